@@ -1,0 +1,123 @@
+#include "options.h"
+
+#include <cstring>
+
+#include "platform/numconv.h"
+
+namespace {
+
+const char* const kHelpBody =
+    "  --device <name>        Use named PortAudio audio input device\n"
+    "  --file <path>          Fast decode from audio file (debug mode)\n"
+    "  --file <path> --realtime\n"
+    "                         Decode audio file at real-time speed\n"
+    "                         (simulates a live radio; shows status panel)\n"
+    "  --time <HH:MM[:SS]>    Current UTC time (enables tick-sync clock set)\n"
+    "                         Include seconds for best accuracy.\n"
+    "                         Omit seconds to use the system clock's second.\n"
+    "  --full-decode          Full BCD time-code decode mode (requires a clean,\n"
+    "                         low-noise signal and two consecutive clean minutes)\n"
+    "                         --== NOTE THAT THIS FUNCTION IS CURRENTLY BROKEN ==--\n"
+    "  --mode <mode>          Override radio mode from config (e.g. AM, USB, LSB, FM)\n"
+    "  --iq-offset <hz>       I/Q envelope demodulation offset in Hz (default: 0).\n"
+    "                         Use with a radio tuned <hz> below WWV in USB mode.\n"
+    "                         Shifts the 100 Hz subcarrier and 1 kHz tick up by\n"
+    "                         <hz> into the radio's audio passband, then recovers\n"
+    "                         them via I/Q demodulation. Typical: --iq-offset 500\n"
+    "  --rigctld              Connect to rigctld to tune the radio\n"
+    "  --rigctld-host <host>  rigctld hostname or IP  (default: localhost)\n"
+    "  --rigctld-port <port>  rigctld TCP port         (default: 4532)\n"
+    "  --freq-khz <khz>       Override WWV receive frequency in kHz\n"
+    "  --list-devices         List available audio input devices and exit\n"
+    "  --list-rigs            List available hamlib rig models and exit\n"
+    "  --version              Print version and exit\n"
+    "  --help                 This help\n\n"
+    "Configuration: ~/.tirnwade/settings.json\n"
+    "  Key settings:\n"
+    "    rigctldEnabled     true/false  connect via rigctld (default: false)\n"
+    "    rigctldHost        rigctld hostname or IP  (default: \"localhost\")\n"
+    "    rigctldPort        rigctld TCP port        (default: 4532)\n"
+    "    rigEnabled         true/false  direct hamlib (default: false)\n"
+    "    rigModel           hamlib model number\n"
+    "    rigPort            serial port path\n"
+    "    freqKhz            WWV frequency in kHz (2500/5000/10000/15000/20000)\n"
+    "    rigMode            radio mode string, e.g. \"AM\"\n"
+    "    audioDevice        audio device name substring (empty = default)\n"
+    "    setSystemClock     true/false (requires root/admin)\n"
+    "    minConfidence      consecutive frames required before setting clock\n\n"
+    "WWV frequencies (kHz): 2500, 5000, 10000, 15000, 20000\n"
+    "Recommended: tune to 10000 kHz, mode AM.\n";
+
+bool is(const char* arg, const char* name) { return std::strcmp(arg, name) == 0; }
+
+// A value option: stores into `value` the argument after it, when there is one.
+enum class Kind { Flag, Value };
+
+struct Rule {
+    const char* name;
+    Kind kind;
+    void (*apply)(Options&, const char* value);
+};
+
+// First matching rule wins; the order is part of the interface.
+const Rule kRules[] = {
+    {"--list-devices", Kind::Flag, [](Options& o, const char*) { o.listDevices = true; }},
+    {"--list-rigs", Kind::Flag, [](Options& o, const char*) { o.listRigs = true; }},
+    {"--device", Kind::Value, [](Options& o, const char* v) { o.deviceName = v; }},
+    {"--file", Kind::Value, [](Options& o, const char* v) { o.filePath = v; }},
+    {"--realtime", Kind::Flag, [](Options& o, const char*) { o.realtime = true; }},
+    {"--full-decode", Kind::Flag, [](Options& o, const char*) { o.fullDecode = true; }},
+    {"--time", Kind::Value, [](Options& o, const char* v) { o.timeArg = v; }},
+    {"--rigctld", Kind::Flag, [](Options& o, const char*) { o.rigctld = true; }},
+    {"--rigctld-host", Kind::Value, [](Options& o, const char* v) { o.rigctldHost = v; }},
+    {"--rigctld-port", Kind::Value,
+     [](Options& o, const char* v) { o.rigctldPort = platform::toInt32(v); }},
+    {"--freq-khz", Kind::Value, [](Options& o, const char* v) { o.freqKhz = platform::toInt64(v); }},
+    {"--iq-offset", Kind::Value,
+     [](Options& o, const char* v) { o.iqOffset = static_cast<float>(platform::toDouble(v)); }},
+    {"--mode", Kind::Value, [](Options& o, const char* v) { o.modeArg = v; }},
+};
+
+}  // namespace
+
+void printHelp(FILE* out, const char* programName) {
+    std::fprintf(out, "tirnwade %s \xE2\x80\x94 WWV time code decoder\n\n", kVersion);
+    std::fprintf(out, "Usage: %s [OPTIONS]\n\n", programName);
+    std::fputs(kHelpBody, out);
+}
+
+ParseResult parseCommandLine(int argc, const char* const* argv, FILE* out, FILE* err) {
+    ParseResult result;
+    for (int i = 1; i < argc; ++i) {
+        const char* arg = argv[i];
+        if (is(arg, "--help") || is(arg, "-h")) {
+            printHelp(out, argv[0]);
+            result.exitNow = true;
+            result.exitCode = 0;
+            return result;
+        }
+        if (is(arg, "--version")) {
+            std::fprintf(out, "tirnwade %s\n", kVersion);
+            result.exitNow = true;
+            result.exitCode = 0;
+            return result;
+        }
+        const Rule* matched = nullptr;
+        for (const Rule& rule : kRules) {
+            if (!is(arg, rule.name)) continue;
+            if (rule.kind == Kind::Value && i + 1 >= argc) continue;
+            matched = &rule;
+            break;
+        }
+        if (!matched) {
+            std::fprintf(err, "Unknown option: %s\n", arg);
+            result.exitNow = true;
+            result.exitCode = 1;
+            return result;
+        }
+        const char* value = nullptr;
+        if (matched->kind == Kind::Value) value = argv[++i];
+        matched->apply(result.options, value);
+    }
+    return result;
+}

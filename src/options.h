@@ -1,0 +1,39 @@
+// The parsed command line and the help text.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+inline constexpr const char* kVersion = "0.1.1-ALPHA";
+
+// One run's command line. Empty strings and numbers of 0 or less mean the
+// option was not given.
+struct Options {
+    std::string deviceName;
+    std::string filePath;
+    std::string timeArg;
+    std::string rigctldHost;
+    std::string modeArg;
+    int32_t rigctldPort = 0;
+    int64_t freqKhz = 0;
+    float iqOffset = 0.0f;
+    bool listDevices = false;
+    bool listRigs = false;
+    bool realtime = false;
+    bool fullDecode = false;
+    bool rigctld = false;
+};
+
+// What parsing decided: run with the options, or end at once with an exit code.
+struct ParseResult {
+    Options options;
+    bool exitNow = false;
+    int exitCode = 0;
+};
+
+// Parses argv[1..argc-1]. Help and version are printed to `out`, an unknown
+// option to `err`; in those cases exitNow is set.
+ParseResult parseCommandLine(int argc, const char* const* argv, FILE* out, FILE* err);
+
+void printHelp(FILE* out, const char* programName);
