@@ -1,0 +1,281 @@
+#include "panels.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "options.h"
+#include "platform/calendar.h"
+
+namespace {
+
+constexpr int kFullPanelLines = 4;
+constexpr int kTickPanelLines = 3;
+constexpr int kBarCells = 20;
+constexpr int kDigitCount = 9;
+
+__attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
+    char buffer[256];
+    va_list args;
+    va_start(args, format);
+    const int length = std::vsnprintf(buffer, sizeof buffer, format, args);
+    va_end(args);
+    if (length <= 0) return;
+    if (static_cast<size_t>(length) < sizeof buffer) {
+        out.append(buffer, static_cast<size_t>(length));
+        return;
+    }
+    std::string large(static_cast<size_t>(length) + 1, '\0');
+    va_start(args, format);
+    std::vsnprintf(&large[0], large.size(), format, args);
+    va_end(args);
+    out.append(large, 0, static_cast<size_t>(length));
+}
+
+void appendRepeated(std::string& out, const char* glyph, int times) {
+    for (int i = 0; i < times; ++i) out += glyph;
+}
+
+void appendCursorUp(std::string& out, bool first, int lines) {
+    if (!first) appendf(out, "\x1b[%dA\r", lines);
+}
+
+void writeAndFlush(const std::string& text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+// Outside years 0..9999 the fields stay zero; no real time gets there.
+platform::UtcFields utcFields(long long utc) {
+    platform::UtcFields fields;
+    platform::utcFieldsFromSeconds(utc, fields);
+    return fields;
+}
+
+void appendDateTime(std::string& out, const platform::UtcFields& f) {
+    appendf(out, "%04d-%02d-%02d %02d:%02d:%02d", f.yearsSince1900 + 1900, f.month + 1,
+            f.dayOfMonth, f.hour, f.minute, f.second);
+}
+
+// Single precision throughout, so a signal of 0 gives -0.0 dB as the figure.
+float snrDb(float signal) {
+    if (signal >= 0.9999f) return 30.0f;
+    return -10.0f * std::log10(1.0f - signal);
+}
+
+const char* snrColour(float snr) {
+    if (snr >= 10.0f) return "\x1b[32m";
+    if (snr >= 3.0f) return "\x1b[33m";
+    return "\x1b[31m";  // NaN lands here too
+}
+
+// Rounded cell count. A signal outside 0..1 (or NaN) never reaches the panel in
+// practice; clamping keeps the bar 20 cells wide and the conversion defined.
+int barCells(float signal) {
+    const float r = signal * kBarCells + 0.5f;
+    if (!(r >= 0.0f)) return 0;
+    if (r >= kBarCells) return kBarCells;
+    return static_cast<int>(r);
+}
+
+// What the full-decode panel needs of the state the audio thread writes.
+struct DecoderView {
+    char bitRow[61];
+    int bitPos = 0;
+    bool haveDecoder = false;
+    int bitCount = 0;
+    char digits[kDigitCount];
+    int stableDigits = 0;
+};
+
+DecoderView copyDecoderView() {
+    DecoderView view;
+    std::lock_guard<std::mutex> lock(run::g_decoderMutex);
+    std::memcpy(view.bitRow, run::g_bitRow, sizeof view.bitRow);
+    view.bitRow[60] = '\0';
+    view.bitPos = run::g_bitPos;
+    view.haveDecoder = run::g_decoder != nullptr;
+    for (int i = 0; i < kDigitCount; ++i) {
+        view.digits[i] = view.haveDecoder ? digitChar(run::g_decoder->m_digits[i]) : '-';
+    }
+    if (view.haveDecoder) {
+        view.bitCount = run::g_decoder->m_bitCount;
+        view.stableDigits = run::g_decoder->digitFieldsConverged();
+    }
+    return view;
+}
+
+void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int minConfidence) {
+    out += frame.confidence >= minConfidence ? "\x1b[1m" : "\x1b[33m";
+    appendDateTime(out, utcFields(utc));
+    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs\x1b[K\n", frame.dayOfYear, frame.dut1);
+}
+
+void appendBitRowLine(std::string& out, const DecoderView& view) {
+    appendf(out, "\x1b[2m[%s]\x1b[0m  %d bit%s received\x1b[K\n", view.bitRow, view.bitPos,
+            view.bitPos == 1 ? "" : "s");
+}
+
+void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet,
+                           int minConfidence) {
+    if (clockSet) {
+        out += "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 clock set successfully\x1b[K\n";
+    } else if (frame.confidence < minConfidence) {
+        appendf(out,
+                "\x1b[33mCandidate frame\x1b[0m  \u2014 confirming (%d/%d frames needed)\x1b[K\n",
+                frame.confidence, minConfidence);
+    } else {
+        appendf(out, "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 %d consecutive frames confirmed\x1b[K\n",
+                frame.confidence);
+    }
+}
+
+void appendSearchStatusLine(std::string& out, const DecoderView& view) {
+    if (!view.haveDecoder || view.bitCount == 0) {
+        out += "\x1b[33mWaiting for signal \u2014 no ticks detected yet\x1b[0m\x1b[K\n";
+    } else if (view.bitCount > 59) {
+        out += "\x1b[33mDecoding \u2014 frame sync not yet achieved\x1b[0m\x1b[K\n";
+    } else {
+        appendf(out, "\x1b[33mReceiving bits (%d/60 for first frame attempt)\x1b[0m\x1b[K\n",
+                view.bitCount);
+    }
+}
+
+const char* dstText(int dst) {
+    switch (dst) {
+        case 0: return "Standard time";
+        case 1: return "DST ends today";
+        case 2: return "DST begins today";
+        case 3: return "DST in effect";
+        default: return "";  // a two-bit field; nothing else is ever decoded
+    }
+}
+
+std::string digitText(const DecoderView& view) {
+    const char* d = view.digits;  // min tens, min units, hour tens, hour units, day x3, year x2
+    char text[32];
+    std::snprintf(text, sizeof text, "%c%c:%c%c  Day %c%c%c  Year 20%c%c", d[2], d[3], d[0], d[1],
+                  d[4], d[5], d[6], d[7], d[8]);
+    return text;
+}
+
+void appendDigitLine(std::string& out, long long utc, const WwvTime& frame,
+                     const DecoderView& view) {
+    const std::string digits = digitText(view);
+    if (utc != 0) {
+        appendf(out, "%s%s  BCD: %s  [conf:%d]\x1b[K\n", dstText(frame.dst),
+                frame.leapSecond ? "  \x1b[33m\u26a0 Leap second\x1b[0m" : "", digits.c_str(),
+                frame.confidence);
+    } else {
+        appendf(out, "BCD: \x1b[1m%s\x1b[0m  (%d/9 stable)\x1b[K\n", digits.c_str(),
+                view.stableDigits);
+    }
+}
+
+void appendTickClockLine(std::string& out, const TickSnap& snap,
+                         std::chrono::steady_clock::time_point now) {
+    const double elapsedNs = static_cast<double>((now - snap.lastTickSteady).count());
+    const long long t = snap.lastTickUtc + static_cast<long long>(elapsedNs / 1e9);
+    out += snap.clockSet ? "\x1b[1m" : "";
+    appendDateTime(out, utcFields(t));
+    appendf(out, " UTC\x1b[0m  [ticks: %d]%s\x1b[K\n", snap.tickCount,
+            snap.systemClockAnchor ? "  \x1b[2m(system-clock anchor)\x1b[0m" : "");
+}
+
+void appendTickLockedLine(std::string& out, const TickSnap& snap) {
+    const platform::UtcFields f = utcFields(snap.targetUtc);
+    appendf(out,
+            "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 clock set to %02d:%02d:%02d UTC "
+            "(tick-sync)\x1b[K\n",
+            f.hour, f.minute, f.second);
+}
+
+// The instant the clock would be set to right now: the found minute plus the
+// time since its tick.
+void appendWouldSetLine(std::string& out, const TickSnap& snap,
+                        std::chrono::steady_clock::time_point now) {
+    const long long n =
+        static_cast<long long>(snap.targetUtc) * 1000000000LL + (now - snap.minuteSteady).count();
+    const platform::UtcFields f = utcFields(n / 1000000000LL);
+    appendf(out,
+            "\x1b[33mWould set: %02d:%02d:%02d.%03d UTC\x1b[0m  (run as root, or enable "
+            "setSystemClock)\x1b[K\n",
+            f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000));
+}
+
+// Counted from the last tick, not from the running clock line. A last tick on
+// a whole minute (r = 0) names the following minute, which is then a full
+// 60 s away; "0 s" beside a minute that is still to come would contradict it.
+void appendCountdownLine(std::string& out, const TickSnap& snap) {
+    const long long minuteIndex = snap.lastTickUtc / 60;
+    const long long r = snap.lastTickUtc - 60 * minuteIndex;
+    const platform::UtcFields next = utcFields((minuteIndex + 1) * 60);
+    appendf(out, "Next minute: %02d:%02d:00 UTC  (%d s)  [%s]\x1b[K\n", next.hour, next.minute,
+            static_cast<int>(60 - r), snap.tickCount <= 2 ? "need 3 ticks" : "waiting...");
+}
+
+}  // namespace
+
+std::string formatPanelHeader(float signal, long long freqKhz) {
+    const float snr = snrDb(signal);
+    const int filled = barCells(signal);
+    std::string out = "\x1b[1mtirnwade ";
+    out += kVersion;
+    out += "\x1b[0m   ";
+    if (filled > 0) out += snrColour(snr);
+    appendRepeated(out, "\u2588", filled);
+    out += "\x1b[2m";
+    appendRepeated(out, "\u2591", kBarCells - filled);
+    out += "\x1b[0m";
+    appendf(out, " SNR:%4.1f dB   %lld kHz\x1b[K\n", static_cast<double>(snr), freqKhz);
+    return out;
+}
+
+std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
+                          bool clockSet, long long freqKhz, int minConfidence) {
+    const DecoderView view = copyDecoderView();
+    std::string out;
+    appendCursorUp(out, first, kFullPanelLines);
+    out += formatPanelHeader(signal, freqKhz);
+    if (utc != 0) {
+        appendTimeLine(out, utc, frame, minConfidence);
+        appendFrameStatusLine(out, frame, clockSet, minConfidence);
+    } else {
+        appendBitRowLine(out, view);
+        appendSearchStatusLine(out, view);
+    }
+    appendDigitLine(out, utc, frame, view);
+    return out;
+}
+
+void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
+                 long long freqKhz, int minConfidence) {
+    writeAndFlush(formatDisplay(first, signal, utc, frame, clockSet, freqKhz, minConfidence));
+}
+
+std::string formatTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap,
+                              std::chrono::steady_clock::time_point now) {
+    std::string out;
+    appendCursorUp(out, first, kTickPanelLines);
+    out += formatPanelHeader(signal, freqKhz);
+    if (!snap.anchored) {
+        out += "\x1b[33mNo ticks detected yet...\x1b[0m\x1b[K\n";
+        out += "\x1b[33mSearching for WWV 1 kHz ticks...\x1b[0m\x1b[K\n";
+        return out;
+    }
+    appendTickClockLine(out, snap, now);
+    if (snap.clockSet) {
+        appendTickLockedLine(out, snap);
+    } else if (snap.minuteFound) {
+        appendWouldSetLine(out, snap, now);
+    } else {
+        appendCountdownLine(out, snap);
+    }
+    return out;
+}
+
+void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap) {
+    writeAndFlush(
+        formatTickDisplay(first, signal, freqKhz, snap, std::chrono::steady_clock::now()));
+}

@@ -1,0 +1,32 @@
+// The two status panels redrawn in place on the terminal: the full-decode
+// panel (four lines) and the tick-sync panel (three lines). Both start with
+// the same signal header.
+//
+// The format* functions build the exact bytes of one drawing and are what
+// the tests check; the draw* functions write those bytes to standard output
+// and flush. All of them run on the main thread only.
+#pragma once
+
+#include <chrono>
+#include <string>
+
+#include "runstate.h"
+#include "wwvdecoder.h"
+
+// Banner, 20-cell signal bar coloured by the SNR figure, SNR and frequency.
+std::string formatPanelHeader(float signal, long long freqKhz);
+
+// Full-decode panel. Besides its arguments it reads *run::g_decoder (bit count,
+// digit trackers), run::g_bitRow and run::g_bitPos, copied under
+// run::g_decoderMutex; the lock is released before anything is formatted.
+std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
+                          bool clockSet, long long freqKhz, int minConfidence);
+void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
+                 long long freqKhz, int minConfidence);
+
+// Tick-sync panel, from the caller's copy of the tick state. `now` is the
+// steady-clock reading used both for the running clock line and for the
+// "Would set" line; drawTickDisplay reads it once per drawing.
+std::string formatTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap,
+                              std::chrono::steady_clock::time_point now);
+void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap);

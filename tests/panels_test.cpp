@@ -1,0 +1,376 @@
+// Exact bytes of the two status panels for the states a run goes through.
+#include "panels.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <future>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "runstate.h"
+#include "wwvdecoder.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using SteadyPoint = std::chrono::steady_clock::time_point;
+
+const std::string ESC = "\x1b";
+const std::string EOL = "\x1b[K\n";
+const std::string EMDASH = "\u2014";
+
+const long long kUtc = 1740486896;  // 2025-02-25 12:34:56 UTC, day 056
+const long long kUtc1234_45 = 1740486885;
+const long long kUtc1235_00 = 1740486900;
+
+std::string repeat(const std::string& glyph, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i) out += glyph;
+    return out;
+}
+
+// The header as the user should see it: colour code ("" for none), filled
+// cells, and the SNR text.
+std::string header(const std::string& colour, int filled, const std::string& snr,
+                   const std::string& khz = "10000") {
+    return ESC + "[1mtirnwade 0.1.1-ALPHA" + ESC + "[0m   " + colour + repeat("\u2588", filled) +
+           ESC + "[2m" + repeat("\u2591", 20 - filled) + ESC + "[0m SNR:" + snr + " dB   " + khz +
+           " kHz" + EOL;
+}
+const std::string RED = ESC + "[31m";
+const std::string YELLOW = ESC + "[33m";
+const std::string GREEN = ESC + "[32m";
+const std::string QUIET_HEADER = header("", 0, "-0.0");
+
+std::string up(int lines) { return ESC + "[" + std::to_string(lines) + "A\r"; }
+
+TEST(PanelHeader, SignalSetsSnrColourAndFilledCells) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    struct Case {
+        float signal;
+        std::string expected;
+    } cases[] = {
+        {0.0f, header("", 0, "-0.0")},        {0.3f, header(RED, 6, " 1.5")},
+        {0.5f, header(YELLOW, 10, " 3.0")},   {0.95f, header(GREEN, 19, "13.0")},
+        {0.9999f, header(GREEN, 20, "30.0")}, {1.0f, header(GREEN, 20, "30.0")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.signal);
+        EXPECT_EQ(formatPanelHeader(c.signal, 10000), c.expected);
+    }
+    EXPECT_EQ(formatPanelHeader(0.0f, 2500), header("", 0, "-0.0", "2500"));
+
+    // Not a real reading, but the bar must stay 20 dim cells wide.
+    const std::string bar = ESC + "[0m   " + ESC + "[2m" + repeat("\u2591", 20) + ESC + "[0m SNR:";
+    EXPECT_NE(formatPanelHeader(nan, 10000).find(bar), std::string::npos);
+}
+
+// Shared state the full-decode panel reads, reset around every test.
+class FullPanel : public ::testing::Test {
+protected:
+    void SetUp() override { setBitRow("", 0); }
+    void TearDown() override {
+        run::g_decoder = nullptr;
+        setBitRow("", 0);
+    }
+
+    static void setBitRow(const std::string& symbols, int bitPos) {
+        std::memset(run::g_bitRow, ' ', 60);
+        std::memcpy(run::g_bitRow, symbols.data(), symbols.size());
+        run::g_bitRow[60] = '\0';
+        run::g_bitPos = bitPos;
+    }
+
+    // Digits in tracker order: minute tens/units, hour tens/units, day x3, year x2.
+    void useDecoder(int bitCount, const int values[9], const int stable[9]) {
+        decoder_.m_bitCount = bitCount;
+        for (int i = 0; i < 9; ++i) {
+            decoder_.m_digits[i].value = values[i];
+            decoder_.m_digits[i].stableCount = stable[i];
+        }
+        run::g_decoder = &decoder_;
+    }
+    void useDecoder(int bitCount) {
+        const int values[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
+        const int stable[9] = {};
+        useDecoder(bitCount, values, stable);
+    }
+
+    WwvDecoder decoder_{8000.0f};
+};
+
+const std::string NO_DIGITS = "--:--  Day ---  Year 20--";
+const std::string SPACES60(60, ' ');
+
+std::string bitRowLine(const std::string& row, const std::string& count) {
+    return ESC + "[2m[" + row + "]" + ESC + "[0m  " + count + " received" + EOL;
+}
+std::string bcdSearchLine(const std::string& digits, int stable) {
+    return "BCD: " + ESC + "[1m" + digits + ESC + "[0m  (" + std::to_string(stable) + "/9 stable)" +
+           EOL;
+}
+const std::string WAITING_LINE =
+    YELLOW + "Waiting for signal " + EMDASH + " no ticks detected yet" + ESC + "[0m" + EOL;
+
+TEST_F(FullPanel, FirstDrawingOfARunHasNoCursorMovement) {
+    EXPECT_EQ(
+        formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+        QUIET_HEADER + bitRowLine(SPACES60, "0 bits") + WAITING_LINE + bcdSearchLine(NO_DIGITS, 0));
+}
+
+TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
+    const std::string receiving = YELLOW + "Receiving bits (";
+    const std::string receivingEnd = "/60 for first frame attempt)" + ESC + "[0m" + EOL;
+    struct Case {
+        const char* name;
+        std::string row;
+        int bitPos;
+        int bitCount;  // -1: no decoder
+        std::string expectedRowLine;
+        std::string expectedStatus;
+    } cases[] = {
+        {"no decoder", "", 0, -1, bitRowLine(SPACES60, "0 bits"), WAITING_LINE},
+        {"decoder, no bit yet", "", 0, 0, bitRowLine(SPACES60, "0 bits"), WAITING_LINE},
+        {"one bit", "1", 1, 1, bitRowLine("1" + std::string(59, ' '), "1 bit"),
+         receiving + "1" + receivingEnd},
+        {"two bits", "1|", 2, 2, bitRowLine("1|" + std::string(58, ' '), "2 bits"),
+         receiving + "2" + receivingEnd},
+        {"59 bits", std::string(59, '0'), 59, 59, bitRowLine(std::string(59, '0') + " ", "59 bits"),
+         receiving + "59" + receivingEnd},
+        {"60 bits", std::string(60, '?'), 60, 60, bitRowLine(std::string(60, '?'), "60 bits"),
+         YELLOW + "Decoding " + EMDASH + " frame sync not yet achieved" + ESC + "[0m" + EOL},
+        {"row full, still counting", std::string(60, '|'), 125, 120,
+         bitRowLine(std::string(60, '|'), "125 bits"),
+         YELLOW + "Decoding " + EMDASH + " frame sync not yet achieved" + ESC + "[0m" + EOL},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        run::g_decoder = nullptr;
+        if (c.bitCount >= 0) useDecoder(c.bitCount);
+        setBitRow(c.row, c.bitPos);
+        EXPECT_EQ(formatDisplay(false, 0.0f, 0, WwvTime{}, false, 10000, 2),
+                  up(4) + QUIET_HEADER + c.expectedRowLine + c.expectedStatus +
+                      bcdSearchLine(NO_DIGITS, 0));
+    }
+}
+
+TEST_F(FullPanel, DigitLineShowsOnlyDigitsHeldThreeTimes) {
+    const int values[9] = {3, 7, 1, 2, 0, 5, 6, 2, 5};
+    struct Case {
+        int minuteUnitsStable;
+        std::string expected;
+    } cases[] = {
+        {2, bcdSearchLine("12:3-  Day 056  Year 2025", 8)},
+        {3, bcdSearchLine("12:37  Day 056  Year 2025", 9)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.minuteUnitsStable);
+        const int stable[9] = {3, c.minuteUnitsStable, 3, 4, 3, 5, 3, 3, 60};
+        useDecoder(200, values, stable);
+        EXPECT_EQ(formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+                  QUIET_HEADER + bitRowLine(SPACES60, "0 bits") + YELLOW + "Decoding " + EMDASH +
+                      " frame sync not yet achieved" + ESC + "[0m" + EOL + c.expected);
+    }
+}
+
+TEST_F(FullPanel, DecodedTimeLines) {
+    const int values[9] = {3, 4, 1, 2, 0, 5, 6, 2, 5};
+    const int stable[9] = {3, 2, 3, 3, 3, 3, 3, 3, 3};
+    const std::string bcd = "  BCD: 12:3-  Day 056  Year 2025  [conf:";
+    const std::string dateText = "2025-02-25 12:34:56 UTC" + ESC + "[0m  Day 056  ";
+    const std::string leap = "  " + YELLOW + "\u26a0 Leap second" + ESC + "[0m";
+    const std::string lockedTag = ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " + EMDASH;
+
+    auto frameWith = [](int confidence, int dst, bool leapSecond, double dut1) {
+        WwvTime f;
+        f.minute = 34;
+        f.hour = 12;
+        f.dayOfYear = 56;
+        f.year = 25;
+        f.dut1 = dut1;
+        f.dst = dst;
+        f.leapSecond = leapSecond;
+        f.valid = true;
+        f.confidence = confidence;
+        return f;
+    };
+    struct Case {
+        const char* name;
+        WwvTime frame;
+        bool clockSet;
+        std::string expectedLines;
+    } cases[] = {
+        {"candidate", frameWith(1, 0, false, -0.3), false,
+         YELLOW + dateText + "UT1-0.3s" + EOL + YELLOW + "Candidate frame" + ESC + "[0m  " +
+             EMDASH + " confirming (1/2 frames needed)" + EOL + "Standard time" + bcd + "1]" + EOL},
+        {"locked", frameWith(2, 1, false, 0.0), false,
+         ESC + "[1m" + dateText + "UT1+0.0s" + EOL + lockedTag + " 2 consecutive frames confirmed" +
+             EOL + "DST ends today" + bcd + "2]" + EOL},
+        {"clock set, still a candidate", frameWith(1, 2, true, 0.7), true,
+         YELLOW + dateText + "UT1+0.7s" + EOL + lockedTag + " clock set successfully" + EOL +
+             "DST begins today" + leap + bcd + "1]" + EOL},
+        {"clock set", frameWith(7, 3, false, 1.5), true,
+         ESC + "[1m" + dateText + "UT1+1.5s" + EOL + lockedTag + " clock set successfully" + EOL +
+             "DST in effect" + bcd + "7]" + EOL},
+    };
+    useDecoder(300, values, stable);
+    setBitRow("0101", 4);  // the row is not shown once the time is known
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formatDisplay(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2),
+                  up(4) + header(YELLOW, 10, " 3.0") + c.expectedLines);
+    }
+}
+
+TEST_F(FullPanel, DateComesFromUtcNotFromTheFrameFields) {
+    WwvTime frame;
+    frame.hour = 3;  // stale fields: the extrapolated utc wins
+    frame.dayOfYear = 1;
+    frame.confidence = 2;
+    const std::string out = formatDisplay(false, 0.0f, kUtc + 3600, frame, false, 10000, 2);
+    EXPECT_NE(out.find("2025-02-25 13:34:56 UTC" + ESC + "[0m  Day 001  UT1+0.0s" + EOL),
+              std::string::npos);
+}
+
+// The audio thread changes the decoder and the bit row under g_decoderMutex;
+// the panel has to wait for it rather than read a half-written state.
+TEST_F(FullPanel, ReadsSharedStateUnderTheDecoderLock) {
+    useDecoder(5);
+    std::unique_lock<std::mutex> audioThread(run::g_decoderMutex);
+    auto panel = std::async(std::launch::async, [] {
+        return formatDisplay(false, 0.0f, 0, WwvTime{}, false, 10000, 2);
+    });
+    EXPECT_EQ(panel.wait_for(milliseconds(100)), std::future_status::timeout);
+    setBitRow("01|", 3);
+    decoder_.m_bitCount = 3;
+    audioThread.unlock();
+    const std::string out = panel.get();
+    EXPECT_NE(out.find("3 bits received"), std::string::npos);
+    EXPECT_NE(out.find("(3/60 for first frame attempt)"), std::string::npos);
+}
+
+// Tick-sync panel. Steady time points are arbitrary but fixed.
+const SteadyPoint kTick = SteadyPoint{} + seconds(5000);
+
+TickSnap anchoredSnap(long long lastTickUtc, int tickCount) {
+    TickSnap s;
+    s.anchored = true;
+    s.anchorSteady = kTick - seconds(tickCount);
+    s.anchorUtc = lastTickUtc - tickCount;
+    s.lastTickSteady = kTick;
+    s.lastTickUtc = lastTickUtc;
+    s.tickCount = tickCount;
+    return s;
+}
+
+const std::string NOT_ANCHORED_LINES = YELLOW + "No ticks detected yet..." + ESC + "[0m" + EOL +
+                                       YELLOW + "Searching for WWV 1 kHz ticks..." + ESC + "[0m" +
+                                       EOL;
+
+std::string clockLine(const std::string& bold, const std::string& time, int ticks,
+                      bool systemAnchor = false) {
+    return bold + "2025-02-25 " + time + " UTC" + ESC + "[0m  [ticks: " + std::to_string(ticks) +
+           "]" + (systemAnchor ? "  " + ESC + "[2m(system-clock anchor)" + ESC + "[0m" : "") + EOL;
+}
+
+TEST(TickPanel, BeforeTheFirstTick) {
+    const SteadyPoint now = kTick;
+    EXPECT_EQ(formatTickDisplay(true, 0.0f, 10000, TickSnap{}, now),
+              QUIET_HEADER + NOT_ANCHORED_LINES);
+    EXPECT_EQ(formatTickDisplay(false, 0.95f, 15000, TickSnap{}, now),
+              up(3) + header(GREEN, 19, "13.0", "15000") + NOT_ANCHORED_LINES);
+}
+
+TEST(TickPanel, StatesOfTheClockSetting) {
+    TickSnap counting2 = anchoredSnap(kUtc1234_45, 2);
+    TickSnap counting3 = anchoredSnap(kUtc1234_45, 3);
+    TickSnap systemAnchor = anchoredSnap(kUtc1234_45, 3);
+    systemAnchor.systemClockAnchor = true;
+    // The last tick fell on a whole minute: the line names the following
+    // minute with the full 60 s to go.
+    TickSnap onMinute = anchoredSnap(kUtc1235_00, 1);
+
+    TickSnap wouldSet = anchoredSnap(kUtc1235_00, 4);
+    wouldSet.minuteFound = true;
+    wouldSet.minuteUtc = kUtc1235_00;
+    wouldSet.minuteSteady = kTick;
+    wouldSet.targetUtc = kUtc1235_00;
+
+    TickSnap locked = wouldSet;
+    locked.clockSet = true;
+    TickSnap lockedNoMinute = locked;
+    lockedNoMinute.minuteFound = false;
+
+    const std::string wouldSetLine = YELLOW + "Would set: 12:35:01.250 UTC" + ESC +
+                                     "[0m  (run as root, or enable setSystemClock)" + EOL;
+    const std::string lockedLine = ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " + EMDASH +
+                                   " clock set to 12:35:00 UTC (tick-sync)" + EOL;
+    const std::string bold = ESC + "[1m";
+    struct Case {
+        const char* name;
+        TickSnap snap;
+        SteadyPoint now;
+        std::string expectedLines;
+    } cases[] = {
+        {"counting, too few ticks", counting2, kTick + milliseconds(400),
+         clockLine("", "12:34:45", 2) + "Next minute: 12:35:00 UTC  (15 s)  [need 3 ticks]" + EOL},
+        {"counting, enough ticks", counting3, kTick + milliseconds(400),
+         clockLine("", "12:34:45", 3) + "Next minute: 12:35:00 UTC  (15 s)  [waiting...]" + EOL},
+        // The clock runs on from the last tick; the countdown does not.
+        {"clock runs between ticks", counting3, kTick + milliseconds(2900),
+         clockLine("", "12:34:47", 3) + "Next minute: 12:35:00 UTC  (15 s)  [waiting...]" + EOL},
+        {"system-clock anchor", systemAnchor, kTick,
+         clockLine("", "12:34:45", 3, true) + "Next minute: 12:35:00 UTC  (15 s)  [waiting...]" +
+             EOL},
+        {"last tick on a whole minute", onMinute, kTick,
+         clockLine("", "12:35:00", 1) + "Next minute: 12:36:00 UTC  (60 s)  [need 3 ticks]" + EOL},
+        {"minute found, clock not set", wouldSet, kTick + milliseconds(1250),
+         clockLine("", "12:35:01", 4) + wouldSetLine},
+        {"clock set", locked, kTick + milliseconds(1250),
+         clockLine(bold, "12:35:01", 4) + lockedLine},
+        {"clock set, minute flag clear", lockedNoMinute, kTick,
+         clockLine(bold, "12:35:00", 4) + lockedLine},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formatTickDisplay(false, 0.5f, 10000, c.snap, c.now),
+                  up(3) + header(YELLOW, 10, " 3.0") + c.expectedLines);
+    }
+}
+
+// Runs `draw` with standard output sent to a temporary file and returns what it wrote.
+template <typename Draw>
+std::string captureStdout(Draw draw) {
+    std::fflush(stdout);
+    FILE* sink = std::tmpfile();
+    const int saved = dup(fileno(stdout));
+    dup2(fileno(sink), fileno(stdout));
+    draw();  // draw flushes; nothing may stay buffered past the restore
+    dup2(saved, fileno(stdout));
+    close(saved);
+    std::string text;
+    std::rewind(sink);
+    char buffer[4096];
+    size_t n;
+    while ((n = std::fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
+    std::fclose(sink);
+    return text;
+}
+
+TEST_F(FullPanel, DrawingWritesTheFormattedPanelToStandardOutput) {
+    useDecoder(12);
+    setBitRow("0001", 4);
+    EXPECT_EQ(captureStdout([] { drawDisplay(false, 0.3f, 0, WwvTime{}, false, 5000, 3); }),
+              formatDisplay(false, 0.3f, 0, WwvTime{}, false, 5000, 3));
+    EXPECT_EQ(captureStdout([] { drawTickDisplay(true, 0.3f, 5000, TickSnap{}); }),
+              formatTickDisplay(true, 0.3f, 5000, TickSnap{}, SteadyPoint{}));
+}
+
+}  // namespace
