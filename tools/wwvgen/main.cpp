@@ -1,0 +1,211 @@
+// wwvgen: writes a WWV recording (and its ground truth) as this program's
+// decoder expects to hear the station.
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "wwvgen.h"
+
+namespace {
+
+const char* const kUsage = R"(Usage: wwvgen --out FILE [options]
+
+Writes a synthetic WWV recording: 1 kHz second ticks and the 100 Hz time code,
+with optional noise, fading, drop-outs and the other sounds of the broadcast.
+
+  --out FILE             Audio file to write (required)
+  --truth FILE           Ground truth as JSON (default: FILE without its
+                         extension, plus .truth.json)
+  --no-truth             Do not write the ground truth
+  --start UTC            First sample's instant, 2026-12-14T12:34:56.789Z
+                         (fraction and Z optional; default 2026-12-14T12:00:00Z)
+  --duration S           Seconds of true time to cover (default 120)
+  --rate HZ              Sample rate (default 48000)
+  --format F             wav16 (default), wavf32 or raw (little-endian float32)
+  --noise RMS            White Gaussian noise, RMS in full-scale units (default 0)
+  --seed N               Noise seed (default 1); same arguments, same file
+  --iq-offset HZ         Shift every tone up by HZ (a receiver tuned below WWV in USB)
+  --dropout START:LEN    No signal (noise only) for LEN s from START s; repeatable
+  --fade-db DB           Slow fading: gain swings from 0 dB down to -DB
+  --fade-period S        Period of the fading (default 60)
+  --ppm PPM              Sound card clock error; + means it runs fast
+  --dut1 S               DUT1 to send, -0.9..0.9 (default 0)
+  --dst N                DST status bits, 0..3 (default 0)
+  --leap                 Send the leap-second warning
+  --minute-tone          800 ms tone at second 0 (1500 Hz on the hour, else 1000 Hz)
+  --no-tick-29-59        No tick at seconds 29 and 59
+  --audio-tones          500 Hz tone in even minutes, 600 Hz in odd minutes
+  --blank-ticks          Silence the other tones from 10 ms before to 30 ms after each tick
+  --real                 All four of the above, as the station sounds
+  --tick-amp A           Tick and minute tone amplitude (default 0.5)
+  --sub-amp A            100 Hz pulse amplitude (default 0.2)
+  --sub-low A            100 Hz level between pulses (default 0.0632, 10 dB down)
+  --audio-amp A          500/600 Hz tone amplitude (default 0.25)
+  --help                 This help
+)";
+
+struct Options {
+    wwvgen::Config cfg;
+    std::string out;
+    std::string truth;
+    bool writeTruth = true;
+    wwvgen::Format format = wwvgen::Format::Wav16;
+    bool help = false;
+};
+
+bool parseDouble(const std::string& text, double& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
+bool parseFloat(const std::string& text, float& value) {
+    double d;
+    if (!parseDouble(text, d)) return false;
+    value = static_cast<float>(d);
+    return true;
+}
+
+bool parseInt(const std::string& text, int& value) {
+    if (text.empty()) return false;
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || v < -2147483647L || v > 2147483647L) return false;
+    value = static_cast<int>(v);
+    return true;
+}
+
+bool parseSeed(const std::string& text, uint64_t& value) {
+    if (text.empty() || text[0] == '-') return false;
+    char* end = nullptr;
+    errno = 0;
+    value = std::strtoull(text.c_str(), &end, 10);
+    return errno == 0 && *end == '\0';
+}
+
+bool parseSpan(const std::string& text, wwvgen::Span& span) {
+    const size_t colon = text.find(':');
+    return colon != std::string::npos &&
+           parseDouble(text.substr(0, colon), span.startSeconds) &&
+           parseDouble(text.substr(colon + 1), span.durationSeconds) &&
+           span.durationSeconds >= 0;
+}
+
+bool parseFormat(const std::string& text, wwvgen::Format& format) {
+    if (text == "wav16") format = wwvgen::Format::Wav16;
+    else if (text == "wavf32") format = wwvgen::Format::WavFloat;
+    else if (text == "raw") format = wwvgen::Format::RawF32;
+    else return false;
+    return true;
+}
+
+bool applyFlag(const std::string& name, Options& o) {
+    wwvgen::Config& c = o.cfg;
+    if (name == "--help" || name == "-h") o.help = true;
+    else if (name == "--no-truth") o.writeTruth = false;
+    else if (name == "--leap") c.leapSecondWarning = true;
+    else if (name == "--minute-tone") c.minuteTone = true;
+    else if (name == "--no-tick-29-59") c.skipTicks29And59 = true;
+    else if (name == "--audio-tones") c.audioTones = true;
+    else if (name == "--blank-ticks") c.blankAroundTicks = true;
+    else if (name == "--real") c.enableRealBroadcast();
+    else return false;
+    return true;
+}
+
+// Options with a value; false with `known` set when the value does not parse.
+bool applyValue(const std::string& name, const std::string& v, Options& o, bool& known) {
+    wwvgen::Config& c = o.cfg;
+    known = true;
+    if (name == "--out") return o.out = v, !v.empty();
+    if (name == "--truth") return o.truth = v, !v.empty();
+    if (name == "--start") return wwvgen::parseUtc(v, c.startUtcMs);
+    if (name == "--duration") return parseDouble(v, c.durationSeconds);
+    if (name == "--rate") return parseInt(v, c.sampleRate);
+    if (name == "--format") return parseFormat(v, o.format);
+    if (name == "--noise") return parseFloat(v, c.noiseRms);
+    if (name == "--seed") return parseSeed(v, c.seed);
+    if (name == "--iq-offset") return parseFloat(v, c.iqOffsetHz);
+    if (name == "--fade-db") return parseDouble(v, c.fadeDepthDb);
+    if (name == "--fade-period") return parseDouble(v, c.fadePeriodSeconds);
+    if (name == "--ppm") return parseDouble(v, c.clockPpm);
+    if (name == "--dut1") return parseDouble(v, c.dut1);
+    if (name == "--dst") return parseInt(v, c.dst);
+    if (name == "--tick-amp") return parseFloat(v, c.tickAmplitude);
+    if (name == "--sub-amp") return parseFloat(v, c.subcarrierAmplitude);
+    if (name == "--sub-low") return parseFloat(v, c.subcarrierLowAmplitude);
+    if (name == "--audio-amp") return parseFloat(v, c.audioToneAmplitude);
+    if (name == "--dropout") {
+        wwvgen::Span span{};
+        if (!parseSpan(v, span)) return false;
+        c.dropouts.push_back(span);
+        return true;
+    }
+    known = false;
+    return false;
+}
+
+std::string defaultTruthPath(const std::string& out) {
+    const size_t slash = out.find_last_of('/');
+    const size_t dot = out.find_last_of('.');
+    const bool hasExtension = dot != std::string::npos && dot > 0 &&
+                              (slash == std::string::npos || dot > slash + 1);
+    return (hasExtension ? out.substr(0, dot) : out) + ".truth.json";
+}
+
+bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string name = argv[i];
+        if (applyFlag(name, o)) continue;
+        if (i + 1 >= argc) {
+            bool known = false;
+            applyValue(name, "", o, known);
+            error = known ? name + " needs a value" : "unknown option " + name;
+            return false;
+        }
+        bool known = false;
+        const std::string value = argv[++i];
+        if (!applyValue(name, value, o, known)) {
+            error = known ? "bad value for " + name + ": '" + value + "'"
+                          : "unknown option " + name;
+            return false;
+        }
+    }
+    if (o.help) return true;
+    if (o.out.empty()) {
+        error = "--out FILE is required";
+        return false;
+    }
+    if (o.writeTruth && o.truth.empty()) o.truth = defaultTruthPath(o.out);
+    if (!o.writeTruth) o.truth.clear();
+    return wwvgen::validate(o.cfg, error);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    std::string error;
+    if (!parseArgs(argc, argv, o, error)) {
+        std::fprintf(stderr, "wwvgen: %s\n(wwvgen --help lists the options)\n", error.c_str());
+        return 1;
+    }
+    if (o.help) {
+        std::fputs(kUsage, stdout);
+        return 0;
+    }
+    if (!wwvgen::writeRecording(o.cfg, o.out, o.format, o.truth, error)) {
+        std::fprintf(stderr, "wwvgen: %s\n", error.c_str());
+        return 1;
+    }
+    std::printf("wwvgen: wrote %s (%.3f s at %d Hz)%s%s\n", o.out.c_str(),
+                o.cfg.durationSeconds, o.cfg.sampleRate, o.truth.empty() ? "" : ", truth in ",
+                o.truth.c_str());
+    return 0;
+}

@@ -1,0 +1,461 @@
+// How the generator lays out time.
+//
+// Sample n of the recording is taken at true time n / (rate * (1 + ppm * 1e-6))
+// after the first sample, so UTC second S begins at the fractional sample
+// position p(S) = (S - start) * rate * (1 + ppm * 1e-6); its first sample is
+// the first n >= p(S). Every tone is a function of the time since its second
+// began (the station's tones are locked to the second), shifted up by the I/Q
+// offset, which runs on true time since the first sample:
+//
+//     phase(n) = 2 pi (f * tau + iqOffset * t),   tau = t - (S - start)
+//
+// A second is drawn as a list of tone windows (frequency, amplitude, from, to)
+// in the time since the second began; each window is rendered with a rotating
+// phasor seeded exactly at its first sample, so nothing drifts over hours.
+// Work proceeds in blocks aligned to absolute sample numbers and cut at second
+// boundaries, which makes the output independent of how callers slice it.
+#include "wwvgen.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace wwvgen {
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+constexpr int64_t kBlock = 1024;     // internal rendering block, in samples
+constexpr int64_t kFadeStep = 64;    // fade gain is exact every this many samples
+constexpr double kEdgeEpsilon = 1e-7;  // samples; absorbs rounding of exact boundaries
+
+constexpr double kTickSeconds = 0.005;
+constexpr double kMinuteToneSeconds = 0.8;
+constexpr double kPulseStart = 0.030;
+constexpr double kBlankBefore = 0.010;
+constexpr double kBlankAfter = 0.030;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+int64_t floorMod(int64_t a, int64_t b) { return a - floorDiv(a, b) * b; }
+
+int64_t daysFromCivil(int64_t year, int month, int day) {
+    year -= month <= 2;
+    const int64_t era = floorDiv(year, 400);
+    const int64_t yoe = year - era * 400;
+    const int64_t doy = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + doe - 719468;
+}
+
+int64_t yearOfDays(int64_t days) {
+    days += 719468;
+    const int64_t era = floorDiv(days, 146097);
+    const int64_t doe = days - era * 146097;
+    const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    const int64_t mp = (5 * doy + 2) / 153;
+    const int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+    return yoe + era * 400 + (month <= 2);
+}
+
+bool isLeapYear(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int daysInMonth(int64_t year, int month) {
+    static const int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Tenths of a second of |DUT1|, as the four BCD bits can carry them.
+int dut1Tenths(double dut1) {
+    const long tenths = std::lround(std::fabs(dut1) * 10.0);
+    return static_cast<int>(std::min(tenths, 9L));
+}
+
+void putBits(std::array<int, 60>& frame, std::initializer_list<int> positions,
+             std::initializer_list<int> weights, int value) {
+    auto p = positions.begin();
+    for (int w : weights) {
+        if (value >= w) {
+            frame[*p] = 1;
+            value -= w;
+        }
+        ++p;
+    }
+}
+
+double pulseSeconds(int symbol) {
+    switch (symbol) {
+        case 0: return 0.2;
+        case 1: return 0.5;
+        case 2: return 0.8;
+        default: return 0.0;
+    }
+}
+
+double fraction(double x) { return x - std::floor(x); }
+
+}  // namespace
+
+void Config::enableRealBroadcast() {
+    minuteTone = true;
+    skipTicks29And59 = true;
+    audioTones = true;
+    blankAroundTicks = true;
+}
+
+bool validate(const Config& cfg, std::string& error) {
+    auto fail = [&](const char* why) {
+        error = why;
+        return false;
+    };
+    auto bad = [](double v) { return !std::isfinite(v) || v < 0; };
+    if (cfg.sampleRate < 1000 || cfg.sampleRate > 768000)
+        return fail("sample rate must be 1000..768000 Hz");
+    if (!std::isfinite(cfg.durationSeconds) || cfg.durationSeconds <= 0 ||
+        cfg.durationSeconds > 31 * 86400.0)
+        return fail("duration must be more than 0 and at most 31 days");
+    if (cfg.startUtcMs < -1'000'000'000'000'000 || cfg.startUtcMs > 1'000'000'000'000'000)
+        return fail("start instant out of range");
+    if (bad(cfg.tickAmplitude) || bad(cfg.subcarrierAmplitude) ||
+        bad(cfg.subcarrierLowAmplitude) || bad(cfg.audioToneAmplitude))
+        return fail("amplitudes must be finite and not negative");
+    if (bad(cfg.noiseRms)) return fail("noise RMS must be finite and not negative");
+    if (!std::isfinite(cfg.iqOffsetHz) || 100.0 + cfg.iqOffsetHz <= 0 ||
+        1500.0 + cfg.iqOffsetHz >= cfg.sampleRate / 2.0)
+        return fail("I/Q offset must keep every tone between 0 Hz and half the sample rate");
+    for (const Span& s : cfg.dropouts) {
+        if (!std::isfinite(s.startSeconds) || bad(s.durationSeconds))
+            return fail("drop-out spans need a finite start and a length of 0 or more");
+    }
+    if (bad(cfg.fadeDepthDb) || cfg.fadeDepthDb > 120)
+        return fail("fade depth must be 0..120 dB");
+    if (!std::isfinite(cfg.fadePeriodSeconds) || cfg.fadePeriodSeconds <= 0)
+        return fail("fade period must be more than 0 s");
+    if (!std::isfinite(cfg.clockPpm) || std::fabs(cfg.clockPpm) > 10000)
+        return fail("clock offset must be within +-10000 ppm");
+    if (!std::isfinite(cfg.dut1) || std::fabs(cfg.dut1) > 0.95)
+        return fail("DUT1 must be within +-0.9 s");
+    if (cfg.dst < 0 || cfg.dst > 3) return fail("DST status must be 0..3");
+    return true;
+}
+
+FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg) {
+    const int64_t minuteStart = floorDiv(minuteUtcSeconds, 60) * 60;
+    const int64_t days = floorDiv(minuteStart, 86400);
+    const int64_t secondOfDay = minuteStart - days * 86400;
+    const int64_t year = yearOfDays(days);
+    FrameTruth f{};
+    f.minuteUtcSeconds = minuteStart;
+    f.minute = static_cast<int>(secondOfDay / 60 % 60);
+    f.hour = static_cast<int>(secondOfDay / 3600);
+    f.dayOfYear = static_cast<int>(days - daysFromCivil(year, 1, 1) + 1);
+    f.year = static_cast<int>(floorMod(year, 100));
+    const int tenths = dut1Tenths(cfg.dut1);
+    f.dut1 = (cfg.dut1 < 0 ? -tenths : tenths) / 10.0;
+    f.dst = cfg.dst;
+    f.leapSecond = cfg.leapSecondWarning;
+    return f;
+}
+
+std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg) {
+    const FrameTruth f = frameFields(minuteUtcSeconds, cfg);
+    std::array<int, 60> frame{};
+    for (int p : {0, 9, 19, 29, 39, 49, 59}) frame[p] = 2;
+    putBits(frame, {1, 2, 3}, {40, 20, 10}, f.minute / 10 * 10);
+    putBits(frame, {5, 6, 7, 8}, {8, 4, 2, 1}, f.minute % 10);
+    putBits(frame, {12, 13}, {20, 10}, f.hour / 10 * 10);
+    putBits(frame, {15, 16, 17, 18}, {8, 4, 2, 1}, f.hour % 10);
+    putBits(frame, {22, 23}, {200, 100}, f.dayOfYear / 100 * 100);
+    putBits(frame, {25, 26, 27, 28}, {80, 40, 20, 10}, f.dayOfYear / 10 % 10 * 10);
+    putBits(frame, {30, 31, 32, 33}, {8, 4, 2, 1}, f.dayOfYear % 10);
+    frame[38] = cfg.dut1 < 0 ? 0 : 1;
+    putBits(frame, {40, 41, 42, 43}, {8, 4, 2, 1}, dut1Tenths(cfg.dut1));
+    putBits(frame, {45, 46, 47, 48}, {8, 4, 2, 1}, f.year / 10);
+    putBits(frame, {50, 51, 52, 53}, {8, 4, 2, 1}, f.year % 10);
+    putBits(frame, {55, 56}, {2, 1}, f.dst);
+    frame[57] = f.leapSecond ? 1 : 0;
+    return frame;
+}
+
+// ---------------------------------------------------------------- Generator
+
+Generator::Generator(const Config& cfg) : m_cfg(cfg), m_rng(cfg.seed) {
+    std::string error;
+    if (!validate(cfg, error)) return;
+    m_samplesPerSecond = cfg.sampleRate * (1.0 + cfg.clockPpm * 1e-6);
+    m_total = std::llround(cfg.durationSeconds * m_samplesPerSecond);
+    m_second = floorDiv(cfg.startUtcMs, 1000) - 1;
+    m_secondEnd = 0;
+    m_scratch.resize(kBlock);
+    m_block.resize(kBlock);
+}
+
+double Generator::boundary(int64_t utcSecond) const {
+    const double offsetMs = static_cast<double>(utcSecond * 1000 - m_cfg.startUtcMs);
+    return offsetMs * m_samplesPerSecond / 1000.0;
+}
+
+int64_t Generator::firstSampleOf(int64_t utcSecond) const {
+    return static_cast<int64_t>(std::ceil(boundary(utcSecond) - kEdgeEpsilon));
+}
+
+void Generator::beginSecond(int64_t utcSecond) {
+    m_second = utcSecond;
+    m_secondStart = boundary(utcSecond);
+    m_secondEnd = firstSampleOf(utcSecond + 1);
+
+    const int64_t minute = floorDiv(utcSecond, 60) * 60;
+    const int position = static_cast<int>(utcSecond - minute);
+    if (minute != m_frameMinute) {
+        m_frameMinute = minute;
+        m_frame = minuteSymbols(minute, m_cfg);
+    }
+    int symbol = m_frame[position];
+    if (m_cfg.symbolOverride) {
+        const int forced = m_cfg.symbolOverride(minute, position);
+        if (forced >= 0 && forced <= 3) symbol = forced;
+    }
+
+    const int64_t first = firstSampleOf(utcSecond);
+    if (first >= 0 && first < m_total) {
+        m_truth.seconds.push_back({utcSecond * 1000, m_secondStart, symbol});
+        if (position == 0) {
+            FrameTruth f = frameFields(minute, m_cfg);
+            f.samplePosition = m_secondStart;
+            m_truth.frames.push_back(f);
+        }
+    }
+    planTones(position, symbol);
+}
+
+void Generator::planTones(int position, int symbol) {
+    m_tones.clear();
+    const bool hourTop = floorMod(m_second, 3600) == 0;
+    if (m_cfg.minuteTone && position == 0) {
+        m_tones.push_back({hourTop ? 1500.0 : 1000.0, m_cfg.tickAmplitude, 0.0,
+                           kMinuteToneSeconds});
+    } else if (!(m_cfg.skipTicks29And59 && (position == 29 || position == 59))) {
+        m_tones.push_back({1000.0, m_cfg.tickAmplitude, 0.0, kTickSeconds});
+    }
+
+    // Tones other than the tick keep out of the zone around it when blanking.
+    const double open = m_cfg.blankAroundTicks ? kBlankAfter : 0.0;
+    const double close = m_cfg.blankAroundTicks ? 1.0 - kBlankBefore : 1.0;
+    auto addWindow = [&](double freq, double amplitude, double from, double to) {
+        from = std::max(from, open);
+        to = std::min(to, close);
+        if (to > from && amplitude > 0) m_tones.push_back({freq, amplitude, from, to});
+    };
+    const double pulseEnd = pulseSeconds(symbol);
+    const double low = m_cfg.subcarrierLowAmplitude;
+    if (pulseEnd > 0) {
+        addWindow(100.0, low, 0.0, kPulseStart);
+        addWindow(100.0, m_cfg.subcarrierAmplitude, kPulseStart, pulseEnd);
+        addWindow(100.0, low, pulseEnd, 1.0);
+    } else {
+        addWindow(100.0, low, 0.0, 1.0);
+    }
+    if (m_cfg.audioTones) {
+        const bool evenMinute = floorMod(floorDiv(m_second, 60), 2) == 0;
+        addWindow(evenMinute ? 500.0 : 600.0, m_cfg.audioToneAmplitude, 0.0, 1.0);
+    }
+}
+
+// Adds one tone window's part within samples [first, first + count) to out.
+void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t count) const {
+    const double sps = m_samplesPerSecond;
+    const int64_t from = static_cast<int64_t>(std::ceil(m_secondStart + tone.from * sps - kEdgeEpsilon));
+    const int64_t to = static_cast<int64_t>(std::ceil(m_secondStart + tone.to * sps - kEdgeEpsilon));
+    const int64_t begin = std::max(first, from);
+    const int64_t end = std::min(first + count, to);
+    if (begin >= end) return;
+
+    const double tau = (static_cast<double>(begin) - m_secondStart) / sps;
+    const double t = static_cast<double>(begin) / sps;
+    const double cycles = fraction(tone.freq * tau) + fraction(m_cfg.iqOffsetHz * t);
+    double c = std::cos(kTwoPi * cycles);
+    double s = std::sin(kTwoPi * cycles);
+    const double step = kTwoPi * (tone.freq + m_cfg.iqOffsetHz) / sps;
+    const double wc = std::cos(step);
+    const double ws = std::sin(step);
+    const double a = tone.amplitude;
+    double* p = out + (begin - first);
+    for (int64_t i = begin; i < end; ++i) {
+        *p++ += a * s;
+        const double nc = c * wc - s * ws;
+        s = s * wc + c * ws;
+        c = nc;
+    }
+}
+
+double Generator::fadeGain(int64_t sample) const {
+    const double t = static_cast<double>(sample) / m_samplesPerSecond;
+    const double dip = 0.5 * (1.0 - std::cos(kTwoPi * t / m_cfg.fadePeriodSeconds));
+    return std::pow(10.0, -m_cfg.fadeDepthDb * dip / 20.0);
+}
+
+void Generator::applyFade(double* out, int64_t first, int64_t count) const {
+    int64_t i = 0;
+    while (i < count) {
+        const int64_t n = first + i;
+        const int64_t anchor = floorDiv(n, kFadeStep) * kFadeStep;
+        const double g0 = fadeGain(anchor);
+        const double g1 = fadeGain(anchor + kFadeStep);
+        const int64_t stop = std::min(count, anchor + kFadeStep - first);
+        for (; i < stop; ++i) {
+            const double w = static_cast<double>(first + i - anchor) / kFadeStep;
+            out[i] *= g0 + (g1 - g0) * w;
+        }
+    }
+}
+
+void Generator::applyDropouts(double* out, int64_t first, int64_t count) const {
+    for (const Span& span : m_cfg.dropouts) {
+        const double a = std::ceil(span.startSeconds * m_samplesPerSecond - kEdgeEpsilon);
+        const double b =
+            std::ceil((span.startSeconds + span.durationSeconds) * m_samplesPerSecond -
+                      kEdgeEpsilon);
+        const int64_t begin = std::max(first, static_cast<int64_t>(std::max(a, -1.0)));
+        const int64_t end =
+            std::min(first + count, static_cast<int64_t>(std::min(b, 9.0e18)));
+        if (begin < end) std::fill(out + (begin - first), out + (end - first), 0.0);
+    }
+}
+
+// splitmix64: small, fast, and the same everywhere.
+uint64_t Generator::nextRandom() {
+    uint64_t z = (m_rng += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// Gaussian values come in pairs from the polar form of Box-Muller, which
+// needs no sine or cosine. A pair split by a block boundary keeps its second
+// half for the next block, so the sequence does not depend on where blocks end.
+void Generator::addNoise(double* out, int64_t count) {
+    const double rms = m_cfg.noiseRms;
+    int64_t i = 0;
+    if (m_haveSpare && count > 0) {
+        out[i++] += m_spare;
+        m_haveSpare = false;
+    }
+    for (; i < count; i += 2) {
+        double x, y, r2;
+        do {
+            x = static_cast<double>(nextRandom() >> 11) * 0x1.0p-52 - 1.0;
+            y = static_cast<double>(nextRandom() >> 11) * 0x1.0p-52 - 1.0;
+            r2 = x * x + y * y;
+        } while (r2 >= 1.0 || r2 == 0.0);
+        const double scale = rms * std::sqrt(-2.0 * std::log(r2) / r2);
+        out[i] += x * scale;
+        if (i + 1 < count) {
+            out[i + 1] += y * scale;
+        } else {
+            m_spare = y * scale;
+            m_haveSpare = true;
+        }
+    }
+}
+
+void Generator::renderBlock(int64_t first, int64_t count) {
+    double* sig = m_scratch.data();
+    std::fill(sig, sig + count, 0.0);
+    for (const Tone& tone : m_tones) addTone(tone, sig, first, count);
+    if (m_cfg.fadeDepthDb > 0) applyFade(sig, first, count);
+    applyDropouts(sig, first, count);
+    if (m_cfg.noiseRms > 0) addNoise(sig, count);
+    for (int64_t i = 0; i < count; ++i) m_block[i] = static_cast<float>(sig[i]);
+    m_blockFirst = first;
+    m_blockEnd = first + count;
+}
+
+size_t Generator::render(float* out, size_t maxSamples) {
+    size_t written = 0;
+    while (written < maxSamples && m_next < m_total) {
+        if (m_next >= m_blockEnd) {
+            while (m_next >= m_secondEnd) beginSecond(m_second + 1);
+            const int64_t alignedEnd = (m_next / kBlock + 1) * kBlock;
+            renderBlock(m_next, std::min({alignedEnd, m_secondEnd, m_total}) - m_next);
+        }
+        const int64_t n =
+            std::min(m_blockEnd - m_next, static_cast<int64_t>(maxSamples - written));
+        std::copy_n(m_block.data() + (m_next - m_blockFirst), n, out + written);
+        written += static_cast<size_t>(n);
+        m_next += n;
+    }
+    return written;
+}
+
+std::vector<float> generate(const Config& cfg, Truth* truth) {
+    Generator gen(cfg);
+    std::vector<float> samples(static_cast<size_t>(gen.totalSamples()));
+    size_t done = 0;
+    while (done < samples.size()) {
+        const size_t n = gen.render(samples.data() + done, samples.size() - done);
+        if (n == 0) break;
+        done += n;
+    }
+    if (truth) *truth = gen.truth();
+    return samples;
+}
+
+// ---------------------------------------------------------------- UTC text
+
+namespace {
+
+// Reads exactly `digits` decimal digits at text[pos].
+bool readNumber(const std::string& text, size_t& pos, int digits, int& value) {
+    value = 0;
+    for (int i = 0; i < digits; ++i, ++pos) {
+        if (pos >= text.size() || text[pos] < '0' || text[pos] > '9') return false;
+        value = value * 10 + (text[pos] - '0');
+    }
+    return true;
+}
+
+bool expect(const std::string& text, size_t& pos, char c) {
+    if (pos >= text.size() || text[pos] != c) return false;
+    ++pos;
+    return true;
+}
+
+}  // namespace
+
+bool parseUtc(const std::string& text, int64_t& utcMs) {
+    size_t pos = 0;
+    int year, month, day, hour, minute, second, ms = 0;
+    if (!readNumber(text, pos, 4, year) || !expect(text, pos, '-') ||
+        !readNumber(text, pos, 2, month) || !expect(text, pos, '-') ||
+        !readNumber(text, pos, 2, day) || !expect(text, pos, 'T') ||
+        !readNumber(text, pos, 2, hour) || !expect(text, pos, ':') ||
+        !readNumber(text, pos, 2, minute) || !expect(text, pos, ':') ||
+        !readNumber(text, pos, 2, second))
+        return false;
+    if (pos < text.size() && text[pos] == '.') {
+        ++pos;
+        int digits = 0;
+        for (; pos < text.size() && text[pos] >= '0' && text[pos] <= '9'; ++pos, ++digits) {
+            if (digits < 3) ms = ms * 10 + (text[pos] - '0');
+        }
+        if (digits == 0) return false;
+        for (; digits < 3; ++digits) ms *= 10;
+    }
+    if (pos < text.size() && text[pos] == 'Z') ++pos;
+    if (pos != text.size()) return false;
+    if (month < 1 || month > 12 || hour > 23 || minute > 59 || second > 59) return false;
+    if (day < 1 || day > daysInMonth(year, month)) return false;
+    const int64_t seconds =
+        daysFromCivil(year, month, day) * 86400 + hour * 3600 + minute * 60 + second;
+    utcMs = seconds * 1000 + ms;
+    return true;
+}
+
+}  // namespace wwvgen

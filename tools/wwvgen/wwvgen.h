@@ -1,0 +1,146 @@
+// WWV signal generator: receiver audio as this program's decoder hears the
+// station, with the impairments a real reception brings, plus the ground truth
+// (where every second and minute frame starts) for tests and benchmarks.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace wwvgen {
+
+// A stretch of the recording, relative to its first sample, in true seconds.
+struct Span {
+    double startSeconds;
+    double durationSeconds;
+};
+
+struct Config {
+    int64_t startUtcMs = 1797249600000;  // 2026-12-14 12:00:00.000 UTC
+    double durationSeconds = 120;        // true (UTC) time covered
+    int sampleRate = 48000;
+
+    // The subcarrier rests 10 dB below its pulse level between pulses. The
+    // peaks of everything together stay below full scale.
+    float tickAmplitude = 0.5f;  // also the minute tone
+    float subcarrierAmplitude = 0.2f;
+    float subcarrierLowAmplitude = 0.0632456f;
+    float audioToneAmplitude = 0.25f;
+
+    float noiseRms = 0;
+    uint64_t seed = 1;
+    float iqOffsetHz = 0;  // every tone sits this many Hz higher
+    std::vector<Span> dropouts;  // signal absent, noise only
+    double fadeDepthDb = 0;      // gain swings between 0 dB and -depth
+    double fadePeriodSeconds = 60;
+    double clockPpm = 0;  // + : the sound card runs fast, more samples per true second
+    double dut1 = 0;      // seconds, sent rounded to tenths, |DUT1| <= 0.9
+    int dst = 0;          // 0..3
+    bool leapSecondWarning = false;
+
+    bool minuteTone = false;         // 800 ms of 1000 Hz (1500 Hz on the hour) at second 0
+    bool skipTicks29And59 = false;   // no tick at seconds 29 and 59
+    bool audioTones = false;         // 500 Hz in even minutes, 600 Hz in odd minutes
+    bool blankAroundTicks = false;   // all tones off from 10 ms before to 30 ms after a tick
+    void enableRealBroadcast();
+
+    // Returns -1 to send the frame's own symbol at this position, 0/1/2 to send
+    // that symbol, 3 to send no pulse at all.
+    std::function<int(int64_t minuteUtcSeconds, int position)> symbolOverride;
+};
+
+// Checks what the generator cannot honour (rates, durations, ranges).
+bool validate(const Config& cfg, std::string& error);
+
+struct SecondTruth {
+    int64_t utcMs;          // the second boundary
+    double samplePosition;  // where it falls in the audio, fractional
+    int symbol;             // as sent: 0, 1, 2, or 3 for no pulse
+};
+
+struct FrameTruth {
+    int64_t minuteUtcSeconds;
+    int minute, hour, dayOfYear, year;  // year: two digits, century 2000
+    double dut1;                        // as sent, rounded to tenths
+    int dst;
+    bool leapSecond;
+    double samplePosition;  // of the frame's second 0
+};
+
+// Only boundaries that fall inside the audio are listed.
+struct Truth {
+    std::vector<SecondTruth> seconds;
+    std::vector<FrameTruth> frames;
+};
+
+// The minute frame as the configuration describes it (no override): 0, 1, or
+// 2 for a position marker.
+std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg);
+FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg);
+
+class Generator {
+public:
+    explicit Generator(const Config& cfg);
+    // Renders the next samples; returns how many, 0 when done. Output does not
+    // depend on how the recording is cut into calls.
+    size_t render(float* out, size_t maxSamples);
+    int64_t totalSamples() const { return m_total; }
+    int64_t samplesRendered() const { return m_next; }
+    const Truth& truth() const { return m_truth; }
+
+private:
+    struct Tone {
+        double freq;
+        double amplitude;
+        double from, to;  // seconds into the UTC second
+    };
+    double boundary(int64_t utcSecond) const;
+    int64_t firstSampleOf(int64_t utcSecond) const;
+    void beginSecond(int64_t utcSecond);
+    void planTones(int position, int symbol);
+    void addTone(const Tone& tone, double* out, int64_t first, int64_t count) const;
+    double fadeGain(int64_t sample) const;
+    void applyFade(double* out, int64_t first, int64_t count) const;
+    void applyDropouts(double* out, int64_t first, int64_t count) const;
+    uint64_t nextRandom();
+    void addNoise(double* out, int64_t count);
+    void renderBlock(int64_t first, int64_t count);
+
+    Config m_cfg;
+    int64_t m_total = 0;
+    int64_t m_next = 0;             // next sample handed out
+    double m_samplesPerSecond = 0;  // per true second, after the ppm
+    int64_t m_second = 0;           // UTC second being rendered
+    double m_secondStart = 0;       // its fractional sample position
+    int64_t m_secondEnd = 0;        // first sample of the next second
+    std::vector<Tone> m_tones;
+    std::array<int, 60> m_frame{};
+    int64_t m_frameMinute = INT64_MIN;
+    Truth m_truth;
+    uint64_t m_rng = 0;
+    bool m_haveSpare = false;
+    double m_spare = 0;
+    std::vector<double> m_scratch;
+    std::vector<float> m_block;  // rendered, not yet handed out
+    int64_t m_blockFirst = 0;    // sample number of m_block[0]
+    int64_t m_blockEnd = 0;
+};
+
+std::vector<float> generate(const Config& cfg, Truth* truth = nullptr);
+
+enum class Format { Wav16, WavFloat, RawF32 };
+
+// Streams a whole recording to a file (constant memory) and, unless truthPath
+// is empty, the ground truth as JSON.
+bool writeRecording(const Config& cfg, const std::string& path, Format format,
+                    const std::string& truthPath, std::string& error);
+bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& path,
+                    std::string& error);
+
+// "2026-12-14T12:34:56.789Z"; the fraction and the Z are optional.
+bool parseUtc(const std::string& text, int64_t& utcMs);
+
+}  // namespace wwvgen
