@@ -1,0 +1,18 @@
+// Setting the operating system's clock to a UTC instant, the one thing the
+// program changes outside itself. Whether and when to set it is the caller's
+// decision.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+// Sets the clock to the instant truncated to whole milliseconds. True when the
+// clock was set, and then `error` is left as it was. On any refusal (no right
+// to change the time, or an instant the platform's calendar cannot hold:
+// before 1601 or tens of thousands of years ahead) returns false and replaces
+// `error` with "SetSystemTime failed (need Administrator privileges)".
+bool setSystemClock(std::chrono::system_clock::time_point utc, std::string& error);
+
+// The same for whole Unix seconds.
+bool setSystemClock(int64_t unixSeconds, std::string& error);
