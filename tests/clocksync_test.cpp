@@ -1,0 +1,183 @@
+// setSystemClock and the clock shim. Every call that could reach the real
+// clock happens in a child: this program started again, without the right to
+// set the clock, with or without the shim preloaded.
+#include "clocksync.h"
+
+#include <gtest/gtest.h>
+#include <sys/time.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "clockshim_env.h"
+
+namespace {
+
+const char* const kCallVariable = "TIRNWADE_CLOCKSYNC_TEST_CALL";
+const std::string kRefusal = "SetSystemTime failed (need Administrator privileges)";
+
+// ---- child side ---------------------------------------------------------
+
+bool holdsClockRight() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (caps >> 25) & 1;  // CAP_SYS_TIME
+        }
+    }
+    return true;
+}
+
+// Prints "<set|refused>|<error text afterwards>" for the two overloads, and
+// "<result> <errno>" for the raw calls that only exercise the shim.
+int performCall(const std::string& verb, long long a, long long b) {
+    std::string error = "old content";
+    if (verb == "ns" || verb == "s") {
+        using namespace std::chrono;
+        const bool set =
+            verb == "ns"
+                ? setSystemClock(system_clock::time_point(
+                                     duration_cast<system_clock::duration>(nanoseconds(a))),
+                                 error)
+                : setSystemClock(static_cast<int64_t>(a), error);
+        std::printf("%s|%s", set ? "set" : "refused", error.c_str());
+        return 0;
+    }
+    int result = -1;
+    if (verb == "settimeofday") {
+        timeval tv{static_cast<time_t>(a), static_cast<suseconds_t>(b)};
+        result = settimeofday(&tv, nullptr);
+    } else if (verb == "monotonic") {
+        timespec ts{static_cast<time_t>(a), static_cast<long>(b)};
+        result = clock_settime(CLOCK_MONOTONIC, &ts);
+    } else {
+        return 2;
+    }
+    std::printf("%d %d", result, result == 0 ? 0 : errno);
+    return 0;
+}
+
+int runRequestedCall(const char* request) {
+    // Last line of defence: should setpriv ever be bypassed, never touch the clock.
+    if (holdsClockRight()) {
+        std::printf("child holds CAP_SYS_TIME, call skipped");
+        return 3;
+    }
+    char verb[16] = {};
+    long long a = 0, b = 0;
+    if (std::sscanf(request, "%15s %lld %lld", verb, &a, &b) < 1) return 2;
+    return performCall(verb, a, b);
+}
+
+// Runs before main, so the child does its one call without starting the tests.
+struct ChildCall {
+    ChildCall() {
+        if (const char* request = std::getenv(kCallVariable)) {
+            const int code = runRequestedCall(request);
+            std::fflush(stdout);
+            std::_Exit(code);
+        }
+    }
+} g_childCall;
+
+// ---- parent side --------------------------------------------------------
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+clockshim::Run callInChild(const std::string& request, clockshim::Options options = {}) {
+    options.env.push_back(std::string(kCallVariable) + "=" + request);
+    clockshim::Run run = clockshim::runWithClockShim({selfPath()}, options);
+    EXPECT_EQ(run.exitCode, 0) << request << "\nout: " << run.out << "\nerr: " << run.err;
+    return run;
+}
+
+using Lines = std::vector<std::string>;
+
+std::string nowRequest(const char* verb) {
+    using namespace std::chrono;
+    const auto since = system_clock::now().time_since_epoch();
+    const long long value = std::string(verb) == "ns" ? duration_cast<nanoseconds>(since).count()
+                                                      : duration_cast<seconds>(since).count();
+    return std::string(verb) + " " + std::to_string(value);
+}
+
+TEST(SetSystemClock, SetsTheInstantCutToWholeMilliseconds) {
+    struct Case {
+        const char* request;
+        const char* recorded;
+    };
+    const Case cases[] = {
+        {"ns 0", "0 0"},  // the Unix epoch, file time 116444736000000000
+        {"ns 1700000000123456789", "1700000000 123000000"},  // 2023-11-14 22:13:20.123
+        {"s 1700000000", "1700000000 0"},
+        // Before 1970 the millisecond is the one below, as Windows' calendar has it.
+        {"ns -1500000", "-1 998000000"},
+        {"s -11644473600", "-11644473600 0"},  // 1601-01-01, the earliest instant
+        {"s 910692730085", "910692730085 0"},  // the last whole second a file time holds
+        {"ns -9223372036854775808", "-9223372037 145000000"},  // the time point's range, 1677
+        {"ns 9223372036854775807", "9223372036 854000000"},    // ... to 2262
+    };
+    for (const Case& c : cases) {
+        const clockshim::Run run = callInChild(c.request);
+        EXPECT_EQ(run.out, "set|old content") << c.request;
+        EXPECT_EQ(run.clockSets, Lines{c.recorded}) << c.request;
+    }
+}
+
+TEST(SetSystemClock, RefusesInstantsNoCalendarCanHold) {
+    const char* requests[] = {
+        "s -11644473601",  // a second before 1601
+        "s 910692730086",  // the first second whose file time overflows
+        "s 9223372036854775807",
+        "s -9223372036854775808",
+    };
+    for (const char* request : requests) {
+        const clockshim::Run run = callInChild(request);
+        EXPECT_EQ(run.out, "refused|" + kRefusal) << request;
+        EXPECT_TRUE(run.clockSets.empty()) << request;
+    }
+}
+
+TEST(SetSystemClock, ReplacesTheErrorTextWhenTheSystemRefuses) {
+    // No shim: the real call, refused for want of CAP_SYS_TIME. The instant is
+    // now, so that even a failed safeguard would not move the clock visibly.
+    clockshim::Options withoutShim;
+    withoutShim.preload = false;
+    for (const char* verb : {"ns", "s"}) {
+        const clockshim::Run run = callInChild(nowRequest(verb), withoutShim);
+        EXPECT_EQ(run.out, "refused|" + kRefusal) << verb;
+    }
+}
+
+TEST(ClockShim, RecordsARequestItIsToldToRefuse) {
+    clockshim::Options refusing;
+    refusing.refuse = true;
+    const clockshim::Run run = callInChild("ns 1700000000123456789", refusing);
+    EXPECT_EQ(run.out, "refused|" + kRefusal);
+    EXPECT_EQ(run.clockSets, Lines{"1700000000 123000000"});
+}
+
+TEST(ClockShim, RecordsSettimeofdayAndLeavesOtherClocksToTheSystem) {
+    const clockshim::Run timeOfDay = callInChild("settimeofday 1700000000 123456");
+    EXPECT_EQ(timeOfDay.out, "0 0");
+    EXPECT_EQ(timeOfDay.clockSets, Lines{"1700000000 123456000"});
+
+    // The kernel never lets anyone set the monotonic clock.
+    const clockshim::Run monotonic = callInChild("monotonic 1 0");
+    EXPECT_EQ(monotonic.out, "-1 " + std::to_string(EINVAL));
+    EXPECT_TRUE(monotonic.clockSets.empty());
+}
+
+}  // namespace
