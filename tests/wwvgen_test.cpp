@@ -1,0 +1,644 @@
+// The signal generator: frame layout, waveform timing, impairments, files and
+// the command line, and that the decoder reads what it makes.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "wwvdecoder.h"
+#include "wwvgen.h"
+
+namespace {
+
+constexpr int64_t kNoon = 1797249600000;  // 2026-12-14 12:00:00 UTC
+constexpr double kPi = 3.141592653589793;
+
+int64_t utc(const char* text) {
+    int64_t ms = 0;
+    EXPECT_TRUE(wwvgen::parseUtc(text, ms)) << text;
+    return ms;
+}
+
+// Amplitude of a tone at freq over samples [begin, end).
+double toneAmplitude(const std::vector<float>& x, int64_t begin, int64_t end, double freq,
+                     int rate) {
+    std::complex<double> sum = 0;
+    for (int64_t n = begin; n < end; ++n) {
+        sum += static_cast<double>(x[n]) * std::polar(1.0, -2 * kPi * freq * n / rate);
+    }
+    return 2.0 * std::abs(sum) / static_cast<double>(end - begin);
+}
+
+// Samples [start + fromMs, start + toMs) of the second starting at sample start.
+int64_t at(double start, double ms, double samplesPerSecond) {
+    return static_cast<int64_t>(std::ceil(start + ms / 1000.0 * samplesPerSecond - 1e-7));
+}
+
+bool allZero(const std::vector<float>& x, int64_t begin, int64_t end) {
+    for (int64_t n = std::max<int64_t>(begin, 0); n < end; ++n) {
+        if (x[n] != 0.0f) return false;
+    }
+    return true;
+}
+
+wwvgen::Config quietConfig(int rate, double seconds, int64_t startUtcMs = kNoon) {
+    wwvgen::Config cfg;
+    cfg.sampleRate = rate;
+    cfg.durationSeconds = seconds;
+    cfg.startUtcMs = startUtcMs;
+    return cfg;
+}
+
+std::string tempPath(const std::string& name) {
+    return ::testing::TempDir() + "wwvgen_test_" + std::to_string(getpid()) + "_" + name;
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+uint32_t le(const std::string& s, size_t pos, int bytes) {
+    uint32_t v = 0;
+    for (int i = bytes - 1; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[pos + i]);
+    return v;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the minute frame
+
+TEST(WwvgenFrame, SymbolsFollowTheLayout) {
+    struct Case {
+        const char* minute;
+        double dut1;
+        int dst;
+        bool leap;
+        const char* symbols;  // positions 0..59
+        int expectMinute, expectHour, expectDay, expectYear;
+    };
+    const Case cases[] = {
+        {"2026-12-14T12:34:00Z", -0.3, 2, true,
+         "2011001002" "0001000102" "0011001002" "1000000002" "0011000102" "0110010102",
+         34, 12, 348, 26},
+        {"2024-12-31T23:59:00Z", 0.7, 1, false,  // day 366 of a leap year
+         "2101010012" "0010000112" "0011001102" "0110000012" "0111000102" "0100001002",
+         59, 23, 366, 24},
+        {"2029-01-01T00:00:00Z", 0.0, 3, false,  // zero DUT1 is sent as positive
+         "2000000002" "0000000002" "0000000002" "0001000012" "0000000102" "1001011002",
+         0, 0, 1, 29},
+    };
+    for (const Case& c : cases) {
+        wwvgen::Config cfg;
+        cfg.dut1 = c.dut1;
+        cfg.dst = c.dst;
+        cfg.leapSecondWarning = c.leap;
+        const int64_t minute = utc(c.minute) / 1000;
+        const std::array<int, 60> symbols = wwvgen::minuteSymbols(minute + 17, cfg);
+        std::string got;
+        for (int s : symbols) got += static_cast<char>('0' + s);
+        EXPECT_EQ(got, c.symbols) << c.minute;
+
+        const wwvgen::FrameTruth f = wwvgen::frameFields(minute, cfg);
+        EXPECT_EQ(f.minuteUtcSeconds, minute);
+        EXPECT_EQ(f.minute, c.expectMinute);
+        EXPECT_EQ(f.hour, c.expectHour);
+        EXPECT_EQ(f.dayOfYear, c.expectDay);
+        EXPECT_EQ(f.year, c.expectYear);
+        EXPECT_DOUBLE_EQ(f.dut1, c.dut1);
+    }
+}
+
+TEST(WwvgenFrame, ParseUtc) {
+    const std::pair<const char*, int64_t> good[] = {
+        {"1970-01-01T00:00:00Z", 0},
+        {"2026-12-14T12:00:00Z", kNoon},
+        {"2026-12-14T12:34:56.789Z", kNoon + 34 * 60000 + 56789},
+        {"2026-12-14T12:34:56.7", kNoon + 34 * 60000 + 56700},
+        {"2024-02-29T23:59:59", 1709251199000},
+    };
+    for (const auto& g : good) {
+        int64_t ms = -1;
+        EXPECT_TRUE(wwvgen::parseUtc(g.first, ms)) << g.first;
+        EXPECT_EQ(ms, g.second) << g.first;
+    }
+    for (const char* bad : {"", "2026-12-14", "2026-12-14 12:00:00", "2026-13-01T00:00:00",
+                            "2025-02-29T00:00:00", "2026-12-14T24:00:00", "2026-12-14T12:60:00",
+                            "2026-12-14T12:00:00.Z", "2026-12-14T12:00:00Zx", "26-12-14T12:00:00"}) {
+        int64_t ms = 0;
+        EXPECT_FALSE(wwvgen::parseUtc(bad, ms)) << bad;
+    }
+}
+
+// ---------------------------------------------------------------- the waveform
+
+// Each symbol's 100 Hz pulse runs from 30 ms to its width; the rest of the
+// second rests at the low level. 10 ms windows hold one whole 100 Hz cycle.
+TEST(WwvgenWaveform, PulseWidthPerSymbol) {
+    const int rate = 8000;
+    for (int symbol : {0, 1, 2, 3}) {
+        wwvgen::Config cfg = quietConfig(rate, 2.0);
+        cfg.tickAmplitude = 0;
+        cfg.symbolOverride = [symbol](int64_t, int) { return symbol; };
+        wwvgen::Truth truth;
+        const std::vector<float> x = wwvgen::generate(cfg, &truth);
+        ASSERT_EQ(truth.seconds.size(), 2u);
+        EXPECT_EQ(truth.seconds[1].symbol, symbol);
+
+        const int widthMs = symbol == 3 ? 0 : (symbol == 0 ? 200 : symbol == 1 ? 500 : 800);
+        for (int k = 0; k < 100; ++k) {
+            const bool pulse = k * 10 >= 30 && k * 10 < widthMs;
+            const double expected = pulse ? cfg.subcarrierAmplitude : cfg.subcarrierLowAmplitude;
+            const int64_t begin = rate + k * rate / 100;
+            EXPECT_NEAR(toneAmplitude(x, begin, begin + rate / 100, 100, rate), expected, 1e-4)
+                << "symbol " << symbol << " window " << k;
+        }
+    }
+}
+
+// The truth's boundaries sit where p(S) = (S - start) * rate * (1 + ppm), and the
+// 5 ms tick fills exactly [p, p + 5 ms) there, for aligned and mid-second starts.
+TEST(WwvgenWaveform, TicksSitAtTheTruthsSecondBoundaries) {
+    struct Case {
+        int rate;
+        double ppm;
+        const char* start;
+    };
+    const Case cases[] = {{48000, 0, "2026-12-14T12:00:00Z"},
+                          {44100, 150, "2026-12-14T12:34:56.789Z"},
+                          {22050, -300, "2026-12-14T12:59:58.5Z"},
+                          {8000, 2000, "2026-12-14T12:00:00.001Z"}};
+    for (const Case& c : cases) {
+        wwvgen::Config cfg = quietConfig(c.rate, 5.5, utc(c.start));
+        cfg.clockPpm = c.ppm;
+        cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+        wwvgen::Truth truth;
+        const std::vector<float> x = wwvgen::generate(cfg, &truth);
+        const double sps = c.rate * (1 + c.ppm * 1e-6);
+        ASSERT_EQ(static_cast<int64_t>(x.size()), std::llround(5.5 * sps)) << c.start;
+
+        const int64_t firstSecond = (cfg.startUtcMs + 999) / 1000;
+        const size_t boundaries = static_cast<size_t>((cfg.startUtcMs + 5500 - 1) / 1000 - firstSecond + 1);
+        ASSERT_EQ(truth.seconds.size(), boundaries) << c.start;
+        for (size_t i = 0; i < truth.seconds.size(); ++i) {
+            const wwvgen::SecondTruth& s = truth.seconds[i];
+            ASSERT_EQ(s.utcMs, (firstSecond + static_cast<int64_t>(i)) * 1000) << c.start;
+            const double p = static_cast<double>(s.utcMs - cfg.startUtcMs) / 1000.0 * sps;
+            ASSERT_NEAR(s.samplePosition, p, 1e-6) << c.start;
+
+            EXPECT_NEAR(toneAmplitude(x, at(p, 0.5, sps), at(p, 4.5, sps), 1000 * c.rate / sps,
+                                      c.rate),
+                        cfg.tickAmplitude, 0.03)
+                << c.start << " second " << i;
+            EXPECT_TRUE(allZero(x, at(p, -10, sps), at(p, 0, sps))) << c.start << " " << i;
+            EXPECT_TRUE(allZero(x, at(p, 5, sps), std::min<int64_t>(at(p, 10, sps), x.size())))
+                << c.start << " " << i;
+            EXPECT_NE(x[at(p, 0.1, sps)], 0.0f) << c.start << " " << i;
+            EXPECT_NE(x[at(p, 4.9, sps) - 1], 0.0f) << c.start << " " << i;
+        }
+    }
+}
+
+// Starting inside a second gives the same samples as starting earlier and
+// dropping the head: the audio begins inside that second's waveform.
+TEST(WwvgenWaveform, MidSecondStartContinuesTheWaveform) {
+    const int rate = 8000;
+    wwvgen::Config early = quietConfig(rate, 5.0, utc("2026-12-14T12:34:56Z"));
+    early.enableRealBroadcast();
+    early.dut1 = 0.4;
+    wwvgen::Config late = early;
+    late.startUtcMs += 789;
+    late.durationSeconds -= 0.789;
+    wwvgen::Truth truth;
+    const std::vector<float> a = wwvgen::generate(early);
+    const std::vector<float> b = wwvgen::generate(late, &truth);
+    const int64_t skip = 789 * rate / 1000;
+    ASSERT_EQ(b.size() + skip, a.size());
+    for (size_t n = 0; n < b.size(); ++n) ASSERT_NEAR(b[n], a[n + skip], 1e-6) << n;
+
+    ASSERT_EQ(truth.frames.size(), 1u);
+    EXPECT_EQ(truth.frames[0].minute, 35);
+    EXPECT_DOUBLE_EQ(truth.frames[0].samplePosition, 3.211 * rate);
+    EXPECT_DOUBLE_EQ(truth.seconds[0].samplePosition, 0.211 * rate);
+    EXPECT_EQ(truth.seconds[0].utcMs, utc("2026-12-14T12:34:57Z"));
+}
+
+TEST(WwvgenWaveform, RealBroadcastFeatures) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 64.0, utc("2026-12-14T12:58:58Z"));
+    cfg.enableRealBroadcast();
+    wwvgen::Truth truth;
+    const std::vector<float> x = wwvgen::generate(cfg, &truth);
+    auto secondAt = [&](const char* when) {
+        const int64_t ms = utc(when);
+        for (const auto& s : truth.seconds) {
+            if (s.utcMs == ms) return s.samplePosition;
+        }
+        ADD_FAILURE() << when << " not in the truth";
+        return 0.0;
+    };
+    auto amp = [&](double p, double fromMs, double toMs, double freq) {
+        return toneAmplitude(x, at(p, fromMs, rate), at(p, toMs, rate), freq, rate);
+    };
+    const double a = cfg.tickAmplitude;
+
+    // Minute tones: 800 ms of 1000 Hz, of 1500 Hz on the hour.
+    const double minute59 = secondAt("2026-12-14T12:59:00Z");
+    const double hour13 = secondAt("2026-12-14T13:00:00Z");
+    EXPECT_NEAR(amp(minute59, 10, 790, 1000), a, 1e-3);
+    EXPECT_NEAR(amp(minute59, 810, 990, 1000), 0, 1e-3);
+    EXPECT_NEAR(amp(hour13, 10, 790, 1500), a, 1e-3);
+    EXPECT_NEAR(amp(hour13, 10, 790, 1000), 0, 1e-3);
+
+    // No tick at 29 and 59; the tick is back at 30 and 0.
+    EXPECT_NEAR(amp(secondAt("2026-12-14T12:59:29Z"), 0, 5, 1000), 0, 1e-3);
+    EXPECT_NEAR(amp(secondAt("2026-12-14T12:59:59Z"), 0, 5, 1000), 0, 1e-3);
+    EXPECT_NEAR(amp(secondAt("2026-12-14T12:59:30Z"), 0, 5, 1000), a, 0.03);
+
+    // 500 Hz in even minutes, 600 Hz in odd ones.
+    const double even = secondAt("2026-12-14T12:58:59Z");
+    const double odd = secondAt("2026-12-14T12:59:45Z");
+    EXPECT_NEAR(amp(even, 100, 900, 500), cfg.audioToneAmplitude, 1e-3);
+    EXPECT_NEAR(amp(even, 100, 900, 600), 0, 1e-3);
+    EXPECT_NEAR(amp(odd, 100, 900, 600), cfg.audioToneAmplitude, 1e-3);
+    EXPECT_NEAR(amp(odd, 100, 900, 500), 0, 1e-3);
+
+    // Silence from 10 ms before to 30 ms after every second, but for the tick
+    // (or the minute tone, checked above).
+    for (const auto& s : truth.seconds) {
+        const double p = s.samplePosition;
+        if (s.utcMs % 60000 == 0) continue;
+        const bool tick = !allZero(x, at(p, 0, rate), at(p, 5, rate));
+        EXPECT_TRUE(allZero(x, at(p, -10, rate), at(p, 0, rate))) << s.utcMs;
+        EXPECT_TRUE(allZero(x, at(p, tick ? 5 : 0, rate), at(p, 30, rate))) << s.utcMs;
+        EXPECT_FALSE(allZero(x, at(p, 30, rate), at(p, 31, rate))) << s.utcMs;
+    }
+}
+
+// ---------------------------------------------------------------- impairments
+
+TEST(WwvgenImpairments, DropoutLeavesOnlyNoise) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 5.0);
+    cfg.dropouts = {{2.5, 1.0}};
+    const std::vector<float> x = wwvgen::generate(cfg);
+    EXPECT_FALSE(allZero(x, 2 * rate, 2 * rate + rate / 2));
+    EXPECT_TRUE(allZero(x, 2 * rate + rate / 2, 3 * rate + rate / 2));
+    EXPECT_FALSE(x[3 * rate + rate / 2] == 0 && x[3 * rate + rate / 2 + 1] == 0);
+}
+
+// The gain swings between 0 dB and -depth, sinusoidally in dB.
+TEST(WwvgenImpairments, FadingFollowsItsDepthAndPeriod) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 9.0);
+    cfg.fadeDepthDb = 20;
+    cfg.fadePeriodSeconds = 8;
+    cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+    const std::vector<float> x = wwvgen::generate(cfg);
+    const std::pair<int, double> expected[] = {{0, 0.0}, {2, -10.0}, {4, -20.0}, {6, -10.0},
+                                               {8, 0.0}};
+    for (const auto& e : expected) {
+        const int64_t p = static_cast<int64_t>(e.first) * rate;
+        const double db = 20 * std::log10(toneAmplitude(x, p, p + rate / 200, 1000, rate) /
+                                          cfg.tickAmplitude);
+        EXPECT_NEAR(db, e.second, 0.1) << "at " << e.first << " s";
+    }
+}
+
+// Windows of whole cycles of every tone, so that each measures one tone alone.
+TEST(WwvgenImpairments, IqOffsetShiftsEveryTone) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 2.0);
+    cfg.iqOffsetHz = 200;
+    cfg.audioTones = true;
+    const std::vector<float> x = wwvgen::generate(cfg);
+    wwvgen::Config tickOnly = cfg;
+    tickOnly.subcarrierLowAmplitude = tickOnly.audioToneAmplitude = 0;
+    const std::vector<float> tick = wwvgen::generate(tickOnly);
+    EXPECT_NEAR(toneAmplitude(tick, 0, 40, 1200, rate), cfg.tickAmplitude, 0.01);
+    EXPECT_NEAR(toneAmplitude(tick, 0, 40, 1000, rate), 0, 0.01);
+    // 50..150 ms into second 1, inside its 100 Hz pulse; 500 Hz for the even minute.
+    const int64_t from = rate + rate / 20, to = rate + 3 * rate / 20;
+    EXPECT_NEAR(toneAmplitude(x, from, to, 300, rate), cfg.subcarrierAmplitude, 1e-3);
+    EXPECT_NEAR(toneAmplitude(x, from, to, 100, rate), 0, 1e-3);
+    EXPECT_NEAR(toneAmplitude(x, from, to, 700, rate), cfg.audioToneAmplitude, 1e-3);
+    EXPECT_NEAR(toneAmplitude(x, from, to, 500, rate), 0, 1e-3);
+}
+
+TEST(WwvgenImpairments, NoiseIsGaussianAtTheGivenRms) {
+    wwvgen::Config cfg = quietConfig(8000, 20.0);
+    cfg.tickAmplitude = cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+    cfg.noiseRms = 0.1f;
+    const std::vector<float> x = wwvgen::generate(cfg);
+    double sum = 0, sum2 = 0, sum4 = 0;
+    for (float v : x) {
+        sum += v;
+        sum2 += static_cast<double>(v) * v;
+        sum4 += static_cast<double>(v) * v * v * v;
+    }
+    const double n = static_cast<double>(x.size());
+    const double var = sum2 / n;
+    EXPECT_NEAR(sum / n, 0.0, 0.002);
+    EXPECT_NEAR(std::sqrt(var), 0.1, 0.001);
+    EXPECT_NEAR(sum4 / n / (var * var), 3.0, 0.1);  // kurtosis of a Gaussian
+}
+
+// Same arguments, same samples, however the stream is cut into calls.
+TEST(WwvgenImpairments, DeterministicForASeedAndChunking) {
+    wwvgen::Config cfg = quietConfig(8000, 7.3, kNoon + 250);
+    cfg.enableRealBroadcast();
+    cfg.noiseRms = 0.05f;
+    cfg.fadeDepthDb = 10;
+    cfg.fadePeriodSeconds = 3;
+    cfg.clockPpm = 77;
+    cfg.iqOffsetHz = 123.4f;
+    wwvgen::Truth truth;
+    const std::vector<float> a = wwvgen::generate(cfg, &truth);
+    EXPECT_EQ(wwvgen::generate(cfg), a);
+
+    wwvgen::Generator gen(cfg);
+    std::vector<float> b(a.size());
+    const size_t chunks[] = {1, 7, 1000, 4097, 3};
+    size_t done = 0;
+    for (int i = 0; done < b.size(); ++i) done += gen.render(b.data() + done, std::min(chunks[i % 5], b.size() - done));
+    EXPECT_EQ(gen.render(b.data(), 1), 0u);
+    EXPECT_EQ(b, a);
+    ASSERT_EQ(gen.truth().seconds.size(), truth.seconds.size());
+    EXPECT_EQ(gen.truth().seconds.back().samplePosition, truth.seconds.back().samplePosition);
+
+    cfg.seed = 2;
+    EXPECT_NE(wwvgen::generate(cfg), a);
+}
+
+// ---------------------------------------------------------------- files
+
+TEST(WwvgenFiles, WavAndRawReadBack) {
+    wwvgen::Config cfg = quietConfig(8000, 1.5, kNoon + 500);
+    cfg.noiseRms = 0.4f;  // some samples clip in 16 bits
+    const std::vector<float> x = wwvgen::generate(cfg);
+    const uint32_t n = static_cast<uint32_t>(x.size());
+    struct Case {
+        wwvgen::Format format;
+        size_t headerSize;
+        int formatTag, bits;
+    };
+    const Case cases[] = {{wwvgen::Format::Wav16, 44, 1, 16},
+                          {wwvgen::Format::WavFloat, 58, 3, 32},
+                          {wwvgen::Format::RawF32, 0, 0, 32}};
+    for (const Case& c : cases) {
+        const std::string path = tempPath("readback.bin");
+        std::string error;
+        ASSERT_TRUE(wwvgen::writeRecording(cfg, path, c.format, "", error)) << error;
+        const std::string f = readFile(path);
+        const int bytes = c.bits / 8;
+        ASSERT_EQ(f.size(), c.headerSize + n * bytes);
+        if (c.headerSize > 0) {
+            EXPECT_EQ(f.substr(0, 4), "RIFF");
+            EXPECT_EQ(le(f, 4, 4), f.size() - 8);
+            EXPECT_EQ(f.substr(8, 8), "WAVEfmt ");
+            const uint32_t fmtSize = le(f, 16, 4);
+            EXPECT_EQ(le(f, 20, 2), static_cast<uint32_t>(c.formatTag));
+            EXPECT_EQ(le(f, 22, 2), 1u);
+            EXPECT_EQ(le(f, 24, 4), 8000u);
+            EXPECT_EQ(le(f, 28, 4), 8000u * bytes);
+            EXPECT_EQ(le(f, 32, 2), static_cast<uint32_t>(bytes));
+            EXPECT_EQ(le(f, 34, 2), static_cast<uint32_t>(c.bits));
+            size_t pos = 20 + fmtSize;
+            if (c.formatTag == 3) {
+                EXPECT_EQ(f.substr(pos, 4), "fact");
+                EXPECT_EQ(le(f, pos + 8, 4), n);
+                pos += 12;
+            }
+            EXPECT_EQ(f.substr(pos, 4), "data");
+            EXPECT_EQ(le(f, pos + 4, 4), n * bytes);
+        }
+        int clipped = 0;
+        for (uint32_t i = 0; i < n; ++i) {
+            const size_t pos = c.headerSize + i * bytes;
+            if (bytes == 2) {
+                const double v = static_cast<int16_t>(le(f, pos, 2)) / 32767.0;
+                const double want = std::max(-1.0, std::min(1.0, static_cast<double>(x[i])));
+                clipped += want != x[i];
+                ASSERT_NEAR(v, want, 0.51 / 32767) << i;
+            } else {
+                const uint32_t bits = le(f, pos, 4);
+                float v;
+                std::memcpy(&v, &bits, 4);
+                ASSERT_EQ(v, x[i]) << i;
+            }
+        }
+        if (bytes == 2) {
+            EXPECT_GT(clipped, 0);
+        }
+        std::remove(path.c_str());
+    }
+}
+
+TEST(WwvgenFiles, TruthJsonListsEverySecondAndFrame) {
+    wwvgen::Config cfg = quietConfig(8000, 65, kNoon - 2500);
+    cfg.dut1 = -0.3;
+    const std::string audio = tempPath("truth.wav"), json = tempPath("truth.json");
+    std::string error;
+    ASSERT_TRUE(wwvgen::writeRecording(cfg, audio, wwvgen::Format::Wav16, json, error)) << error;
+    const std::string text = readFile(json);
+    auto count = [&](const std::string& what) {
+        size_t k = 0;
+        for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++k;
+        return k;
+    };
+    EXPECT_EQ(count("\"utcMs\""), 65u);
+    EXPECT_EQ(count("\"minuteUtcSeconds\""), 2u);
+    EXPECT_NE(text.find("{\"minuteUtcSeconds\": 1797249600, \"samplePosition\": 20000.000000, "
+                        "\"minute\": 0, \"hour\": 12, \"dayOfYear\": 348, \"year\": 26, "
+                        "\"dut1\": -0.3, \"dst\": 0, \"leapSecond\": false}"),
+              std::string::npos)
+        << text.substr(0, 600);
+    EXPECT_NE(text.find("{\"utcMs\": 1797249600000, \"samplePosition\": 20000.000000, "
+                        "\"symbol\": 2}"),
+              std::string::npos);
+    EXPECT_EQ(text.back(), '\n');
+    std::remove(audio.c_str());
+    std::remove(json.c_str());
+}
+
+TEST(WwvgenFiles, Errors) {
+    std::string error;
+    wwvgen::Config cfg = quietConfig(8000, 1);
+    EXPECT_FALSE(wwvgen::writeRecording(cfg, "/nonexistent-dir/x.wav", wwvgen::Format::Wav16, "",
+                                        error));
+    EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos) << error;
+
+    const std::string path = tempPath("toolong.wav");
+    cfg = quietConfig(48000, 31 * 86400.0);
+    EXPECT_FALSE(wwvgen::writeRecording(cfg, path, wwvgen::Format::WavFloat, "", error));
+    EXPECT_NE(error.find("raw"), std::string::npos) << error;
+    EXPECT_TRUE(readFile(path).empty());
+
+    cfg = quietConfig(8000, 1);
+    cfg.dst = 4;
+    EXPECT_FALSE(wwvgen::writeRecording(cfg, path, wwvgen::Format::Wav16, "", error));
+    EXPECT_NE(error.find("DST"), std::string::npos) << error;
+    EXPECT_EQ(wwvgen::Generator(cfg).totalSamples(), 0);
+}
+
+// ---------------------------------------------------------------- the command
+
+namespace {
+
+struct CliResult {
+    int status;
+    std::string output;
+};
+
+CliResult runCli(const std::string& args) {
+    const std::string command = std::string(WWVGEN_BINARY) + " " + args + " 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    CliResult run{-1, ""};
+    if (!pipe) return run;
+    char buf[512];
+    for (size_t n; (n = fread(buf, 1, sizeof buf, pipe)) > 0;) run.output.append(buf, n);
+    const int status = pclose(pipe);
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return run;
+}
+
+}  // namespace
+
+TEST(WwvgenCli, OptionsReachTheGenerator) {
+    const std::string out = tempPath("cli.wav");
+    const CliResult run = runCli("--out " + out +
+                           " --start 2026-12-14T12:34:56.789Z --duration 3 --rate 22050"
+                           " --format wavf32 --real --noise 0.01 --seed 9 --iq-offset 200"
+                           " --dropout 0.5:0.25 --dropout 2:0.1 --fade-db 6 --fade-period 2"
+                           " --ppm -50 --dut1 -0.4 --dst 1 --leap --tick-amp 0.4 --sub-amp 0.3"
+                           " --sub-low 0.05 --audio-amp 0.1");
+    ASSERT_EQ(run.status, 0) << run.output;
+
+    wwvgen::Config cfg = quietConfig(22050, 3, utc("2026-12-14T12:34:56.789Z"));
+    cfg.enableRealBroadcast();
+    cfg.noiseRms = 0.01f;
+    cfg.seed = 9;
+    cfg.iqOffsetHz = 200;
+    cfg.dropouts = {{0.5, 0.25}, {2, 0.1}};
+    cfg.fadeDepthDb = 6;
+    cfg.fadePeriodSeconds = 2;
+    cfg.clockPpm = -50;
+    cfg.dut1 = -0.4;
+    cfg.dst = 1;
+    cfg.leapSecondWarning = true;
+    cfg.tickAmplitude = 0.4f;
+    cfg.subcarrierAmplitude = 0.3f;
+    cfg.subcarrierLowAmplitude = 0.05f;
+    cfg.audioToneAmplitude = 0.1f;
+    const std::string expected = tempPath("lib.wav"), expectedJson = tempPath("lib.json");
+    std::string error;
+    ASSERT_TRUE(wwvgen::writeRecording(cfg, expected, wwvgen::Format::WavFloat, expectedJson,
+                                       error));
+    EXPECT_TRUE(readFile(out) == readFile(expected));
+    const std::string defaultJson = out.substr(0, out.size() - 4) + ".truth.json";
+    EXPECT_TRUE(readFile(defaultJson) == readFile(expectedJson));
+    for (const std::string& p : {out, expected, expectedJson, defaultJson}) std::remove(p.c_str());
+}
+
+TEST(WwvgenCli, BadArgumentsFailWithAReason) {
+    const std::string out = " --out " + tempPath("bad.wav");
+    const std::pair<std::string, std::string> cases[] = {
+        {"", "--out FILE is required"},
+        {"--bogus 1" + out, "unknown option --bogus"},
+        {out + " --rate abc", "bad value for --rate"},
+        {out + " --rate 48000x", "bad value for --rate"},
+        {out + " --format mp3", "bad value for --format"},
+        {out + " --start 2026-13-01T00:00:00", "bad value for --start"},
+        {out + " --dropout 5", "bad value for --dropout"},
+        {out + " --dst 4", "DST"},
+        {out + " --dut1 1.5", "DUT1"},
+        {out + " --rate 8000 --iq-offset 3000", "I/Q offset"},
+        {out + " --duration", "--duration needs a value"},
+    };
+    for (const auto& c : cases) {
+        const CliResult run = runCli(c.first);
+        EXPECT_EQ(run.status, 1) << c.first;
+        EXPECT_NE(run.output.find("wwvgen: " + c.second), std::string::npos)
+            << c.first << "\n" << run.output;
+    }
+    EXPECT_TRUE(readFile(tempPath("bad.wav")).empty());
+
+    const CliResult help = runCli("--help");
+    EXPECT_EQ(help.status, 0);
+    EXPECT_NE(help.output.find("Usage: wwvgen --out FILE"), std::string::npos);
+}
+
+// ---------------------------------------------------------------- decoding
+
+// The decoder reads every minute that fits whole in the audio, and nothing
+// else, from clean audio, from the full broadcast under noise, fading and a
+// fast sound card, and through an I/Q offset across a year boundary.
+TEST(WwvgenDecodes, DecoderReadsTheGeneratedFrames) {
+    struct Case {
+        const char* name;
+        const char* start;
+        double seconds;
+        void (*adjust)(wwvgen::Config&);
+    };
+    const Case cases[] = {
+        {"clean", "2026-12-14T12:34:56.789Z", 180, [](wwvgen::Config&) {}},
+        {"real broadcast", "2026-12-14T12:34:56.789Z", 180,
+         [](wwvgen::Config& c) {
+             c.enableRealBroadcast();
+             c.noiseRms = 0.05f;
+             c.fadeDepthDb = 6;
+             c.fadePeriodSeconds = 45;
+             c.clockPpm = 200;
+             c.dut1 = -0.3;
+             c.dst = 2;
+             c.leapSecondWarning = true;
+         }},
+        {"I/Q offset, new year", "2024-12-31T23:58:30Z", 185,
+         [](wwvgen::Config& c) {
+             c.iqOffsetHz = 500;
+             c.dut1 = 0.5;
+             c.dst = 1;
+         }},
+    };
+    const int rate = 8000;
+    for (const Case& c : cases) {
+        wwvgen::Config cfg = quietConfig(rate, c.seconds, utc(c.start));
+        c.adjust(cfg);
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+
+        WwvDecoder decoder(static_cast<float>(rate));
+        decoder.m_checkSystemClock = false;
+        decoder.m_minCallbackConfidence = 1;
+        decoder.setIqOffset(cfg.iqOffsetHz);
+        std::map<int, WwvTime> decoded;  // by hour * 60 + minute
+        decoder.m_onFrame = [&](const WwvTime& t) { decoded[t.hour * 60 + t.minute] = t; };
+        decoder.pushSamples(audio.data(), static_cast<int>(audio.size()));
+
+        int expected = 0;
+        for (const wwvgen::FrameTruth& f : truth.frames) {
+            if (f.samplePosition + 60.9 * rate > static_cast<double>(audio.size())) continue;
+            ++expected;
+            const auto it = decoded.find(f.hour * 60 + f.minute);
+            ASSERT_NE(it, decoded.end()) << c.name << ": " << f.hour << ":" << f.minute;
+            const WwvTime& t = it->second;
+            EXPECT_EQ(t.dayOfYear, f.dayOfYear) << c.name;
+            EXPECT_EQ(t.year, f.year) << c.name;
+            EXPECT_DOUBLE_EQ(t.dut1, f.dut1) << c.name;
+            EXPECT_EQ(t.dst, f.dst) << c.name;
+            EXPECT_EQ(t.leapSecond, f.leapSecond) << c.name;
+        }
+        EXPECT_EQ(expected, 2) << c.name;
+        EXPECT_EQ(decoded.size(), static_cast<size_t>(expected)) << c.name;
+    }
+}
