@@ -1,7 +1,8 @@
 // The signal generator: frame layout, waveform timing, impairments, files and
 // the command line, and that the decoder reads what it makes.
-#include <gtest/gtest.h>
+#include "wwvgen.h"
 
+#include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,7 +17,6 @@
 #include <vector>
 
 #include "wwvdecoder.h"
-#include "wwvgen.h"
 
 namespace {
 
@@ -84,19 +84,16 @@ TEST(WwvgenFrame, SymbolsFollowTheLayout) {
         double dut1;
         int dst;
         bool leap;
-        const char* symbols;  // positions 0..59
+        const char* symbols;  // positions 0..59, in groups of ten
         int expectMinute, expectHour, expectDay, expectYear;
     };
     const Case cases[] = {
         {"2026-12-14T12:34:00Z", -0.3, 2, true,
-         "2011001002" "0001000102" "0011001002" "1000000002" "0011000102" "0110010102",
-         34, 12, 348, 26},
+         "2011001002 0001000102 0011001002 1000000002 0011000102 0110010102", 34, 12, 348, 26},
         {"2024-12-31T23:59:00Z", 0.7, 1, false,  // day 366 of a leap year
-         "2101010012" "0010000112" "0011001102" "0110000012" "0111000102" "0100001002",
-         59, 23, 366, 24},
+         "2101010012 0010000112 0011001102 0110000012 0111000102 0100001002", 59, 23, 366, 24},
         {"2029-01-01T00:00:00Z", 0.0, 3, false,  // zero DUT1 is sent as positive
-         "2000000002" "0000000002" "0000000002" "0001000012" "0000000102" "1001011002",
-         0, 0, 1, 29},
+         "2000000002 0000000002 0000000002 0001000012 0000000102 1001011002", 0, 0, 1, 29},
     };
     for (const Case& c : cases) {
         wwvgen::Config cfg;
@@ -106,7 +103,8 @@ TEST(WwvgenFrame, SymbolsFollowTheLayout) {
         const int64_t minute = utc(c.minute) / 1000;
         const std::array<int, 60> symbols = wwvgen::minuteSymbols(minute + 17, cfg);
         std::string got;
-        for (int s : symbols) got += static_cast<char>('0' + s);
+        for (int p = 0; p < 60; ++p)
+            got += (p > 0 && p % 10 == 0 ? " " : "") + std::to_string(symbols[p]);
         EXPECT_EQ(got, c.symbols) << c.minute;
 
         const wwvgen::FrameTruth f = wwvgen::frameFields(minute, cfg);
@@ -132,9 +130,10 @@ TEST(WwvgenFrame, ParseUtc) {
         EXPECT_TRUE(wwvgen::parseUtc(g.first, ms)) << g.first;
         EXPECT_EQ(ms, g.second) << g.first;
     }
-    for (const char* bad : {"", "2026-12-14", "2026-12-14 12:00:00", "2026-13-01T00:00:00",
-                            "2025-02-29T00:00:00", "2026-12-14T24:00:00", "2026-12-14T12:60:00",
-                            "2026-12-14T12:00:00.Z", "2026-12-14T12:00:00Zx", "26-12-14T12:00:00"}) {
+    for (const char* bad :
+         {"", "2026-12-14", "2026-12-14 12:00:00", "2026-13-01T00:00:00", "2025-02-29T00:00:00",
+          "2026-12-14T24:00:00", "2026-12-14T12:60:00", "2026-12-14T12:00:00.Z",
+          "2026-12-14T12:00:00Zx", "26-12-14T12:00:00"}) {
         int64_t ms = 0;
         EXPECT_FALSE(wwvgen::parseUtc(bad, ms)) << bad;
     }
@@ -188,7 +187,8 @@ TEST(WwvgenWaveform, TicksSitAtTheTruthsSecondBoundaries) {
         ASSERT_EQ(static_cast<int64_t>(x.size()), std::llround(5.5 * sps)) << c.start;
 
         const int64_t firstSecond = (cfg.startUtcMs + 999) / 1000;
-        const size_t boundaries = static_cast<size_t>((cfg.startUtcMs + 5500 - 1) / 1000 - firstSecond + 1);
+        const size_t boundaries =
+            static_cast<size_t>((cfg.startUtcMs + 5500 - 1) / 1000 - firstSecond + 1);
         ASSERT_EQ(truth.seconds.size(), boundaries) << c.start;
         for (size_t i = 0; i < truth.seconds.size(); ++i) {
             const wwvgen::SecondTruth& s = truth.seconds[i];
@@ -196,9 +196,9 @@ TEST(WwvgenWaveform, TicksSitAtTheTruthsSecondBoundaries) {
             const double p = static_cast<double>(s.utcMs - cfg.startUtcMs) / 1000.0 * sps;
             ASSERT_NEAR(s.samplePosition, p, 1e-6) << c.start;
 
-            EXPECT_NEAR(toneAmplitude(x, at(p, 0.5, sps), at(p, 4.5, sps), 1000 * c.rate / sps,
-                                      c.rate),
-                        cfg.tickAmplitude, 0.03)
+            EXPECT_NEAR(
+                toneAmplitude(x, at(p, 0.5, sps), at(p, 4.5, sps), 1000 * c.rate / sps, c.rate),
+                cfg.tickAmplitude, 0.03)
                 << c.start << " second " << i;
             EXPECT_TRUE(allZero(x, at(p, -10, sps), at(p, 0, sps))) << c.start << " " << i;
             EXPECT_TRUE(allZero(x, at(p, 5, sps), std::min<int64_t>(at(p, 10, sps), x.size())))
@@ -305,12 +305,12 @@ TEST(WwvgenImpairments, FadingFollowsItsDepthAndPeriod) {
     cfg.fadePeriodSeconds = 8;
     cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
     const std::vector<float> x = wwvgen::generate(cfg);
-    const std::pair<int, double> expected[] = {{0, 0.0}, {2, -10.0}, {4, -20.0}, {6, -10.0},
-                                               {8, 0.0}};
+    const std::pair<int, double> expected[] = {
+        {0, 0.0}, {2, -10.0}, {4, -20.0}, {6, -10.0}, {8, 0.0}};
     for (const auto& e : expected) {
         const int64_t p = static_cast<int64_t>(e.first) * rate;
-        const double db = 20 * std::log10(toneAmplitude(x, p, p + rate / 200, 1000, rate) /
-                                          cfg.tickAmplitude);
+        const double db =
+            20 * std::log10(toneAmplitude(x, p, p + rate / 200, 1000, rate) / cfg.tickAmplitude);
         EXPECT_NEAR(db, e.second, 0.1) << "at " << e.first << " s";
     }
 }
@@ -335,22 +335,25 @@ TEST(WwvgenImpairments, IqOffsetShiftsEveryTone) {
     EXPECT_NEAR(toneAmplitude(x, from, to, 500, rate), 0, 1e-3);
 }
 
-TEST(WwvgenImpairments, NoiseIsGaussianAtTheGivenRms) {
+TEST(WwvgenImpairments, NoiseIsWhiteGaussianAtTheGivenRms) {
     wwvgen::Config cfg = quietConfig(8000, 20.0);
     cfg.tickAmplitude = cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
     cfg.noiseRms = 0.1f;
     const std::vector<float> x = wwvgen::generate(cfg);
-    double sum = 0, sum2 = 0, sum4 = 0;
-    for (float v : x) {
+    double sum = 0, sum2 = 0, sum4 = 0, lag1 = 0;
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double v = x[i];
         sum += v;
-        sum2 += static_cast<double>(v) * v;
-        sum4 += static_cast<double>(v) * v * v * v;
+        sum2 += v * v;
+        sum4 += v * v * v * v;
+        if (i > 0) lag1 += v * x[i - 1];
     }
     const double n = static_cast<double>(x.size());
     const double var = sum2 / n;
     EXPECT_NEAR(sum / n, 0.0, 0.002);
     EXPECT_NEAR(std::sqrt(var), 0.1, 0.001);
     EXPECT_NEAR(sum4 / n / (var * var), 3.0, 0.1);  // kurtosis of a Gaussian
+    EXPECT_NEAR(lag1 / n / var, 0.0, 0.02);         // white
 }
 
 // Same arguments, same samples, however the stream is cut into calls.
@@ -370,7 +373,8 @@ TEST(WwvgenImpairments, DeterministicForASeedAndChunking) {
     std::vector<float> b(a.size());
     const size_t chunks[] = {1, 7, 1000, 4097, 3};
     size_t done = 0;
-    for (int i = 0; done < b.size(); ++i) done += gen.render(b.data() + done, std::min(chunks[i % 5], b.size() - done));
+    for (int i = 0; done < b.size(); ++i)
+        done += gen.render(b.data() + done, std::min(chunks[i % 5], b.size() - done));
     EXPECT_EQ(gen.render(b.data(), 1), 0u);
     EXPECT_EQ(b, a);
     ASSERT_EQ(gen.truth().seconds.size(), truth.seconds.size());
@@ -474,8 +478,8 @@ TEST(WwvgenFiles, TruthJsonListsEverySecondAndFrame) {
 TEST(WwvgenFiles, Errors) {
     std::string error;
     wwvgen::Config cfg = quietConfig(8000, 1);
-    EXPECT_FALSE(wwvgen::writeRecording(cfg, "/nonexistent-dir/x.wav", wwvgen::Format::Wav16, "",
-                                        error));
+    EXPECT_FALSE(
+        wwvgen::writeRecording(cfg, "/nonexistent-dir/x.wav", wwvgen::Format::Wav16, "", error));
     EXPECT_NE(error.find("/nonexistent-dir/x.wav"), std::string::npos) << error;
 
     const std::string path = tempPath("toolong.wav");
@@ -516,12 +520,13 @@ CliResult runCli(const std::string& args) {
 
 TEST(WwvgenCli, OptionsReachTheGenerator) {
     const std::string out = tempPath("cli.wav");
-    const CliResult run = runCli("--out " + out +
-                           " --start 2026-12-14T12:34:56.789Z --duration 3 --rate 22050"
-                           " --format wavf32 --real --noise 0.01 --seed 9 --iq-offset 200"
-                           " --dropout 0.5:0.25 --dropout 2:0.1 --fade-db 6 --fade-period 2"
-                           " --ppm -50 --dut1 -0.4 --dst 1 --leap --tick-amp 0.4 --sub-amp 0.3"
-                           " --sub-low 0.05 --audio-amp 0.1");
+    const CliResult run =
+        runCli("--out " + out +
+               " --start 2026-12-14T12:34:56.789Z --duration 3 --rate 22050"
+               " --format wavf32 --real --noise 0.01 --seed 9 --iq-offset 200"
+               " --dropout 0.5:0.25 --dropout 2:0.1 --fade-db 6 --fade-period 2"
+               " --ppm -50 --dut1 -0.4 --dst 1 --leap --tick-amp 0.4 --sub-amp 0.3"
+               " --sub-low 0.05 --audio-amp 0.1");
     ASSERT_EQ(run.status, 0) << run.output;
 
     wwvgen::Config cfg = quietConfig(22050, 3, utc("2026-12-14T12:34:56.789Z"));
@@ -542,8 +547,8 @@ TEST(WwvgenCli, OptionsReachTheGenerator) {
     cfg.audioToneAmplitude = 0.1f;
     const std::string expected = tempPath("lib.wav"), expectedJson = tempPath("lib.json");
     std::string error;
-    ASSERT_TRUE(wwvgen::writeRecording(cfg, expected, wwvgen::Format::WavFloat, expectedJson,
-                                       error));
+    ASSERT_TRUE(
+        wwvgen::writeRecording(cfg, expected, wwvgen::Format::WavFloat, expectedJson, error));
     EXPECT_TRUE(readFile(out) == readFile(expected));
     const std::string defaultJson = out.substr(0, out.size() - 4) + ".truth.json";
     EXPECT_TRUE(readFile(defaultJson) == readFile(expectedJson));
@@ -568,8 +573,8 @@ TEST(WwvgenCli, BadArgumentsFailWithAReason) {
     for (const auto& c : cases) {
         const CliResult run = runCli(c.first);
         EXPECT_EQ(run.status, 1) << c.first;
-        EXPECT_NE(run.output.find("wwvgen: " + c.second), std::string::npos)
-            << c.first << "\n" << run.output;
+        EXPECT_NE(run.output.find("wwvgen: " + c.second), std::string::npos) << c.first << "\n"
+                                                                             << run.output;
     }
     EXPECT_TRUE(readFile(tempPath("bad.wav")).empty());
 

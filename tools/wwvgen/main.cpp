@@ -91,32 +91,45 @@ bool parseSeed(const std::string& text, uint64_t& value) {
 
 bool parseSpan(const std::string& text, wwvgen::Span& span) {
     const size_t colon = text.find(':');
-    return colon != std::string::npos &&
-           parseDouble(text.substr(0, colon), span.startSeconds) &&
-           parseDouble(text.substr(colon + 1), span.durationSeconds) &&
-           span.durationSeconds >= 0;
+    return colon != std::string::npos && parseDouble(text.substr(0, colon), span.startSeconds) &&
+           parseDouble(text.substr(colon + 1), span.durationSeconds) && span.durationSeconds >= 0;
 }
 
 bool parseFormat(const std::string& text, wwvgen::Format& format) {
-    if (text == "wav16") format = wwvgen::Format::Wav16;
-    else if (text == "wavf32") format = wwvgen::Format::WavFloat;
-    else if (text == "raw") format = wwvgen::Format::RawF32;
-    else return false;
-    return true;
+    static const std::pair<const char*, wwvgen::Format> kFormats[] = {
+        {"wav16", wwvgen::Format::Wav16},
+        {"wavf32", wwvgen::Format::WavFloat},
+        {"raw", wwvgen::Format::RawF32},
+    };
+    for (const auto& f : kFormats) {
+        if (text == f.first) {
+            format = f.second;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool applyFlag(const std::string& name, Options& o) {
-    wwvgen::Config& c = o.cfg;
-    if (name == "--help" || name == "-h") o.help = true;
-    else if (name == "--no-truth") o.writeTruth = false;
-    else if (name == "--leap") c.leapSecondWarning = true;
-    else if (name == "--minute-tone") c.minuteTone = true;
-    else if (name == "--no-tick-29-59") c.skipTicks29And59 = true;
-    else if (name == "--audio-tones") c.audioTones = true;
-    else if (name == "--blank-ticks") c.blankAroundTicks = true;
-    else if (name == "--real") c.enableRealBroadcast();
-    else return false;
-    return true;
+    using Set = void (*)(Options&);
+    static const std::pair<const char*, Set> kFlags[] = {
+        {"--help", [](Options& o) { o.help = true; }},
+        {"-h", [](Options& o) { o.help = true; }},
+        {"--no-truth", [](Options& o) { o.writeTruth = false; }},
+        {"--leap", [](Options& o) { o.cfg.leapSecondWarning = true; }},
+        {"--minute-tone", [](Options& o) { o.cfg.minuteTone = true; }},
+        {"--no-tick-29-59", [](Options& o) { o.cfg.skipTicks29And59 = true; }},
+        {"--audio-tones", [](Options& o) { o.cfg.audioTones = true; }},
+        {"--blank-ticks", [](Options& o) { o.cfg.blankAroundTicks = true; }},
+        {"--real", [](Options& o) { o.cfg.enableRealBroadcast(); }},
+    };
+    for (const auto& flag : kFlags) {
+        if (name == flag.first) {
+            flag.second(o);
+            return true;
+        }
+    }
+    return false;
 }
 
 // Options with a value; false with `known` set when the value does not parse.
@@ -154,8 +167,8 @@ bool applyValue(const std::string& name, const std::string& v, Options& o, bool&
 std::string defaultTruthPath(const std::string& out) {
     const size_t slash = out.find_last_of('/');
     const size_t dot = out.find_last_of('.');
-    const bool hasExtension = dot != std::string::npos && dot > 0 &&
-                              (slash == std::string::npos || dot > slash + 1);
+    const bool hasExtension =
+        dot != std::string::npos && dot > 0 && (slash == std::string::npos || dot > slash + 1);
     return (hasExtension ? out.substr(0, dot) : out) + ".truth.json";
 }
 
@@ -172,8 +185,8 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
         bool known = false;
         const std::string value = argv[++i];
         if (!applyValue(name, value, o, known)) {
-            error = known ? "bad value for " + name + ": '" + value + "'"
-                          : "unknown option " + name;
+            error =
+                known ? "bad value for " + name + ": '" + value + "'" : "unknown option " + name;
             return false;
         }
     }
@@ -204,8 +217,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "wwvgen: %s\n", error.c_str());
         return 1;
     }
-    std::printf("wwvgen: wrote %s (%.3f s at %d Hz)%s%s\n", o.out.c_str(),
-                o.cfg.durationSeconds, o.cfg.sampleRate, o.truth.empty() ? "" : ", truth in ",
-                o.truth.c_str());
+    std::printf("wwvgen: wrote %s (%.3f s at %d Hz)%s%s\n", o.out.c_str(), o.cfg.durationSeconds,
+                o.cfg.sampleRate, o.truth.empty() ? "" : ", truth in ", o.truth.c_str());
     return 0;
 }

@@ -135,8 +135,8 @@ bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& pa
         const FrameTruth& t = truth.frames[i];
         appendf(out, "%s\n    {\"minuteUtcSeconds\": %" PRId64 ", \"samplePosition\": %.6f, ",
                 i ? "," : "", t.minuteUtcSeconds, t.samplePosition);
-        appendf(out, "\"minute\": %d, \"hour\": %d, \"dayOfYear\": %d, \"year\": %d, ",
-                t.minute, t.hour, t.dayOfYear, t.year);
+        appendf(out, "\"minute\": %d, \"hour\": %d, \"dayOfYear\": %d, \"year\": %d, ", t.minute,
+                t.hour, t.dayOfYear, t.year);
         appendf(out, "\"dut1\": %.1f, \"dst\": %d, \"leapSecond\": %s}", t.dut1, t.dst,
                 t.leapSecond ? "true" : "false");
     }

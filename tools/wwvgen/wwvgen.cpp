@@ -27,8 +27,8 @@ namespace wwvgen {
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr int64_t kBlock = 1024;     // internal rendering block, in samples
-constexpr int64_t kFadeStep = 64;    // fade gain is exact every this many samples
+constexpr int64_t kBlock = 1024;       // internal rendering block, in samples
+constexpr int64_t kFadeStep = 64;      // fade gain is exact every this many samples
 constexpr double kEdgeEpsilon = 1e-7;  // samples; absorbs rounding of exact boundaries
 
 constexpr double kTickSeconds = 0.005;
@@ -92,10 +92,14 @@ void putBits(std::array<int, 60>& frame, std::initializer_list<int> positions,
 
 double pulseSeconds(int symbol) {
     switch (symbol) {
-        case 0: return 0.2;
-        case 1: return 0.5;
-        case 2: return 0.8;
-        default: return 0.0;
+        case 0:
+            return 0.2;
+        case 1:
+            return 0.5;
+        case 2:
+            return 0.8;
+        default:
+            return 0.0;
     }
 }
 
@@ -123,8 +127,8 @@ bool validate(const Config& cfg, std::string& error) {
         return fail("duration must be more than 0 and at most 31 days");
     if (cfg.startUtcMs < -1'000'000'000'000'000 || cfg.startUtcMs > 1'000'000'000'000'000)
         return fail("start instant out of range");
-    if (bad(cfg.tickAmplitude) || bad(cfg.subcarrierAmplitude) ||
-        bad(cfg.subcarrierLowAmplitude) || bad(cfg.audioToneAmplitude))
+    if (bad(cfg.tickAmplitude) || bad(cfg.subcarrierAmplitude) || bad(cfg.subcarrierLowAmplitude) ||
+        bad(cfg.audioToneAmplitude))
         return fail("amplitudes must be finite and not negative");
     if (bad(cfg.noiseRms)) return fail("noise RMS must be finite and not negative");
     if (!std::isfinite(cfg.iqOffsetHz) || 100.0 + cfg.iqOffsetHz <= 0 ||
@@ -134,8 +138,7 @@ bool validate(const Config& cfg, std::string& error) {
         if (!std::isfinite(s.startSeconds) || bad(s.durationSeconds))
             return fail("drop-out spans need a finite start and a length of 0 or more");
     }
-    if (bad(cfg.fadeDepthDb) || cfg.fadeDepthDb > 120)
-        return fail("fade depth must be 0..120 dB");
+    if (bad(cfg.fadeDepthDb) || cfg.fadeDepthDb > 120) return fail("fade depth must be 0..120 dB");
     if (!std::isfinite(cfg.fadePeriodSeconds) || cfg.fadePeriodSeconds <= 0)
         return fail("fade period must be more than 0 s");
     if (!std::isfinite(cfg.clockPpm) || std::fabs(cfg.clockPpm) > 10000)
@@ -239,8 +242,8 @@ void Generator::planTones(int position, int symbol) {
     m_tones.clear();
     const bool hourTop = floorMod(m_second, 3600) == 0;
     if (m_cfg.minuteTone && position == 0) {
-        m_tones.push_back({hourTop ? 1500.0 : 1000.0, m_cfg.tickAmplitude, 0.0,
-                           kMinuteToneSeconds});
+        m_tones.push_back(
+            {hourTop ? 1500.0 : 1000.0, m_cfg.tickAmplitude, 0.0, kMinuteToneSeconds});
     } else if (!(m_cfg.skipTicks29And59 && (position == 29 || position == 59))) {
         m_tones.push_back({1000.0, m_cfg.tickAmplitude, 0.0, kTickSeconds});
     }
@@ -271,8 +274,10 @@ void Generator::planTones(int position, int symbol) {
 // Adds one tone window's part within samples [first, first + count) to out.
 void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t count) const {
     const double sps = m_samplesPerSecond;
-    const int64_t from = static_cast<int64_t>(std::ceil(m_secondStart + tone.from * sps - kEdgeEpsilon));
-    const int64_t to = static_cast<int64_t>(std::ceil(m_secondStart + tone.to * sps - kEdgeEpsilon));
+    const int64_t from =
+        static_cast<int64_t>(std::ceil(m_secondStart + tone.from * sps - kEdgeEpsilon));
+    const int64_t to =
+        static_cast<int64_t>(std::ceil(m_secondStart + tone.to * sps - kEdgeEpsilon));
     const int64_t begin = std::max(first, from);
     const int64_t end = std::min(first + count, to);
     if (begin >= end) return;
@@ -319,12 +324,10 @@ void Generator::applyFade(double* out, int64_t first, int64_t count) const {
 void Generator::applyDropouts(double* out, int64_t first, int64_t count) const {
     for (const Span& span : m_cfg.dropouts) {
         const double a = std::ceil(span.startSeconds * m_samplesPerSecond - kEdgeEpsilon);
-        const double b =
-            std::ceil((span.startSeconds + span.durationSeconds) * m_samplesPerSecond -
-                      kEdgeEpsilon);
+        const double b = std::ceil((span.startSeconds + span.durationSeconds) * m_samplesPerSecond -
+                                   kEdgeEpsilon);
         const int64_t begin = std::max(first, static_cast<int64_t>(std::max(a, -1.0)));
-        const int64_t end =
-            std::min(first + count, static_cast<int64_t>(std::min(b, 9.0e18)));
+        const int64_t end = std::min(first + count, static_cast<int64_t>(std::min(b, 9.0e18)));
         if (begin < end) std::fill(out + (begin - first), out + (end - first), 0.0);
     }
 }
@@ -385,8 +388,7 @@ size_t Generator::render(float* out, size_t maxSamples) {
             const int64_t alignedEnd = (m_next / kBlock + 1) * kBlock;
             renderBlock(m_next, std::min({alignedEnd, m_secondEnd, m_total}) - m_next);
         }
-        const int64_t n =
-            std::min(m_blockEnd - m_next, static_cast<int64_t>(maxSamples - written));
+        const int64_t n = std::min(m_blockEnd - m_next, static_cast<int64_t>(maxSamples - written));
         std::copy_n(m_block.data() + (m_next - m_blockFirst), n, out + written);
         written += static_cast<size_t>(n);
         m_next += n;

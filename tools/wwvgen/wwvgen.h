@@ -32,7 +32,7 @@ struct Config {
 
     float noiseRms = 0;
     uint64_t seed = 1;
-    float iqOffsetHz = 0;  // every tone sits this many Hz higher
+    float iqOffsetHz = 0;        // every tone sits this many Hz higher
     std::vector<Span> dropouts;  // signal absent, noise only
     double fadeDepthDb = 0;      // gain swings between 0 dB and -depth
     double fadePeriodSeconds = 60;
@@ -41,10 +41,10 @@ struct Config {
     int dst = 0;          // 0..3
     bool leapSecondWarning = false;
 
-    bool minuteTone = false;         // 800 ms of 1000 Hz (1500 Hz on the hour) at second 0
-    bool skipTicks29And59 = false;   // no tick at seconds 29 and 59
-    bool audioTones = false;         // 500 Hz in even minutes, 600 Hz in odd minutes
-    bool blankAroundTicks = false;   // all tones off from 10 ms before to 30 ms after a tick
+    bool minuteTone = false;        // 800 ms of 1000 Hz (1500 Hz on the hour) at second 0
+    bool skipTicks29And59 = false;  // no tick at seconds 29 and 59
+    bool audioTones = false;        // 500 Hz in even minutes, 600 Hz in odd minutes
+    bool blankAroundTicks = false;  // all tones off from 10 ms before to 30 ms after a tick
     void enableRealBroadcast();
 
     // Returns -1 to send the frame's own symbol at this position, 0/1/2 to send
@@ -77,10 +77,12 @@ struct Truth {
 };
 
 // The minute frame as the configuration describes it (no override): 0, 1, or
-// 2 for a position marker.
+// 2 for a position marker. Any second of the minute names the minute.
 std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg);
+// What that frame carries (samplePosition left 0).
 FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg);
 
+// An invalid configuration (see validate) gives an empty recording.
 class Generator {
 public:
     explicit Generator(const Config& cfg);
