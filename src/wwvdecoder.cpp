@@ -58,6 +58,12 @@ constexpr int kDaysNorm[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 // before them came late.
 constexpr int kStrayPositions[] = {4, 10, 11, 14, 20, 21, 24, 34, 35, 36, 37, 44, 54, 58};
 
+// Positions that carry a bit of a field: minute, hour, day of year, DUT1,
+// year, daylight-saving status, leap-second warning.
+constexpr int kFieldPositions[] = {1,  2,  3,  5,  6,  7,  8,  12, 13, 15, 16, 17, 18,
+                                   22, 23, 25, 26, 27, 28, 30, 31, 32, 33, 38, 40, 41,
+                                   42, 43, 45, 46, 47, 48, 50, 51, 52, 53, 55, 56, 57};
+
 // Unix seconds of second 0 of a frame's minute. A day beyond the year's length
 // walks to month index 12, which the conversion carries into the next January.
 long long minuteUnixSeconds(int minute, int hour, int dayOfYear, int year) {
@@ -410,15 +416,21 @@ bool WwvDecoder::decodeFrame(int offset) {
     if (unreadable > 40) return false;
 
     // Markers: each may sit one position late; up to two may be missing.
-    int missing = 0;
+    int missing = 0, onTime = 0;
     bool late9 = false, late19 = false;
     auto checkMarker = [&](int p, bool* late) {
-        if (at(p) == 2) return true;
+        if (at(p) == 2) {
+            onTime += p != 0;
+            return true;
+        }
         if (at(p + 1) == 2) {
             if (late) *late = true;
             return true;
         }
-        if (at(p) == 3) {
+        // The reference marker fixes where the minute starts: without it a
+        // window starting at position 10 or 20 of a frame has every other
+        // marker in place.
+        if (at(p) == 3 && p != 0) {
             ++missing;
             return true;
         }
@@ -429,9 +441,12 @@ bool WwvDecoder::decodeFrame(int offset) {
         if (!checkMarker(p, late)) return false;
     }
     if (missing > 2) return false;
-    // The marker that closes the minute: a data bit there means this window
-    // starts on a later marker of some frame, not at its reference marker.
+    // A window that starts on a later marker of some frame sees every following
+    // marker one position late and a data bit at its position 59, where a true
+    // frame has the marker that closes the minute. Unreadable seconds can hide
+    // the data bit, never put the markers back on time.
     if (at(59) == 0 || at(59) == 1) return false;
+    if (onTime == 0) return false;
 
     // Stray markers: one is tolerated.
     int strays = 0;
@@ -440,6 +455,12 @@ bool WwvDecoder::decodeFrame(int offset) {
         strays += at(p) == 2;
     }
     if (strays > 1) return false;
+
+    // A field bit that could not be read is unknown, not binary 0: decoding
+    // it as 0 gives a wrong minute, hour or date.
+    for (int p : kFieldPositions) {
+        if (at(p) == 3) return false;
+    }
 
     FrameFields f;
     f.minuteTens = 40 * bit(1) + 20 * bit(2) + 10 * bit(3);

@@ -1,0 +1,456 @@
+// Minute frames: the search and its tests on exact symbol patterns, digit
+// stability and confidence, and UTC from generated recordings.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "decoder_probe.h"
+#include "platform/calendar.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+// Raw field values of one frame, allowed out of range so that the range tests
+// can be sent.
+struct Fields {
+    int minuteTens = 30, minuteUnits = 4;  // minute tens as a value: 0..70
+    int hourTens = 10, hourUnits = 2;
+    int dayOfYear = 348;
+    int yearTens = 2, yearUnits = 6;
+    bool dut1Positive = false;
+    int dut1Tenths = 3;
+    int dst = 0;
+    bool leap = false;
+};
+
+void setBits(std::vector<int>& s, std::initializer_list<int> positions, int value) {
+    for (int p : positions) {
+        const int weightBit = value & 1;
+        s[p] = weightBit;
+        value >>= 1;
+    }
+}
+
+// Positions listed least significant first.
+std::vector<int> encode(const Fields& f) {
+    std::vector<int> s(60, 0);
+    for (int p : {0, 9, 19, 29, 39, 49, 59}) s[p] = 2;
+    setBits(s, {3, 2, 1}, f.minuteTens / 10);
+    setBits(s, {8, 7, 6, 5}, f.minuteUnits);
+    setBits(s, {13, 12}, f.hourTens / 10);
+    setBits(s, {18, 17, 16, 15}, f.hourUnits);
+    setBits(s, {23, 22}, f.dayOfYear / 100);
+    setBits(s, {28, 27, 26, 25}, (f.dayOfYear % 100) / 10);
+    setBits(s, {33, 32, 31, 30}, f.dayOfYear % 10);
+    s[38] = f.dut1Positive ? 1 : 0;
+    setBits(s, {43, 42, 41, 40}, f.dut1Tenths);
+    setBits(s, {48, 47, 46, 45}, f.yearTens);
+    setBits(s, {53, 52, 51, 50}, f.yearUnits);
+    setBits(s, {56, 55}, f.dst);
+    s[57] = f.leap ? 1 : 0;
+    return s;
+}
+
+// Feeds symbols one per second, as the signal path would, starting at `first`.
+struct SymbolFeed {
+    DecoderProbe probe{8000.0f};
+    WwvDecoder::SteadyTime next;
+    int accepted = 0;
+
+    SymbolFeed() { next = probe.decoder.m_timeBase - seconds(200); }
+    // Appends without searching, then searches once: exactly one find.
+    void feedOnce(const std::vector<int>& symbols) {
+        for (int v : symbols) {
+            probe.decoder.appendBit(v, next);
+            next += seconds(1);
+        }
+        accepted += probe.decoder.trySyncAndDecode();
+    }
+    void feed(const std::vector<int>& symbols) {
+        for (int v : symbols) {
+            probe.decoder.appendBit(v, next);
+            next += seconds(1);
+            accepted += probe.decoder.trySyncAndDecode();
+        }
+    }
+    WwvDecoder& d() { return probe.decoder; }
+};
+
+bool accepts(const std::vector<int>& symbols) {
+    SymbolFeed f;
+    f.feed(symbols);
+    return f.d().lastFrame().valid;
+}
+
+TEST(FrameSearch, NeedsSixtySymbols) {
+    std::vector<int> frame = encode(Fields{});
+    SymbolFeed f;
+    f.feed(std::vector<int>(frame.begin(), frame.end() - 1));
+    EXPECT_FALSE(f.d().lastFrame().valid);
+    f.feed({frame.back()});
+    EXPECT_TRUE(f.d().lastFrame().valid);
+    EXPECT_EQ(f.d().lastFrame().minute, 34);
+    EXPECT_EQ(f.d().lastFrame().hour, 12);
+    EXPECT_EQ(f.d().lastFrame().dayOfYear, 348);
+    EXPECT_EQ(f.d().lastFrame().year, 26);
+    EXPECT_DOUBLE_EQ(f.d().lastFrame().dut1, -0.3);
+}
+
+TEST(FrameSearch, MarkerStrayAndSignalLimits) {
+    const std::vector<int> clean = encode(Fields{});
+    auto with = [&](std::initializer_list<std::pair<int, int>> changes) {
+        std::vector<int> s = clean;
+        for (auto [p, v] : changes) s[p] = v;
+        return s;
+    };
+    // Unreadable seconds where they carry no field bit are tolerated.
+    const std::vector<int> fieldless = {4, 10, 11, 14, 20, 21, 24, 34, 35, 36, 37, 44, 54, 58, 59};
+    std::vector<int> blanks = with({{9, 3}, {19, 3}});
+    for (int p : fieldless) blanks[p] = 3;
+    std::vector<int> fortyOne(60, 3);
+    fortyOne[0] = 2;
+    for (int p = 1; p < 20; ++p) fortyOne[p] = clean[p];
+
+    const struct {
+        const char* name;
+        std::vector<int> symbols;
+        bool accepted;
+    } cases[] = {
+        {"17 unreadable, no field bit among them", blanks, true},
+        {"41 unreadable", fortyOne, false},
+        {"an unreadable minute bit", with({{6, 3}}), false},
+        {"an unreadable leap-second bit", with({{57, 3}}), false},
+        {"two markers missing", with({{9, 3}, {19, 3}}), true},
+        {"three markers missing", with({{9, 3}, {19, 3}, {29, 3}}), false},
+        {"marker position holding a 0", with({{29, 0}}), false},
+        {"reference marker one late", with({{0, 0}, {1, 2}}), true},
+        {"reference marker missing", with({{0, 3}}), false},
+        {"one stray marker", with({{4, 2}}), true},
+        {"two stray markers", with({{4, 2}, {11, 2}}), false},
+        {"late marker at 10 exempts 10", with({{9, 0}, {10, 2}, {4, 2}}), true},
+        {"late marker at 20 exempts 20", with({{19, 0}, {20, 2}, {4, 2}}), true},
+        {"markers at 9 and 10: 10 is a stray", with({{10, 2}, {4, 2}}), false},
+        {"markers at 19 and 20: 20 is a stray", with({{20, 2}}), true},
+        {"closing marker unreadable", with({{59, 3}}), true},
+        {"closing position holding data", with({{59, 0}}), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accepts(c.symbols), c.accepted) << c.name;
+}
+
+TEST(FrameSearch, FieldRanges) {
+    auto fields = [](auto change) {
+        Fields f;
+        change(f);
+        return encode(f);
+    };
+    const struct {
+        const char* name;
+        std::vector<int> symbols;
+        bool accepted;
+    } cases[] = {
+        {"minute 59", fields([](Fields& f) { f.minuteTens = 50, f.minuteUnits = 9; }), true},
+        {"minute 60", fields([](Fields& f) { f.minuteTens = 60, f.minuteUnits = 0; }), false},
+        {"minute units 12", fields([](Fields& f) { f.minuteTens = 40, f.minuteUnits = 12; }), true},
+        {"minute units 15 over 59", fields([](Fields& f) { f.minuteTens = 50, f.minuteUnits = 15; }), false},
+        {"hour 23", fields([](Fields& f) { f.hourTens = 20, f.hourUnits = 3; }), true},
+        {"hour 24", fields([](Fields& f) { f.hourTens = 20, f.hourUnits = 4; }), false},
+        {"day 0", fields([](Fields& f) { f.dayOfYear = 0; }), false},
+        {"day 366 of a common year", fields([](Fields& f) { f.dayOfYear = 366; }), true},
+        {"day 367", fields([](Fields& f) { f.dayOfYear = 367; }), false},
+        {"year tens 10", fields([](Fields& f) { f.yearTens = 10; }), false},
+        {"year units 12", fields([](Fields& f) { f.yearUnits = 12; }), false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(accepts(c.symbols), c.accepted) << c.name;
+
+    SymbolFeed f;
+    f.feed(fields([](Fields& x) { x.minuteTens = 40, x.minuteUnits = 12; }));
+    EXPECT_EQ(f.d().lastFrame().minute, 52);
+}
+
+TEST(FrameSearch, DecodesTheSmallFields) {
+    const struct {
+        bool positive;
+        int tenths;
+        int dst;
+        bool leap;
+        double dut1;
+    } cases[] = {{true, 5, 3, true, 0.5}, {false, 7, 1, false, -0.7}, {true, 15, 2, false, 1.5},
+                 {false, 0, 0, false, -0.0}};
+    for (const auto& c : cases) {
+        Fields fields;
+        fields.dut1Positive = c.positive;
+        fields.dut1Tenths = c.tenths;
+        fields.dst = c.dst;
+        fields.leap = c.leap;
+        SymbolFeed f;
+        f.feed(encode(fields));
+        const WwvTime t = f.d().lastFrame();
+        EXPECT_DOUBLE_EQ(t.dut1, c.dut1);
+        EXPECT_EQ(std::signbit(t.dut1), std::signbit(c.dut1));
+        EXPECT_EQ(t.dst, c.dst);
+        EXPECT_EQ(t.leapSecond, c.leap);
+    }
+}
+
+TEST(FrameSearch, AWindowStartingOnALaterMarkerIsRejected) {
+    // Two clean minutes, then the first 9 seconds of a third: the window that
+    // starts at the second minute's position 9 passes every marker test.
+    Fields a, b;
+    b.minuteUnits = 5;
+    std::vector<int> symbols = encode(a);
+    const std::vector<int> second = encode(b);
+    symbols.insert(symbols.end(), second.begin(), second.end());
+    Fields c = b;
+    c.minuteUnits = 6;
+    const std::vector<int> third = encode(c);
+    SymbolFeed f;
+    f.feed(symbols);
+    ASSERT_EQ(f.d().lastFrame().minute, 35);
+    for (int p = 0; p < 30; ++p) {
+        f.feed({third[p]});
+        EXPECT_EQ(f.d().lastFrame().minute, 35) << p;
+    }
+}
+
+TEST(FrameSearch, PlausibilityAgainstTheSystemClock) {
+    const long long now = platform::nowUtcSeconds();
+    const long long minuteStart = now / 60 * 60;
+    for (const auto& [offset, accepted] : {std::pair{90000LL - 60, true}, {90060LL, false},
+                                           {-(90000LL - 60) + 60, true}, {-90060LL, false}}) {
+        platform::UtcFields u;
+        platform::utcFieldsFromSeconds(minuteStart + offset, u);
+        Fields fields;
+        fields.minuteTens = u.minute / 10 * 10;
+        fields.minuteUnits = u.minute % 10;
+        fields.hourTens = u.hour / 10 * 10;
+        fields.hourUnits = u.hour % 10;
+        fields.dayOfYear = u.dayOfYear + 1;
+        fields.yearTens = (u.yearsSince1900 - 100) / 10;
+        fields.yearUnits = (u.yearsSince1900 - 100) % 10;
+        SymbolFeed f;
+        f.d().m_checkSystemClock = true;
+        f.feed(encode(fields));
+        EXPECT_EQ(f.d().lastFrame().valid, accepted) << offset;
+    }
+}
+
+TEST(FrameSearch, CallbackNeedsTheConfiguredConfidence) {
+    SymbolFeed f;
+    f.d().m_minCallbackConfidence = 2;
+    f.feed(encode(Fields{}));
+    EXPECT_TRUE(f.d().lastFrame().valid);
+    EXPECT_TRUE(f.probe.frames.empty());
+    Fields next;
+    next.minuteUnits = 5;
+    f.feed(encode(next));
+    ASSERT_FALSE(f.probe.frames.empty());
+    EXPECT_EQ(f.probe.frames.back().confidence, 2);
+}
+
+// ------------------------------------------------------------------ stability
+
+TEST(DigitTrackers, VotesDecayAndTheWinnerNeedsThreeUpdates) {
+    SymbolFeed f;
+    for (int units : {3, 3, 7}) {
+        Fields fields;
+        fields.minuteUnits = units;
+        // Same frame time each round: found again, not a new minute.
+        f.next = f.d().m_timeBase - seconds(200);
+        f.feedOnce(encode(fields));
+    }
+    const DigitTracker& units = f.d().m_digits[1];
+    EXPECT_FLOAT_EQ(units.votes[3], 0.328125f);
+    EXPECT_FLOAT_EQ(units.votes[7], 0.25f);
+    EXPECT_EQ(units.value, 3);
+    EXPECT_EQ(units.stableCount, 3);
+}
+
+TEST(DigitTrackers, ConvergeOnTheThirdFindOfAFrame) {
+    SymbolFeed f;
+    std::vector<int> frame = encode(Fields{});
+    f.feed(frame);
+    EXPECT_EQ(f.d().digitFieldsConverged(), 0);
+    for (const DigitTracker& t : f.d().m_digits) EXPECT_EQ(t.stableCount, 1);
+    f.feed({frame[0], frame[1]});  // the frame is found again after each
+    EXPECT_EQ(f.d().digitFieldsConverged(), 9);
+    std::string shown;
+    for (const DigitTracker& t : f.d().m_digits) shown += digitChar(t);
+    EXPECT_EQ(shown, "341234826");  // minute, hour, day, year digits
+}
+
+TEST(DigitTrackers, MinuteUnitsAboveNineAddNoVote) {
+    SymbolFeed f;
+    Fields fields;
+    fields.minuteTens = 40;
+    fields.minuteUnits = 12;
+    f.feed(encode(fields));
+    EXPECT_EQ(f.d().m_digits[1].value, 0);
+    EXPECT_EQ(f.d().m_digits[1].stableCount, 1);
+    EXPECT_FLOAT_EQ(f.d().m_digits[1].votes[0], 0.0f);
+}
+
+// Accepts two frames whose position-0 times are `gapMs` apart and returns the
+// second's confidence and whether the reference moved to it.
+std::pair<int, bool> secondFrameAfter(int gapMs) {
+    SymbolFeed f;
+    f.feed(encode(Fields{}));
+    const WwvDecoder::SteadyTime firstRef = f.d().m_refFrameTime;
+    f.next = firstRef + milliseconds(gapMs);
+    Fields next;
+    next.minuteUnits = 5;
+    f.feed(encode(next));
+    return {f.d().lastFrame().confidence, f.d().m_refFrameTime != firstRef};
+}
+
+TEST(Confidence, SpacingOfFramesDecidesTheRun) {
+    const struct {
+        int gapMs;
+        int confidence;
+        bool refMoved;
+    } cases[] = {{60000, 2, true},  {57500, 1, false}, {62500, 1, false}, {57600, 2, true},
+                 {-3000, 1, false}, {-6000, 1, true},  {64000, 1, false}, {66000, 1, true},
+                 {300, 1, false}};
+    for (const auto& c : cases) {
+        const auto [confidence, moved] = secondFrameAfter(c.gapMs);
+        EXPECT_EQ(confidence, c.confidence) << c.gapMs;
+        EXPECT_EQ(moved, c.refMoved) << c.gapMs;
+    }
+}
+
+TEST(Confidence, CountsConsecutiveMinutesAndHoldsBetweenThem) {
+    wwvgen::Config cfg = cleanConfig(8000, 6 * 60 + 5.0);
+    cfg.noiseRms = 0.02f;
+    DecoderProbe probe(8000.0f);
+    probe.push(wwvgen::generate(cfg));
+    // Warm-up cuts minute 0 short; minutes 1..5 complete at 59 s of each.
+    ASSERT_FALSE(probe.frames.empty());
+    int expected = 1;
+    for (size_t i = 1; i < probe.frames.size(); ++i) {
+        const int c = probe.frames[i].confidence;
+        EXPECT_TRUE(c == expected || c == expected + 1) << i;
+        expected = c;
+    }
+    EXPECT_EQ(probe.decoder.lastFrame().confidence, 5);
+    EXPECT_EQ(probe.decoder.lastFrame().minute, 5);
+}
+
+// ------------------------------------------------------------------ UTC
+
+TEST(Utc, CalendarOfAFrame) {
+    const struct {
+        int minuteTens, minuteUnits, hourTens, hourUnits, day, yearTens, yearUnits;
+        long long utc;
+    } cases[] = {
+        {30, 0, 10, 2, 60, 2, 4, 1709209800},   // 2024-02-29 12:30
+        {30, 0, 10, 2, 60, 2, 3, 1677673800},   // 2023-03-01 12:30
+        {30, 0, 10, 2, 366, 2, 3, 1704112200},  // 2024-01-01 12:30
+        {0, 0, 0, 0, 366, 0, 0, 978220800},     // 2000-12-31 00:00
+    };
+    for (const auto& c : cases) {
+        Fields fields;
+        fields.minuteTens = c.minuteTens;
+        fields.minuteUnits = c.minuteUnits;
+        fields.hourTens = c.hourTens;
+        fields.hourUnits = c.hourUnits;
+        fields.dayOfYear = c.day;
+        fields.yearTens = c.yearTens;
+        fields.yearUnits = c.yearUnits;
+        SymbolFeed f;
+        f.next = f.d().m_timeBase - nanoseconds(59'999'999'999LL);
+        f.feed(encode(fields));
+        // The last processed block is block 0: 59.999999999 s after position 0.
+        EXPECT_EQ(f.d().currentUtc(), c.utc + 59) << c.day;
+        EXPECT_EQ(f.d().currentUtcPoint().time_since_epoch(),
+                  nanoseconds(c.utc * 1'000'000'000LL + 59'999'999'999LL));
+    }
+}
+
+TEST(Utc, LatencyMovesTheTimeOriginBack) {
+    WwvDecoder d(8000.0f);
+    const WwvDecoder::SteadyTime base = d.m_timeBase;
+    d.setAudioLatency(0.0123);
+    EXPECT_EQ(base - d.m_timeBase, nanoseconds(12'300'000));
+    d.setAudioLatency(0.0123);
+    EXPECT_EQ(base - d.m_timeBase, nanoseconds(24'600'000));
+}
+
+// Tracks, at every reported frame, the decoder's idea of UTC against the
+// instant the generator says the audio has reached.
+struct UtcCheck {
+    int frames = 0;
+    int wrong = 0;
+};
+
+UtcCheck decodeAndCompare(const wwvgen::Config& cfg) {
+    DecoderProbe probe(static_cast<float>(cfg.sampleRate));
+    UtcCheck check;
+    probe.decoder.m_onFrame = [&](const WwvTime&) {
+        ++check.frames;
+        const double audioSeconds = probe.decoder.m_blockCount * 0.01 /
+                                    (1.0 + cfg.clockPpm * 1e-6) * probe.decoder.m_blockSize /
+                                    (cfg.sampleRate / 100.0);
+        const double trueUtc = cfg.startUtcMs / 1000.0 + audioSeconds;
+        const double decoded = std::chrono::duration<double>(
+                                   probe.decoder.currentUtcPoint().time_since_epoch())
+                                   .count();
+        // The tick is reported at the end of its block: up to 10 ms late.
+        if (std::fabs(decoded - trueUtc) > 0.011) ++check.wrong;
+    };
+    probe.push(wwvgen::generate(cfg));
+    return check;
+}
+
+TEST(Utc, GeneratedRecordingsDecodeToTheTimeTheyCarry) {
+    const struct {
+        const char* name;
+        int64_t startUtcMs;
+        double seconds;
+        float noise;
+        bool real;
+        int minFrames;
+    } cases[] = {
+        {"on the minute", 1797249600000LL, 185, 0.0f, false, 3},
+        {"mid-minute, mid-second", 1797249600000LL + 23'456, 190, 0.05f, true, 3},
+        {"leap day 2024", 1709209800000LL, 130, 0.02f, false, 2},
+        {"new year's eve 2000 to 2001", 978307200000LL - 150'000, 250, 0.02f, true, 3},
+    };
+    for (const auto& c : cases) {
+        wwvgen::Config cfg = cleanConfig(8000, c.seconds, c.startUtcMs);
+        cfg.noiseRms = c.noise;
+        if (c.real) cfg.enableRealBroadcast();
+        const UtcCheck check = decodeAndCompare(cfg);
+        EXPECT_GE(check.frames, c.minFrames) << c.name;
+        EXPECT_EQ(check.wrong, 0) << c.name;
+    }
+}
+
+TEST(Utc, DropOutsAndNoiseNeverGiveAWrongTime) {
+    wwvgen::Config cfg = cleanConfig(8000, 600, 1797249600000LL + 7'000);
+    cfg.enableRealBroadcast();
+    cfg.noiseRms = 0.08f;
+    cfg.dropouts = {{70, 4}, {200, 25}, {400, 1.5}};
+    cfg.fadeDepthDb = 12;
+    cfg.fadePeriodSeconds = 90;
+    const UtcCheck check = decodeAndCompare(cfg);
+    EXPECT_GE(check.frames, 4);
+    EXPECT_EQ(check.wrong, 0);
+}
+
+TEST(Utc, AdvancesExactlyWithProcessedAudio) {
+    const std::vector<float> audio = wwvgen::generate(cleanConfig(8000, 180));
+    WwvDecoder d(8000.0f);
+    d.m_checkSystemClock = false;
+    // Minute 0 lost its first seconds to warm-up; minute 1 is complete at 120 s.
+    d.pushSamples(audio.data(), 8000 * 121);
+    const long long first = d.currentUtc();
+    ASSERT_EQ(first, 1797249600LL + 120);
+    // 6000 blocks later, whether in one call or in many, fast or slow.
+    for (int i = 0; i < 60; ++i) d.pushSamples(audio.data() + 8000 * (121 + i), 8000);
+    EXPECT_EQ(d.currentUtc(), first + 60);
+}
+
+}  // namespace

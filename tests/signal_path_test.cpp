@@ -1,0 +1,297 @@
+// From audio to ticks and one symbol per second, driven by generated WWV.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "decoder_probe.h"
+
+namespace {
+
+constexpr int kRate = 8000;
+constexpr int kBlock = kRate / 100;
+
+// Adds a 5 ms tone burst at `atSeconds` into the audio.
+void addBurst(std::vector<float>& audio, double atSeconds, float freq, float amplitude,
+              double lengthSeconds = 0.005) {
+    const size_t first = static_cast<size_t>(atSeconds * kRate);
+    const size_t n = static_cast<size_t>(lengthSeconds * kRate);
+    for (size_t i = 0; i < n && first + i < audio.size(); ++i) {
+        audio[first + i] += amplitude * static_cast<float>(std::sin(2.0 * M_PI * freq * i / kRate));
+    }
+}
+
+std::vector<int> symbolsOf(const std::vector<Bit>& bits) {
+    std::vector<int> v;
+    for (const Bit& b : bits) v.push_back(b.value);
+    return v;
+}
+
+TEST(BlockIntake, BlockSizeFollowsTheRate) {
+    const struct {
+        float rate;
+        int block;
+    } cases[] = {{48000.0f, 480}, {44100.0f, 441}, {22050.0f, 220}, {8000.0f, 80}, {50.0f, 1}};
+    for (const auto& c : cases) {
+        WwvDecoder d(c.rate);
+        EXPECT_EQ(d.m_blockSize, c.block) << c.rate;
+        EXPECT_EQ(static_cast<int>(d.m_block.size()), c.block);
+        EXPECT_EQ(static_cast<int>(d.m_winEarly.size()), 20 * c.block);
+        EXPECT_EQ(static_cast<int>(d.m_winQuiet.size()), 6 * c.block);
+    }
+}
+
+TEST(BlockIntake, AFreshDecoderKnowsNothing) {
+    WwvDecoder d(48000.0f);
+    EXPECT_EQ(d.m_signalQuality, 0.0f);
+    EXPECT_EQ(d.m_bitCount, 0);
+    EXPECT_FALSE(d.lastFrame().valid);
+    EXPECT_EQ(d.currentUtc(), 0);
+    EXPECT_EQ(d.currentUtcPoint().time_since_epoch().count(), 0);
+    EXPECT_EQ(d.digitFieldsConverged(), 0);
+    for (const DigitTracker& t : d.m_digits) {
+        EXPECT_EQ(t.value, -1);
+        EXPECT_EQ(t.stableCount, 0);
+        EXPECT_EQ(digitChar(t), '-');
+    }
+}
+
+TEST(BlockIntake, ChunkingDoesNotChangeWhatIsDecoded) {
+    wwvgen::Config cfg = cleanConfig(44100, 70.0, 1797249600000LL - 5000);
+    cfg.noiseRms = 0.02f;
+    const std::vector<float> audio = wwvgen::generate(cfg);
+
+    DecoderProbe reference(44100.0f);
+    reference.push(audio, 441);
+    ASSERT_GT(reference.ticks.size(), 60u);
+    ASSERT_FALSE(reference.frames.empty());
+    for (int chunk : {1, 480, 512, 1000}) {
+        DecoderProbe probe(44100.0f);
+        probe.push(audio, chunk);
+        EXPECT_EQ(probe.decoder.m_blockCount, reference.decoder.m_blockCount) << chunk;
+        EXPECT_EQ(probe.decoder.m_blockFill, reference.decoder.m_blockFill) << chunk;
+        EXPECT_EQ(probe.decoder.m_tickFloor, reference.decoder.m_tickFloor) << chunk;
+        EXPECT_EQ(probe.decoder.m_quietLevel, reference.decoder.m_quietLevel) << chunk;
+        EXPECT_EQ(symbolsOf(probe.bits), symbolsOf(reference.bits)) << chunk;
+        ASSERT_EQ(probe.ticks.size(), reference.ticks.size()) << chunk;
+        for (size_t i = 0; i < probe.ticks.size(); ++i) {
+            EXPECT_EQ(probe.secondsOf(probe.ticks[i]), reference.secondsOf(reference.ticks[i]));
+        }
+    }
+}
+
+TEST(BlockIntake, CountsOfZeroOrBelowChangeNothing) {
+    WwvDecoder d(8000.0f);
+    const float samples[4] = {0.1f, 0.2f, 0.3f, 0.4f};
+    d.pushSamples(samples, 3);
+    d.pushSamples(samples, 0);
+    d.pushSamples(samples, -5);
+    EXPECT_EQ(d.m_blockFill, 3);
+    EXPECT_EQ(d.m_blockCount, 0);
+}
+
+TEST(TickDetection, DigitalSilenceNeverProducesAnything) {
+    DecoderProbe probe(kRate);
+    probe.push(std::vector<float>(60 * kRate, 0.0f));
+    EXPECT_TRUE(probe.ticks.empty());
+    EXPECT_TRUE(probe.bits.empty());
+    EXPECT_TRUE(probe.frames.empty());
+    EXPECT_EQ(probe.decoder.m_signalQuality, 0.0f);
+    EXPECT_EQ(probe.decoder.m_tickFloor, 1e-12f);
+    EXPECT_EQ(probe.decoder.m_subFloor, 1e-12f);
+}
+
+TEST(TickDetection, TicksAreReportedAtTheBlockWhereTheyStart) {
+    wwvgen::Config cfg = cleanConfig(kRate, 20.0);
+    wwvgen::Truth truth;
+    const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    DecoderProbe probe(kRate);
+    std::vector<float> quality;
+    probe.decoder.m_onTick = [&](WwvDecoder::SteadyTime t) {
+        probe.ticks.push_back(t);
+        quality.push_back(probe.decoder.m_signalQuality);
+    };
+    probe.push(audio);
+
+    // Warm-up swallows the first two seconds; every later tick comes exactly once.
+    ASSERT_EQ(probe.ticks.size(), 18u);
+    for (float q : quality) EXPECT_GT(q, 0.9f);
+    for (size_t i = 0; i < probe.ticks.size(); ++i) {
+        const double second = truth.seconds[i + 2].samplePosition / kRate;
+        // The tick starts a block, so the block that sees it ends 10 ms later.
+        EXPECT_NEAR(probe.secondsOf(probe.ticks[i]), second + 0.010, 1e-9) << i;
+    }
+}
+
+TEST(TickDetection, ABurstTooSoonOrWithSubcarrierIsNotATick) {
+    wwvgen::Config cfg = cleanConfig(kRate, 12.0);
+    std::vector<float> audio = wwvgen::generate(cfg);
+    addBurst(audio, 5.5, 1000.0f, 0.5f);  // 50 blocks after the tick at 5 s
+    addBurst(audio, 8.0, 100.0f, 0.5f, 0.010);  // the tick at 8 s drowned in 100 Hz
+
+    DecoderProbe probe(kRate);
+    probe.push(audio);
+    std::vector<double> seconds;
+    for (auto t : probe.ticks) seconds.push_back(std::round(probe.secondsOf(t) * 100) / 100);
+    EXPECT_EQ(seconds, (std::vector<double>{2.01, 3.01, 4.01, 5.01, 6.01, 7.01, 9.01, 10.01, 11.01}));
+    // The lost tick at 8 s is assumed, so that second is still measured.
+    EXPECT_EQ(probe.decoder.m_bitCount, 10);
+}
+
+TEST(TickDetection, TheFlywheelCarriesTheSecondsThroughADropout) {
+    wwvgen::Config cfg = cleanConfig(kRate, 30.0);
+    cfg.dropouts.push_back({10.5, 8.0});  // ticks 11..18 missing
+    wwvgen::Truth truth;
+    const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    DecoderProbe probe(kRate);
+    std::vector<int> blockAtBit;
+    probe.decoder.m_onBit = [&](int v, int w) {
+        probe.bits.push_back({v, w});
+        blockAtBit.push_back(probe.decoder.m_blockCount);
+    };
+    probe.push(audio);
+
+    for (auto t : probe.ticks) {
+        const double s = probe.secondsOf(t);
+        EXPECT_FALSE(s > 10.5 && s < 18.5) << s;
+    }
+    // One measurement per second, 83 blocks after each tick, detected or assumed.
+    ASSERT_EQ(probe.bits.size(), 28u);
+    for (size_t i = 0; i < blockAtBit.size(); ++i) {
+        EXPECT_EQ(blockAtBit[i], 201 + 100 * static_cast<int>(i) + 83) << i;
+    }
+    for (size_t i = 0; i < probe.bits.size(); ++i) {
+        const int second = static_cast<int>(i) + 2;
+        // Seconds 10 and 18 straddle the edges of the drop-out.
+        if (second == 10 || second == 18) continue;
+        const bool dark = second > 10 && second < 18;
+        EXPECT_EQ(probe.bits[i].value, dark ? 3 : truth.seconds[second].symbol) << second;
+    }
+}
+
+// Shifts every tick after `atSeconds` by `shiftBlocks` blocks: positive
+// inserts quiet audio, negative cuts audio out.
+std::vector<float> shiftedTicks(const std::vector<float>& audio, double atSeconds, int shiftBlocks) {
+    const size_t cut = static_cast<size_t>(atSeconds * kRate);
+    std::vector<float> out(audio.begin(), audio.begin() + cut);
+    if (shiftBlocks > 0) {
+        out.insert(out.end(), static_cast<size_t>(shiftBlocks * kBlock), 0.0f);
+        out.insert(out.end(), audio.begin() + cut, audio.end());
+    } else {
+        out.insert(out.end(), audio.begin() + cut + static_cast<size_t>(-shiftBlocks * kBlock),
+                   audio.end());
+    }
+    return out;
+}
+
+TEST(TickDetection, TheTimeOutFollowsWhereTicksFallAgainstTheProfile) {
+    const struct {
+        int shiftBlocks;
+        int estimate;
+    } cases[] = {{0, 106}, {3, 103}, {6, 100}, {-2, 100}};
+    const std::vector<float> audio = wwvgen::generate(cleanConfig(kRate, 40.0));
+    for (const auto& c : cases) {
+        WwvDecoder d(kRate);
+        const std::vector<float> shifted = shiftedTicks(audio, 30.5, c.shiftBlocks);
+        d.pushSamples(shifted.data(), static_cast<int>(31.2 * kRate));
+        const int newest = (d.m_timeoutHead + 2) % 3;
+        EXPECT_EQ(d.m_timeoutHistory[newest], c.estimate) << c.shiftBlocks;
+    }
+}
+
+TEST(TickDetection, TheFirstTimeOutsAreTheMedianOfWhatWasSeen) {
+    WwvDecoder d(kRate);
+    EXPECT_EQ(d.m_tickTimeout, 0);
+    const std::vector<float> audio = wwvgen::generate(cleanConfig(kRate, 6.0));
+    d.pushSamples(audio.data(), static_cast<int>(2.5 * kRate));
+    EXPECT_EQ(d.m_tickTimeout, 0);  // one estimate: the median is still an unwritten 0
+    d.pushSamples(audio.data() + static_cast<int>(2.5 * kRate), kRate);
+    EXPECT_EQ(d.m_tickTimeout, 106);
+}
+
+TEST(BitClassification, EverySecondGetsItsSymbolAndWidth) {
+    for (bool realBroadcast : {false, true}) {
+        // From 12:00:56, so that the first tick after warm-up is not the hour's tone.
+        wwvgen::Config cfg = cleanConfig(kRate, 125.0, 1797249600000LL + 56'000);
+        cfg.dut1 = -0.3;
+        cfg.noiseRms = 0.01f;
+        if (realBroadcast) cfg.enableRealBroadcast();
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        DecoderProbe probe(kRate);
+        probe.push(audio);
+
+        // Ticks from 2 s on (warm-up), each measured 0.83 s later: seconds 2 to 124.
+        ASSERT_EQ(probe.bits.size(), 123u) << realBroadcast;
+        int wrong = 0;
+        for (size_t i = 0; i < probe.bits.size(); ++i) {
+            const int expected = truth.seconds[i + 2].symbol;
+            const int width = expected == 0 ? 200 : expected == 1 ? 500 : 800;
+            wrong += probe.bits[i].value != expected || probe.bits[i].widthMs != width;
+        }
+        EXPECT_EQ(wrong, 0) << realBroadcast;
+        // The ring has wrapped: 123 symbols, the next write at index 3.
+        EXPECT_EQ(probe.decoder.m_bitCount, 123);
+        EXPECT_EQ(probe.decoder.m_bitHead, 3);
+    }
+}
+
+TEST(BitClassification, TicksOverNoiseWithoutASubcarrierAreUnreadable) {
+    wwvgen::Config cfg = cleanConfig(kRate, 40.0);
+    cfg.subcarrierAmplitude = 0.0f;
+    cfg.subcarrierLowAmplitude = 0.0f;
+    cfg.noiseRms = 0.05f;
+    DecoderProbe probe(kRate);
+    probe.push(wwvgen::generate(cfg));
+    ASSERT_EQ(probe.bits.size(), 38u);
+    // The quiet reference starts far below the noise and needs about ten
+    // seconds to reach it. From then on noise alone is mostly no pulse: the
+    // three window powers of noise exceed 1.5 times the reference in about
+    // one second of six.
+    int unreadable = 0;
+    for (size_t i = 12; i < probe.bits.size(); ++i) {
+        unreadable += probe.bits[i].value == 3;
+        if (probe.bits[i].value == 3) {
+            EXPECT_EQ(probe.bits[i].widthMs, 0);
+        }
+    }
+    EXPECT_GE(unreadable, 19);  // of 26
+}
+
+TEST(BitClassification, GapsAreFilledWithUnreadableSeconds) {
+    using std::chrono::milliseconds;
+    const struct {
+        int gapMs;
+        int fillers;
+    } cases[] = {{1400, 0}, {2400, 1}, {3000, 2}, {21400, 20}, {21600, 0}, {-4000, 0}};
+    for (const auto& c : cases) {
+        DecoderProbe probe(kRate);
+        const WwvDecoder::SteadyTime t0 = probe.decoder.m_timeBase;
+        probe.decoder.onWindowClose(t0);  // empty windows: an unreadable second
+        probe.decoder.onWindowClose(t0 + milliseconds(c.gapMs));
+        EXPECT_EQ(probe.decoder.m_bitCount, 2 + c.fillers) << c.gapMs;
+        ASSERT_EQ(probe.bits.size(), static_cast<size_t>(2 + c.fillers));
+        for (int k = 1; k <= c.fillers; ++k) {
+            EXPECT_EQ(probe.decoder.m_bitTimes[k], t0 + std::chrono::seconds(k)) << c.gapMs;
+        }
+    }
+}
+
+TEST(BitClassification, ASecondMeasuredTwiceIsMergedNotAppended) {
+    wwvgen::Config cfg = cleanConfig(kRate, 20.0);
+    const std::vector<float> audio = wwvgen::generate(cfg);
+    DecoderProbe probe(kRate);
+    const int half = 10 * kRate + kRate / 2;
+    probe.decoder.pushSamples(audio.data(), half);
+    const int before = probe.decoder.m_bitCount;
+    const size_t reported = probe.bits.size();
+    // Moving the time origin back while samples flow makes the next second's
+    // stamp land less than 0.6 s after the newest entry.
+    // The second at 10 s is still appended; the one at 11 s is merged into it.
+    probe.decoder.setAudioLatency(0.5);
+    probe.decoder.pushSamples(audio.data() + half, kRate + kRate / 2);
+    EXPECT_EQ(probe.decoder.m_bitCount, before + 1);
+    EXPECT_EQ(probe.bits.size(), reported + 2);
+}
+
+}  // namespace
