@@ -128,8 +128,13 @@ bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& pa
             cfg.startUtcMs);
     appendf(out, "  \"durationSeconds\": %.9g,\n  \"clockPpm\": %.9g,\n", cfg.durationSeconds,
             cfg.clockPpm);
-    appendf(out, "  \"iqOffsetHz\": %.9g,\n  \"noiseRms\": %.9g,\n  \"seed\": %" PRIu64 ",\n",
+    appendf(out, "  \"iqOffsetHz\": %.7g,\n  \"noiseRms\": %.7g,\n  \"seed\": %" PRIu64 ",\n",
             cfg.iqOffsetHz, cfg.noiseRms, cfg.seed);
+    auto flag = [](bool on) { return on ? "true" : "false"; };
+    appendf(out, "  \"minuteTone\": %s,\n  \"skipTicks29And59\": %s,\n", flag(cfg.minuteTone),
+            flag(cfg.skipTicks29And59));
+    appendf(out, "  \"audioTones\": %s,\n  \"blankAroundTicks\": %s,\n", flag(cfg.audioTones),
+            flag(cfg.blankAroundTicks));
     out += "  \"frames\": [";
     for (size_t i = 0; i < truth.frames.size(); ++i) {
         const FrameTruth& t = truth.frames[i];
