@@ -1,0 +1,67 @@
+#include "fileinput.h"
+
+#include <cstdint>
+#include <cstring>
+
+namespace {
+
+constexpr size_t kSampleBytes = 4;
+
+// ffmpeg writes little-endian floats; only a big-endian host has to turn them.
+void toHostOrder(float* samples, size_t count) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    for (size_t i = 0; i < count; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, &samples[i], sizeof bits);
+        bits = __builtin_bswap32(bits);
+        std::memcpy(&samples[i], &bits, sizeof bits);
+    }
+#else
+    (void)samples;
+    (void)count;
+#endif
+}
+
+}  // namespace
+
+std::vector<std::string> ffmpegArguments(const std::string& path) {
+    return {"ffmpeg", "-i", path,        "-f",    "f32le", "-ar", std::to_string(kFileSampleRate),
+            "-ac",    "1",  "-loglevel", "quiet", "-"};
+}
+
+// A double quote cannot occur in a Windows file name, and on Windows the path
+// goes to ffmpeg through a quoted command line that it would break; it is
+// refused everywhere so that the program behaves alike on every system.
+bool FfmpegInput::open(const std::string& path, std::string& error) {
+    close();
+    m_carryBytes = 0;
+    if (path.find('"') != std::string::npos) {
+        error = "the path holds a double quote";
+        return false;
+    }
+    return m_child.start(ffmpegArguments(path), error);
+}
+
+int FfmpegInput::readSamples(float* out, int maxSamples) {
+    if (maxSamples <= 0) return 0;
+    auto* bytes = reinterpret_cast<unsigned char*>(out);
+    const size_t wanted = static_cast<size_t>(maxSamples) * kSampleBytes;
+    const size_t carried = static_cast<size_t>(m_carryBytes);
+    std::memcpy(bytes, m_carry, carried);
+    m_carryBytes = 0;
+    const size_t have =
+        carried + m_child.readFull(bytes + carried, wanted - carried, m_stopRequested);
+    const size_t whole = have / kSampleBytes;
+    const size_t rest = have % kSampleBytes;
+    if (rest > 0 && !m_child.atEnd()) {
+        std::memcpy(m_carry, bytes + whole * kSampleBytes, rest);
+        m_carryBytes = static_cast<int>(rest);
+    }
+    toHostOrder(out, whole);
+    return static_cast<int>(whole);
+}
+
+int FfmpegInput::close() {
+    m_carryBytes = 0;
+    return m_child.finish();
+}
