@@ -282,14 +282,19 @@ void WwvDecoder::acceptTick(int b, int slot) {
 }
 
 // How long to wait for the next tick before assuming it, from where the tick
-// profile's peak slot lies relative to this tick's slot.
+// profile's peak slot lies relative to this tick's slot. A sound card's clock
+// makes the ticks drift slowly across the block grid; while a tick straddles
+// two blocks the peak can sit a block or more after the detecting block, and
+// a time-out of 100 would then assume the tick before the real one arrives
+// and lose the ticks for good. So a peak up to 6 blocks ahead still waits the
+// full 106 blocks.
 int WwvDecoder::timeoutEstimate(int slot) const {
     int peak = 0;
     for (int i = 1; i < 100; ++i) {
         if (m_tickProfile[i] > m_tickProfile[peak]) peak = i;
     }
     const int d = ((peak - slot) % 100 + 100) % 100;
-    if (d == 0) return 106;
+    if (d <= 6) return 106;
     if (d >= 94) return d + 6;
     return 100;
 }

@@ -188,7 +188,7 @@ TEST(TickDetection, TheTimeOutFollowsWhereTicksFallAgainstTheProfile) {
     const struct {
         int shiftBlocks;
         int estimate;
-    } cases[] = {{0, 106}, {3, 103}, {6, 100}, {-2, 100}};
+    } cases[] = {{0, 106}, {3, 103}, {6, 100}, {-2, 106}, {-5, 106}};
     const std::vector<float> audio = wwvgen::generate(cleanConfig(kRate, 40.0));
     for (const auto& c : cases) {
         WwvDecoder d(kRate);
@@ -292,6 +292,34 @@ TEST(BitClassification, ASecondMeasuredTwiceIsMergedNotAppended) {
     probe.decoder.pushSamples(audio.data() + half, kRate + kRate / 2);
     EXPECT_EQ(probe.decoder.m_bitCount, before + 1);
     EXPECT_EQ(probe.bits.size(), reported + 2);
+}
+
+}  // namespace
+
+namespace {
+
+// A sound card's clock is never exact: the ticks drift across the block grid,
+// one block every 100 to 500 s at 20 to 100 ppm. Lock must survive every
+// crossing, in both directions, for an hour.
+TEST(TickDetection, KeepsLockForAnHourWhateverTheSampleClock) {
+    for (double ppm : {-100.0, -20.0, 20.0, 100.0}) {
+        wwvgen::Config cfg = cleanConfig(kRate, 3600.0, 1797249600000LL + 30'000);
+        cfg.clockPpm = ppm;
+        cfg.noiseRms = 0.02f;
+        wwvgen::Generator generator(cfg);
+        DecoderProbe probe(kRate);
+        std::vector<float> chunk(8192);
+        while (size_t n = generator.render(chunk.data(), chunk.size())) {
+            probe.decoder.pushSamples(chunk.data(), static_cast<int>(n));
+        }
+        const std::vector<wwvgen::SecondTruth>& seconds = generator.truth().seconds;
+        // Every tick after warm-up, and every second's symbol right.
+        EXPECT_EQ(probe.ticks.size(), seconds.size() - 2) << ppm;
+        ASSERT_EQ(probe.bits.size(), seconds.size() - 2) << ppm;
+        int wrong = 0;
+        for (size_t i = 0; i < probe.bits.size(); ++i) wrong += probe.bits[i].value != seconds[i + 2].symbol;
+        EXPECT_EQ(wrong, 0) << ppm;
+    }
 }
 
 }  // namespace
