@@ -1,0 +1,55 @@
+// The program's persistent options, kept in ~/.tirnwade/settings.json.
+//
+// Every member is stored under a key spelled exactly like the member. The file
+// is read by a forgiving reader (anything unusable is skipped and the member
+// keeps its value) and written back in one fixed layout at every start.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class Settings {
+public:
+    // The process-wide object, built with the defaults on the first call. Every
+    // call re-reads the file, so in-memory changes not yet saved are replaced
+    // by the file's values for the keys the file holds.
+    static Settings& instance();
+
+    // HOME, else USERPROFILE, else ".", followed by "/.tirnwade/settings.json".
+    std::string path() const;
+
+    // Overwrites the members for which the file holds a usable value; a missing
+    // or unreadable file changes nothing.
+    void load();
+
+    // Writes every member in the fixed layout. Silent when the directory or the
+    // file cannot be made; the members stay valid either way.
+    void save() const;
+
+    // The reader and the writer without the file, for load(), save() and the
+    // fuzzer. The text written by toText() reads back into the same values.
+    void loadFromText(const std::string& text);
+    std::string toText() const;
+
+    // Serial radio parameters, mirrored one for one by RigConfig.
+    int32_t rigModel = 1;
+    std::string rigPort = "/dev/ttyUSB0";
+    int32_t rigBaud = 9600;
+    int32_t rigDataBits = 8;
+    int32_t rigStopBits = 1;
+    int32_t rigParity = 0;
+    int32_t rigHandshake = 0;
+    int32_t rigDtrState = 0;
+    int32_t rigRtsState = 0;
+
+    bool rigEnabled = false;
+    bool rigctldEnabled = false;
+    std::string rigctldHost = "localhost";
+    int32_t rigctldPort = 4532;
+
+    int64_t freqKhz = 10000;
+    std::string rigMode = "AM";
+    std::string audioDevice;  // name substring; empty means the default input
+    bool setSystemClock = false;
+    int32_t minConfidence = 2;
+};

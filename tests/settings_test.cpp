@@ -1,0 +1,316 @@
+#include "settings.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDefaultFile =
+    "{\n"
+    "    \"rigEnabled\":       false,\n"
+    "    \"rigctldEnabled\":   false,\n"
+    "    \"rigctldHost\":      \"localhost\",\n"
+    "    \"rigctldPort\":      4532,\n"
+    "    \"rigModel\":         1,\n"
+    "    \"rigPort\":         \"/dev/ttyUSB0\",\n"
+    "    \"rigBaud\":         9600,\n"
+    "    \"rigDataBits\":     8,\n"
+    "    \"rigStopBits\":     1,\n"
+    "    \"rigParity\":       0,\n"
+    "    \"rigHandshake\":    0,\n"
+    "    \"rigDtrState\":     0,\n"
+    "    \"rigRtsState\":     0,\n"
+    "    \"freqKhz\":         10000,\n"
+    "    \"rigMode\":         \"AM\",\n"
+    "    \"audioDevice\":     \"\",\n"
+    "    \"setSystemClock\":  false,\n"
+    "    \"minConfidence\":   2\n"
+    "}\n";
+
+std::optional<std::string> getEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+void putEnv(const char* name, const std::optional<std::string>& value) {
+    if (value)
+        setenv(name, value->c_str(), 1);
+    else
+        unsetenv(name);
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+void writeAll(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// Every test gets its own empty home directory; the environment is put back
+// afterwards.
+class SettingsFile : public testing::Test {
+protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "tirnwade-settings-XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        m_home = pattern;
+        putEnv("HOME", m_home.string());
+    }
+
+    void TearDown() override {
+        putEnv("HOME", m_savedHome);
+        putEnv("USERPROFILE", m_savedProfile);
+        fs::remove_all(m_home);
+    }
+
+    fs::path settingsFile() const { return m_home / ".tirnwade" / "settings.json"; }
+
+    fs::path m_home;
+
+private:
+    std::optional<std::string> m_savedHome = getEnv("HOME");
+    std::optional<std::string> m_savedProfile = getEnv("USERPROFILE");
+};
+
+// The only test that touches the process-wide object.
+TEST_F(SettingsFile, InstanceStartsAtDefaultsAndRereadsTheFileOnEveryCall) {
+    Settings& settings = Settings::instance();
+    EXPECT_EQ(settings.toText(), kDefaultFile);
+
+    settings.save();
+    EXPECT_EQ(readAll(settingsFile()), kDefaultFile);
+
+    writeAll(settingsFile(), "{\"rigBaud\": 4800}");
+    settings.rigBaud = 1200;
+    settings.rigModel = 7;
+    Settings& again = Settings::instance();
+    EXPECT_EQ(&again, &settings);
+    EXPECT_EQ(again.rigBaud, 4800);
+    EXPECT_EQ(again.rigModel, 7);  // the file lacks it, so memory wins
+}
+
+TEST_F(SettingsFile, MissingFileChangesNothing) {
+    Settings settings;
+    settings.rigMode = "USB";
+    settings.load();
+    EXPECT_EQ(settings.rigMode, "USB");
+    EXPECT_FALSE(fs::exists(settingsFile()));
+}
+
+TEST_F(SettingsFile, NumbersAndBooleansAreWrittenPlain) {
+    Settings settings;
+    settings.rigEnabled = true;
+    settings.setSystemClock = true;
+    settings.freqKhz = -5;
+    settings.rigModel = INT32_MIN;
+    settings.minConfidence = INT32_MAX;
+    settings.save();
+    std::string text = readAll(settingsFile());
+    EXPECT_NE(text.find("    \"rigEnabled\":       true,\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"setSystemClock\":  true,\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"freqKhz\":         -5,\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"rigModel\":         -2147483648,\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"minConfidence\":   2147483647\n}\n"), std::string::npos);
+
+    settings.freqKhz = 12'345'678'901'234;
+    settings.save();
+    EXPECT_NE(readAll(settingsFile()).find("    \"freqKhz\":         12345678901234,\n"),
+              std::string::npos);
+
+    Settings reread;
+    reread.load();
+    EXPECT_EQ(reread.toText(), settings.toText());
+}
+
+TEST_F(SettingsFile, StringsAreEscapedAndReadBackUnchanged) {
+    struct Case {
+        std::string value;
+        std::string written;  // between the quotes in the file
+    };
+    const Case cases[] = {
+        {"C:\\dev\\COM3", "C:\\\\dev\\\\COM3"},
+        {"say \"hi\"", "say \\\"hi\\\""},
+        {"line one\nline two\ttab", "line one\nline two\ttab"},
+        {"ends in \\", "ends in \\\\"},
+        {"\\\"", "\\\\\\\""},
+        {"backslash-n \\n", "backslash-n \\\\n"},
+        {"Empfänger “μ” 📻", "Empfänger “μ” 📻"},
+        {"", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        Settings settings;
+        settings.rigPort = c.value;
+        settings.audioDevice = c.value;
+        settings.save();
+        std::string text = readAll(settingsFile());
+        EXPECT_NE(text.find("    \"rigPort\":         \"" + c.written + "\",\n"),
+                  std::string::npos);
+
+        Settings reread;
+        reread.rigPort = "other";
+        reread.audioDevice = "other";
+        reread.load();
+        EXPECT_EQ(reread.rigPort, c.value);
+        EXPECT_EQ(reread.audioDevice, c.value);
+    }
+}
+
+TEST_F(SettingsFile, PathFollowsHomeThenUserProfileThenCurrentDirectory) {
+    struct Case {
+        std::optional<std::string> home;
+        std::optional<std::string> profile;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"/home/ab", "C:\\Users\\ab", "/home/ab/.tirnwade/settings.json"},
+        {std::nullopt, "C:\\Users\\ab", "C:\\Users\\ab/.tirnwade/settings.json"},
+        {std::nullopt, std::nullopt, "./.tirnwade/settings.json"},
+        {"", "C:\\Users\\ab", "/.tirnwade/settings.json"},
+    };
+    for (const Case& c : cases) {
+        putEnv("HOME", c.home);
+        putEnv("USERPROFILE", c.profile);
+        EXPECT_EQ(Settings().path(), c.expected);
+    }
+}
+
+TEST_F(SettingsFile, UnwritableLocationMakesSaveASilentNoOp) {
+    writeAll(m_home / "plain-file", "not a directory");
+    const fs::path homes[] = {m_home / "plain-file", m_home / "missing" / "home"};
+    for (const fs::path& home : homes) {
+        SCOPED_TRACE(home.string());
+        putEnv("HOME", home.string());
+        Settings settings;
+        settings.rigBaud = 4800;
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        settings.save();
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+        EXPECT_EQ(settings.rigBaud, 4800);
+    }
+    EXPECT_EQ(readAll(m_home / "plain-file"), "not a directory");
+    EXPECT_FALSE(fs::exists(m_home / "missing"));
+}
+
+// A reader case: the file text and what it does to default settings.
+struct ReadCase {
+    const char* text;
+    std::function<void(Settings&)> expect;
+};
+
+void checkReadCases(const ReadCase* begin, const ReadCase* end) {
+    for (const ReadCase* c = begin; c != end; ++c) {
+        SCOPED_TRACE(c->text);
+        Settings expected;
+        if (c->expect) c->expect(expected);
+        Settings actual;
+        actual.loadFromText(c->text);
+        EXPECT_EQ(actual.toText(), expected.toText());
+    }
+}
+
+TEST(SettingsReader, AcceptsTheLooseLayoutAndStopsAtWhatItCannotRead) {
+    const ReadCase cases[] = {
+        // Nothing usable.
+        {"", nullptr},
+        {" \t\r\n ", nullptr},
+        {"{}", nullptr},
+        {"[{\"rigBaud\": 4800}]", nullptr},
+        {"x{\"rigBaud\": 4800}", nullptr},
+        // Spacing, commas and order are free.
+        {" \n{\r\n\t\"rigBaud\":\t4800\r\n}", [](Settings& s) { s.rigBaud = 4800; }},
+        {"{\"rigBaud\": 4800 \"rigModel\": 2}",
+         [](Settings& s) {
+             s.rigBaud = 4800;
+             s.rigModel = 2;
+         }},
+        {"{,\"rigBaud\": 4800,,,\"rigModel\": 2,}",
+         [](Settings& s) {
+             s.rigBaud = 4800;
+             s.rigModel = 2;
+         }},
+        {"{\"rigBaud\": null \"rigModel\": 2}", [](Settings& s) { s.rigModel = 2; }},
+        // The parse ends at the closing brace or at anything unexpected.
+        {"{\"rigBaud\": 4800} \"rigModel\": 2", [](Settings& s) { s.rigBaud = 4800; }},
+        {"{\"rigBaud\": 4800 ; \"rigModel\": 2}", [](Settings& s) { s.rigBaud = 4800; }},
+        {"{\"rigBaud\": 4800, \"rigModel\" 2}", [](Settings& s) { s.rigBaud = 4800; }},
+        {"{\"rigBaud\": 4800, \"rigMod", [](Settings& s) { s.rigBaud = 4800; }},
+        {"{\"rigBaud\": 4800, \"rigModel\":  \n", [](Settings& s) { s.rigBaud = 4800; }},
+        {"{\"rigModel\": [1, 2], \"rigBaud\": 4800}", nullptr},
+        {"{\"rigModel\": {\"a\": 1}, \"rigBaud\": 4800}", nullptr},
+        {"{\"rigModel\": +5, \"rigBaud\": 4800}", nullptr},
+        {"{\"rigModel\": .5, \"rigBaud\": 4800}", nullptr},
+        // Keys: exact, case-sensitive, last one wins, no escapes.
+        {"{\"RigModel\": 5}", nullptr},
+        {"{\"rigBaud\": 1, \"rigBaud\": 2}", [](Settings& s) { s.rigBaud = 2; }},
+        {"{\"a\\\": 1, \"rigModel\": 3}", [](Settings& s) { s.rigModel = 3; }},
+        // Booleans: any word starting with t or f.
+        {"{\"rigEnabled\": tru, \"setSystemClock\": tomato}",
+         [](Settings& s) {
+             s.rigEnabled = true;
+             s.setSystemClock = true;
+         }},
+        {"{\"rigEnabled\": true, \"rigEnabled\": fals}", nullptr},
+        {"{\"rigEnabled\": True}", nullptr},
+        {"{\"rigEnabled\": \"true\"}", nullptr},
+        {"{\"rigEnabled\": 1}", nullptr},
+        // Numbers.
+        {"{\"freqKhz\": 5000.7}", [](Settings& s) { s.freqKhz = 5000; }},
+        {"{\"freqKhz\": -2500}", [](Settings& s) { s.freqKhz = -2500; }},
+        {"{\"rigBaud\": -1.5}", [](Settings& s) { s.rigBaud = -1; }},
+        {"{\"rigBaud\": 12-3}", [](Settings& s) { s.rigBaud = 12; }},
+        {"{\"rigBaud\": 1e3}", [](Settings& s) { s.rigBaud = 1000; }},
+        {"{\"rigBaud\": \"9600\"}", nullptr},
+        // Strings.
+        {"{\"rigMode\": \"\"}", [](Settings& s) { s.rigMode = ""; }},
+        {"{\"rigMode\": null}", nullptr},
+        {"{\"rigMode\": 5}", nullptr},
+        {"{\"rigPort\": \"a\\\"b\\\\c\"}", [](Settings& s) { s.rigPort = "a\"b\\c"; }},
+        {"{\"rigPort\": \"a\\nb\\\\\"}", [](Settings& s) { s.rigPort = "a\\nb\\"; }},
+        {"{\"rigPort\": \"COM3\n", [](Settings& s) { s.rigPort = "COM3\n"; }},
+        {"{\"rigPort\": \"COM3\\", [](Settings& s) { s.rigPort = "COM3\\"; }},
+    };
+    checkReadCases(std::begin(cases), std::end(cases));
+}
+
+// Tokens strtod rejects or that overflow a double read as null and the parse
+// goes on after them; numbers beyond the member's integer range change nothing.
+TEST(SettingsReader, NumbersOutsideTheMembersRangeLeaveThemUnchanged) {
+    const ReadCase cases[] = {
+        {"{\"rigBaud\": -, \"rigModel\": 2}", [](Settings& s) { s.rigModel = 2; }},
+        {"{\"rigBaud\": -e5, \"rigModel\": 2}", [](Settings& s) { s.rigModel = 2; }},
+        {"{\"rigBaud\": -x, \"rigModel\": 2}", nullptr},
+        {"{\"rigBaud\": 1e999, \"rigModel\": 2}", [](Settings& s) { s.rigModel = 2; }},
+        {"{\"freqKhz\": -1e999}", nullptr},
+        {"{\"rigBaud\": 1e-999}", [](Settings& s) { s.rigBaud = 0; }},
+        {"{\"rigBaud\": 3e9}", nullptr},
+        {"{\"rigBaud\": 2147483648}", nullptr},
+        {"{\"rigBaud\": -2147483649}", nullptr},
+        {"{\"rigBaud\": 2147483647.9}", [](Settings& s) { s.rigBaud = INT32_MAX; }},
+        {"{\"rigBaud\": -2147483648.9}", [](Settings& s) { s.rigBaud = INT32_MIN; }},
+        {"{\"freqKhz\": 5000000000}", [](Settings& s) { s.freqKhz = 5'000'000'000; }},
+        {"{\"freqKhz\": 1e30}", nullptr},
+        {"{\"freqKhz\": 9223372036854775807}", nullptr},  // reads as 2^63
+        {"{\"freqKhz\": -9223372036854775808}", [](Settings& s) { s.freqKhz = INT64_MIN; }},
+    };
+    checkReadCases(std::begin(cases), std::end(cases));
+}
+
+}  // namespace
