@@ -157,8 +157,12 @@ WwvDecoder::~WwvDecoder() = default;
 
 void WwvDecoder::pushSamples(const float* samples, int count) {
     if (count <= 0 || samples == nullptr) return;
-    for (int i = 0; i < count; ++i) {
-        m_block[m_blockFill++] = samples[i];
+    while (count > 0) {
+        const int take = std::min(count, m_blockSize - m_blockFill);
+        std::copy(samples, samples + take, m_block.begin() + m_blockFill);
+        m_blockFill += take;
+        samples += take;
+        count -= take;
         if (m_blockFill == m_blockSize) {
             processBlock(m_block.data());
             m_blockFill = 0;
@@ -168,19 +172,58 @@ void WwvDecoder::pushSamples(const float* samples, int count) {
 
 // ---------------------------------------------------------------- detectors
 
-float WwvDecoder::goertzel(const float* x, int n, float freq, float sampleRate) {
-    if (n <= 0) return 0.0f;
+namespace {
+
+float goertzelCoefficient(float freq, float sampleRate, int n) {
     const float k = (freq / sampleRate) * static_cast<float>(n);
-    const float omega = kTwoPi * k / static_cast<float>(n);
-    const float c = 2.0f * std::cos(omega);
-    float s1 = 0.0f, s2 = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float s0 = x[i] + c * s1 - s2;
+    return 2.0f * std::cos(kTwoPi * k / static_cast<float>(n));
+}
+
+// One Goertzel recurrence. Several chains stepped side by side let the CPU
+// overlap their dependent operations, while each keeps exactly the
+// arithmetic of a single run.
+struct GoertzelChain {
+    float c;
+    float s1 = 0.0f;
+    float s2 = 0.0f;
+
+    void step(float v) {
+        const float s0 = v + c * s1 - s2;
         s2 = s1;
         s1 = s0;
     }
-    const float nn = static_cast<float>(n) * static_cast<float>(n);
-    return (s1 * s1 + s2 * s2 - c * s1 * s2) / nn;
+    void run(const float* x, int from, int to) {
+        for (int i = from; i < to; ++i) step(x[i]);
+    }
+    float power(int n) const {
+        const float nn = static_cast<float>(n) * static_cast<float>(n);
+        return (s1 * s1 + s2 * s2 - c * s1 * s2) / nn;
+    }
+};
+
+}  // namespace
+
+float WwvDecoder::goertzel(const float* x, int n, float freq, float sampleRate) {
+    if (n <= 0) return 0.0f;
+    GoertzelChain chain{goertzelCoefficient(freq, sampleRate, n)};
+    chain.run(x, 0, n);
+    return chain.power(n);
+}
+
+void WwvDecoder::goertzelPair(const float* x, int n, float freqA, float freqB, float sampleRate,
+                              float& powerA, float& powerB) {
+    if (n <= 0) {
+        powerA = powerB = 0.0f;
+        return;
+    }
+    GoertzelChain a{goertzelCoefficient(freqA, sampleRate, n)};
+    GoertzelChain b{goertzelCoefficient(freqB, sampleRate, n)};
+    for (int i = 0; i < n; ++i) {
+        a.step(x[i]);
+        b.step(x[i]);
+    }
+    powerA = a.power(n);
+    powerB = b.power(n);
 }
 
 std::complex<float> WwvDecoder::goertzelComplex(const float* x, int n, float freq,
@@ -239,8 +282,7 @@ void WwvDecoder::processBlock(const float* block) {
 }
 
 void WwvDecoder::updateLevels(const float* block, int b, float& tickPower, float& subPower) {
-    const int n = m_blockSize;
-    tickPower = goertzel(block, n, m_tickFreq, m_sampleRate);
+    goertzelPair(block, m_blockSize, m_tickFreq, m_subFreq, m_sampleRate, tickPower, subPower);
     m_tickLevel = 0.5f * m_tickLevel + 0.5f * tickPower;
     if (m_tickLevel < 1.5f * m_tickFloor) {
         const bool warming = b <= kWarmupBlocks;
@@ -258,7 +300,6 @@ void WwvDecoder::updateLevels(const float* block, int b, float& tickPower, float
     float& profile = m_tickProfile[(b - 1) % 100];
     profile = 0.9f * profile + 0.1f * tickPower;
 
-    subPower = goertzel(block, n, m_subFreq, m_sampleRate);
     if (subPower < 3.0f * m_subFloor) {
         m_subFloor = 0.995f * m_subFloor + 0.005f * subPower;
     } else {
@@ -329,13 +370,33 @@ void WwvDecoder::updateQuietLevel() {
 
 // ---------------------------------------------------------------- seconds and symbols
 
+// The subcarrier's energy in each of the three windows (goertzel result times
+// the window's length), all three measured in one pass.
+void WwvDecoder::measureWindows(float& early, float& middle, float& late) const {
+    const int ne = m_fillEarly, nm = m_fillMid, nl = m_fillLate;
+    GoertzelChain e{goertzelCoefficient(m_subFreq, m_sampleRate, ne)};
+    GoertzelChain m{goertzelCoefficient(m_subFreq, m_sampleRate, nm)};
+    GoertzelChain l{goertzelCoefficient(m_subFreq, m_sampleRate, nl)};
+    const float* xe = m_winEarly.data();
+    const float* xm = m_winMid.data();
+    const float* xl = m_winLate.data();
+    const int common = std::min({ne, nm, nl});
+    for (int i = 0; i < common; ++i) {
+        e.step(xe[i]);
+        m.step(xm[i]);
+        l.step(xl[i]);
+    }
+    e.run(xe, common, ne);
+    m.run(xm, common, nm);
+    l.run(xl, common, nl);
+    early = ne > 0 ? e.power(ne) * static_cast<float>(ne) : 0.0f;
+    middle = nm > 0 ? m.power(nm) * static_cast<float>(nm) : 0.0f;
+    late = nl > 0 ? l.power(nl) * static_cast<float>(nl) : 0.0f;
+}
+
 void WwvDecoder::onWindowClose(SteadyTime secondStart) {
-    auto windowPower = [&](const std::vector<float>& window, int fill) {
-        return fill > 0 ? goertzel(window.data(), fill, m_subFreq, m_sampleRate) * fill : 0.0f;
-    };
-    const float pe = windowPower(m_winEarly, m_fillEarly);
-    const float pm = windowPower(m_winMid, m_fillMid);
-    const float pl = windowPower(m_winLate, m_fillLate);
+    float pe, pm, pl;
+    measureWindows(pe, pm, pl);
     const float q = m_quietLevel;
 
     const float ratio = (pe + pm + pl) / (3.0f * q);

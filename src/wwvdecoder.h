@@ -53,6 +53,9 @@ public:
     static float goertzel(const float* x, int n, float freq, float sampleRate);
     static std::complex<float> goertzelComplex(const float* x, int n, float freq,
                                                float sampleRate);
+    // goertzel() at two frequencies over the same samples, in one pass.
+    static void goertzelPair(const float* x, int n, float freqA, float freqB, float sampleRate,
+                             float& powerA, float& powerB);
 
     // Signal path and frame side; public so that the stages can be driven and
     // inspected one at a time.
@@ -112,6 +115,7 @@ private:
     int timeoutEstimate(int slot) const;
     void dispatchWindows(const float* block, int s);
     void updateQuietLevel();
+    void measureWindows(float& early, float& middle, float& late) const;
     void recordSymbol(int value, int widthMs, SteadyTime secondStart);
     void emitBit(int value, int widthMs);
     void updateDigitTrackers(const int digits[9]);

@@ -37,6 +37,16 @@ TEST(Goertzel, ComplexResponseHasTheSquareRootOfThePower) {
                 power * 1e-4f);
 }
 
+TEST(Goertzel, PairMeasuresExactlyWhatTwoSingleRunsMeasure) {
+    std::vector<float> x = sine(1000.0f, 0.4f, 441, 44100.0f);
+    const std::vector<float> sub = sine(100.0f, 0.2f, 441, 44100.0f);
+    for (size_t i = 0; i < x.size(); ++i) x[i] += sub[i];
+    float tick = 0.0f, subPower = 0.0f;
+    WwvDecoder::goertzelPair(x.data(), 441, 1000.0f, 100.0f, 44100.0f, tick, subPower);
+    EXPECT_EQ(tick, WwvDecoder::goertzel(x.data(), 441, 1000.0f, 44100.0f));
+    EXPECT_EQ(subPower, WwvDecoder::goertzel(x.data(), 441, 100.0f, 44100.0f));
+}
+
 TEST(Goertzel, SilenceAndEmptyRunsGiveZero) {
     const std::vector<float> zeros(480, 0.0f);
     EXPECT_EQ(WwvDecoder::goertzel(zeros.data(), 480, 1000.0f, 48000.0f), 0.0f);
