@@ -1,7 +1,10 @@
 // tirnwade: sets the computer's clock from the shortwave time station WWV.
 #include <cstdio>
 
+#include "filemodes.h"
 #include "options.h"
+#include "settings.h"
+#include "startup.h"
 
 namespace {
 
@@ -11,18 +14,20 @@ int notAvailable(const char* mode) {
     return 1;
 }
 
-int dispatch(const Options& options) {
+int dispatch(const Options& options, const Settings& settings) {
     if (!options.filePath.empty()) {
-        return options.realtime ? notAvailable("Real-time file mode") : notAvailable("Fast file mode");
+        return options.realtime ? runRealtimeFileMode(options, settings) : runFastFileMode(options);
     }
-    return options.fullDecode ? notAvailable("Live full-decode mode") : notAvailable("Live tick-sync mode");
+    return options.fullDecode ? notAvailable("Live full-decode mode")
+                              : notAvailable("Live tick-sync mode");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-    ParseResult parsed = parseCommandLine(argc, argv, stdout, stderr);
+    const ParseResult parsed = parseCommandLine(argc, argv, stdout, stderr);
     if (parsed.exitNow) return parsed.exitCode;
-    if (parsed.options.listDevices || parsed.options.listRigs) return notAvailable("Listing");
-    return dispatch(parsed.options);
+    const StartupResult started = runStartup(parsed.options);
+    if (started.exitNow) return started.exitCode;
+    return dispatch(parsed.options, *started.settings);
 }

@@ -441,7 +441,7 @@ TEST(Utc, DropOutsAndNoiseNeverGiveAWrongTime) {
 }
 
 TEST(Utc, AdvancesExactlyWithProcessedAudio) {
-    const std::vector<float> audio = wwvgen::generate(cleanConfig(8000, 180));
+    const std::vector<float> audio = wwvgen::generate(cleanConfig(8000, 185));
     WwvDecoder d(8000.0f);
     d.m_checkSystemClock = false;
     // Minute 0 lost its first seconds to warm-up; minute 1 is complete at 120 s.

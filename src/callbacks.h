@@ -1,0 +1,28 @@
+// The driver's callbacks: what each mode installs in the decoder's slots and
+// the radio's error slot, the Ctrl+C handler and the audio stream callback.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include <portaudio.h>
+
+#include "wwvdecoder.h"
+
+extern "C" void on_signal(int);
+
+int pa_callback(const void* input, void* output, unsigned long frameCount,
+                const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
+                void* userData);
+
+// Copies the frame into g_latestFrame and raises g_frameUpdated.
+void storeFrame(const WwvTime& frame);
+
+// Keeps the last 60 symbols in g_bitRow for the full-decode panel.
+void writeBitRow(int value, int widthMs);
+
+// The fast file mode's trace: "0(200) ", "1(500) ", "|  (800 ms)" and a new
+// line, "? " for an unreadable second.
+std::function<void(int, int)> makeBitTracePrinter(bool& lineOpen);
+
+void printRadioError(const std::string& message);

@@ -1,0 +1,194 @@
+#include "filemodes.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "callbacks.h"
+#include "clocksync.h"
+#include "fileinput.h"
+#include "panels.h"
+#include "platform/calendar.h"
+#include "platform/console.h"
+#include "runstate.h"
+#include "settings.h"
+#include "wwvdecoder.h"
+
+namespace {
+
+constexpr int kFastRead = 512;
+constexpr int kRealtimeRead = 480;
+constexpr int kStatusEveryReads = 187;
+constexpr int kPanelEveryReads = 20;
+
+// What both file modes share: the decoder set up for recordings, and the
+// ffmpeg pipe. The decoder is published in g_decoder for its lifetime.
+class FileSession {
+public:
+    explicit FileSession(const Options& options) : m_decoder(kFileSampleRate) {
+        publish(&m_decoder);
+        m_decoder.m_checkSystemClock = false;
+        m_decoder.m_minCallbackConfidence = 1;
+        if (options.iqOffset > 0) {
+            m_decoder.setIqOffset(options.iqOffset);
+            std::printf("I/Q offset: %.0f Hz (SSB carrier at %.0f Hz in audio)\n", options.iqOffset,
+                        options.iqOffset);
+        }
+        m_input.m_stopRequested = [] { return !run::g_running.load(); };
+    }
+    ~FileSession() {
+        m_input.close();
+        publish(nullptr);
+    }
+
+    bool launch(const std::string& path) {
+        std::string reason;
+        if (m_input.open(path, reason)) return true;
+        std::fprintf(stderr, "Failed to launch ffmpeg: %s\n", path.c_str());
+        return false;
+    }
+
+    WwvDecoder& decoder() { return m_decoder; }
+    FfmpegInput& input() { return m_input; }
+
+private:
+    static void publish(WwvDecoder* decoder) {
+        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
+        run::g_decoder = decoder;
+    }
+
+    WwvDecoder m_decoder;
+    FfmpegInput m_input;
+};
+
+// Takes a frame the decoder reported since the last call, if any.
+bool takeLatestFrame(WwvTime& frame) {
+    std::lock_guard<std::mutex> guard(run::g_frameMutex);
+    if (!run::g_frameUpdated) return false;
+    run::g_frameUpdated = false;
+    frame = run::g_latestFrame;
+    return true;
+}
+
+void clearFrameUpdated() {
+    std::lock_guard<std::mutex> guard(run::g_frameMutex);
+    run::g_frameUpdated = false;
+}
+
+void printFrameLine(long long utc, const WwvTime& frame) {
+    platform::UtcFields t;
+    platform::utcFieldsFromSeconds(utc, t);
+    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]\n\n",
+                t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth, t.hour, t.minute, t.second,
+                frame.dayOfYear, frame.dut1, frame.confidence);
+}
+
+void printStatusLine(const WwvDecoder& decoder) {
+    const DigitTracker* d = decoder.m_digits;
+    std::printf("-- Signal: %3.0f%%  Bits: %3d  BCD: %c%c:%c%c  Day %c%c%c  Year 20%c%c --\n",
+                100.0f * decoder.m_signalQuality, decoder.m_bitCount, digitChar(d[2]),
+                digitChar(d[3]), digitChar(d[0]), digitChar(d[1]), digitChar(d[4]),
+                digitChar(d[5]), digitChar(d[6]), digitChar(d[7]), digitChar(d[8]));
+}
+
+void endOpenTraceLine(bool& lineOpen) {
+    if (!lineOpen) return;
+    std::fputs("\n", stdout);
+    lineOpen = false;
+}
+
+}  // namespace
+
+int runFastFileMode(const Options& options) {
+    FileSession session(options);
+    WwvDecoder& decoder = session.decoder();
+    bool lineOpen = false;
+    decoder.m_onFrame = storeFrame;
+    decoder.m_onBit = makeBitTracePrinter(lineOpen);
+    if (!session.launch(options.filePath)) return 1;
+    std::printf("File (fast): %s\nPress Ctrl+C to stop.\n\n", options.filePath.c_str());
+    std::fflush(stdout);
+    platform::onInterrupt(on_signal);
+
+    float samples[kFastRead];
+    int readsWithoutTime = 0;
+    while (run::g_running.load()) {
+        const int n = session.input().readSamples(samples, kFastRead);
+        if (n == 0) break;
+        decoder.pushSamples(samples, n);
+
+        WwvTime frame;
+        const bool haveFrame = takeLatestFrame(frame);
+        const long long utc = decoder.currentUtc();
+        if (haveFrame) {
+            if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
+            printFrameLine(utc, frame);
+        } else if (utc == 0 && ++readsWithoutTime % kStatusEveryReads == 0) {
+            endOpenTraceLine(lineOpen);
+            printStatusLine(decoder);
+        }
+        std::fflush(stdout);
+    }
+    if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
+    std::fflush(stdout);
+    return 0;
+}
+
+namespace {
+
+// The full-decode panel's inputs, read between two reads of the pipe.
+struct PanelReading {
+    long long utc = 0;
+    WwvTime frame;
+};
+
+PanelReading readDecoder(const WwvDecoder& decoder) {
+    PanelReading r;
+    r.utc = decoder.currentUtc();
+    r.frame = decoder.lastFrame();
+    run::g_smoothSig = 0.94f * run::g_smoothSig + 0.06f * decoder.m_signalQuality;
+    return r;
+}
+
+}  // namespace
+
+int runRealtimeFileMode(const Options& options, const Settings& settings) {
+    FileSession session(options);
+    WwvDecoder& decoder = session.decoder();
+    decoder.m_onFrame = storeFrame;
+    decoder.m_onBit = writeBitRow;
+    if (!session.launch(options.filePath)) return 1;
+    std::printf("File (real-time): %s\nPress Ctrl+C to stop.\n", options.filePath.c_str());
+    platform::onInterrupt(on_signal);
+
+    const long long freqKhz = settings.freqKhz;
+    const int minConfidence = settings.minConfidence;
+    bool clockSet = false;
+    drawDisplay(true, 0.0f, 0, WwvTime{}, false, freqKhz, minConfidence);
+
+    float samples[kRealtimeRead];
+    int reads = 0;
+    while (run::g_running.load()) {
+        const int n = session.input().readSamples(samples, kRealtimeRead);
+        if (n == 0) break;
+        decoder.pushSamples(samples, n);
+        platform::sleepMilliseconds(10);
+        if (++reads % kPanelEveryReads != 0) continue;
+
+        clearFrameUpdated();
+        const PanelReading now = readDecoder(decoder);
+        drawDisplay(false, run::g_smoothSig, now.utc, now.frame, clockSet, freqKhz, minConfidence);
+        const bool trusted = now.utc != 0 && now.frame.confidence >= minConfidence;
+        if (settings.setSystemClock && !clockSet && trusted) {
+            std::string error;
+            clockSet = setSystemClock(decoder.currentUtcPoint(), error);
+            if (!clockSet) std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
+            drawDisplay(false, run::g_smoothSig, now.utc, now.frame, clockSet, freqKhz,
+                        minConfidence);
+        }
+    }
+    std::printf("\n");
+    std::fflush(stdout);
+    return 0;
+}

@@ -1,0 +1,75 @@
+#include "startup.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include <portaudio.h>
+
+#include "platform/audioquiet.h"
+#include "platform/console.h"
+#include "rigcontrol.h"
+#include "runstate.h"
+#include "settings.h"
+
+namespace {
+
+void listAudioDevices() {
+    platform::silenceAudioBackendChatter();
+    Pa_Initialize();
+    std::printf("Available audio input devices:\n");
+    const int count = Pa_GetDeviceCount();
+    for (int i = 0; i < count; ++i) {
+        const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+        if (info == nullptr || info->maxInputChannels <= 0) continue;
+        std::printf("  [%d] %s  (%.0f Hz, %d ch)\n", i, info->name, info->defaultSampleRate,
+                    info->maxInputChannels);
+    }
+    Pa_Terminate();
+}
+
+void listRigModels() {
+    const std::vector<std::string> rigs = RigControl::availableRigs();
+    if (rigs.empty()) {
+        std::printf("No rigs found (hamlib not compiled in, or no backends loaded).\n");
+        return;
+    }
+    std::printf("Available hamlib rig models:\n");
+    for (const std::string& name : rigs) std::printf("  %s\n", name.c_str());
+}
+
+void applyOverrides(const Options& options, Settings& settings) {
+    if (options.rigctld) settings.rigctldEnabled = true;
+    if (!options.rigctldHost.empty()) settings.rigctldHost = options.rigctldHost;
+    if (options.rigctldPort > 0) settings.rigctldPort = options.rigctldPort;
+    if (options.freqKhz > 0) settings.freqKhz = options.freqKhz;
+}
+
+void clearBitRow() {
+    std::memset(run::g_bitRow, ' ', 60);
+    run::g_bitRow[60] = '\0';
+}
+
+}  // namespace
+
+StartupResult runStartup(const Options& options) {
+    StartupResult result;
+    if (options.listDevices || options.listRigs) {
+        if (options.listDevices) {
+            listAudioDevices();
+        } else {
+            listRigModels();
+        }
+        std::fflush(stdout);
+        result.exitNow = true;
+        return result;
+    }
+    Settings& settings = Settings::instance();
+    applyOverrides(options, settings);
+    settings.save();
+    platform::prepareConsoleForEscapes();
+    clearBitRow();
+    std::printf("tirnwade %s\n", kVersion);
+    std::fflush(stdout);
+    result.settings = &settings;
+    return result;
+}
