@@ -146,6 +146,7 @@ WwvDecoder::WwvDecoder(float sampleRate)
       m_frameTime(),
       m_haveFrame(false),
       m_refFrameTime(),
+      m_refFrameUtc(0),
       m_consecutive(0),
       m_checkSystemClock(true),
       m_minCallbackConfidence(2),
@@ -566,7 +567,8 @@ bool WwvDecoder::decodeFrame(int offset) {
     if (at(38) != 1) dut1 = -dut1;
 
     const SteadyTime frameTime = m_bitTimes[start % kHistory];
-    const int confidence = updateConsecutive(frameTime);
+    const int confidence =
+        updateConsecutive(frameTime, minuteUnixSeconds(minute, hour, f.dayOfYear, year));
 
     m_lastFrame.minute = minute;
     m_lastFrame.hour = hour;
@@ -604,28 +606,44 @@ void WwvDecoder::updateDigitTrackers(const int digits[9]) {
     }
 }
 
-int WwvDecoder::updateConsecutive(SteadyTime frameTime) {
+// A run counts frames that follow each other a minute apart in time and in
+// content: a frame whose minute is not the one after the reference's (a bit
+// misread) starts a new run from itself instead of continuing, so that a
+// misread frame never inherits the confidence of the good ones before it.
+int WwvDecoder::updateConsecutive(SteadyTime frameTime, long long frameUtc) {
     if (m_consecutive == 0) {
-        m_consecutive = 1;
-        m_refFrameTime = frameTime;
+        startRun(frameTime, frameUtc);
         return m_consecutive;
     }
     const double g = static_cast<double>((frameTime - m_refFrameTime).count()) / 1e9;
     if (std::fabs(g) < 0.5) {
-        // The stored frame found again: neither a new minute nor a break.
+        // The stored frame found again: neither a new minute nor a break,
+        // unless it now reads differently.
+        if (frameUtc != m_refFrameUtc) startRun(frameTime, frameUtc);
         return m_consecutive;
     }
     if (g > 57.5 && g < 62.5) {
-        ++m_consecutive;
-        m_refFrameTime = frameTime;
+        if (frameUtc == m_refFrameUtc + 60) {
+            ++m_consecutive;
+            m_refFrameTime = frameTime;
+            m_refFrameUtc = frameUtc;
+        } else {
+            startRun(frameTime, frameUtc);
+        }
     } else if (g <= 57.5) {
         m_consecutive = 1;
-        if (g < -5.0) m_refFrameTime = frameTime;
+        if (g < -5.0) startRun(frameTime, frameUtc);
     } else {
         m_consecutive = 1;
-        if (g > 65.0) m_refFrameTime = frameTime;
+        if (g > 65.0) startRun(frameTime, frameUtc);
     }
     return m_consecutive;
+}
+
+void WwvDecoder::startRun(SteadyTime frameTime, long long frameUtc) {
+    m_consecutive = 1;
+    m_refFrameTime = frameTime;
+    m_refFrameUtc = frameUtc;
 }
 
 WwvTime WwvDecoder::lastFrame() const { return m_lastFrame; }

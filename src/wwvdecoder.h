@@ -98,6 +98,7 @@ public:
     SteadyTime m_frameTime;
     bool m_haveFrame;
     SteadyTime m_refFrameTime;
+    long long m_refFrameUtc;  // UTC of the reference frame's minute
     int m_consecutive;
     bool m_checkSystemClock;
     int m_minCallbackConfidence;
@@ -119,6 +120,7 @@ private:
     void recordSymbol(int value, int widthMs, SteadyTime secondStart);
     void emitBit(int value, int widthMs);
     void updateDigitTrackers(const int digits[9]);
-    int updateConsecutive(SteadyTime frameTime);
+    int updateConsecutive(SteadyTime frameTime, long long frameUtc);
+    void startRun(SteadyTime frameTime, long long frameUtc);
     long long elapsedSinceFrameNs() const;
 };

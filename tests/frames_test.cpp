@@ -313,12 +313,29 @@ TEST(Confidence, SpacingOfFramesDecidesTheRun) {
         bool refMoved;
     } cases[] = {{60000, 2, true},  {57500, 1, false}, {62500, 1, false}, {57600, 2, true},
                  {-3000, 1, false}, {-6000, 1, true},  {64000, 1, false}, {66000, 1, true},
-                 {300, 1, false}};
+                 {300, 1, true}};  // the same second read differently starts over
     for (const auto& c : cases) {
         const auto [confidence, moved] = secondFrameAfter(c.gapMs);
         EXPECT_EQ(confidence, c.confidence) << c.gapMs;
         EXPECT_EQ(moved, c.refMoved) << c.gapMs;
     }
+}
+
+TEST(Confidence, AFrameAMinuteLaterMustNameTheNextMinute) {
+    SymbolFeed f;
+    f.feed(encode(Fields{}));  // 12:34
+    const WwvDecoder::SteadyTime first = f.d().m_refFrameTime;
+    Fields misread;
+    misread.minuteUnits = 6;  // a bit misread: 12:36 where 12:35 was sent
+    f.next = first + seconds(60);
+    f.feed(encode(misread));
+    EXPECT_EQ(f.d().lastFrame().minute, 36);
+    EXPECT_EQ(f.d().lastFrame().confidence, 1);
+    Fields next = misread;
+    next.minuteUnits = 7;  // the run goes on from the misread frame, on its own
+    f.next = first + seconds(120);
+    f.feed(encode(next));
+    EXPECT_EQ(f.d().lastFrame().confidence, 2);
 }
 
 TEST(Confidence, CountsConsecutiveMinutesAndHoldsBetweenThem) {
