@@ -1,6 +1,7 @@
 #include "fileinput.h"
 
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -34,7 +35,6 @@ std::vector<std::string> ffmpegArguments(const std::string& path) {
 // refused everywhere so that the program behaves alike on every system.
 bool FfmpegInput::open(const std::string& path, std::string& error) {
     close();
-    m_carryBytes = 0;
     if (path.find('"') != std::string::npos) {
         error = "the path holds a double quote";
         return false;
@@ -42,15 +42,22 @@ bool FfmpegInput::open(const std::string& path, std::string& error) {
     return m_child.start(ffmpegArguments(path), error);
 }
 
+// The pipe is read in large pieces: the file modes ask for 512 or 480 samples
+// at a time, and as many small reads would cost more than the decoding.
 int FfmpegInput::readSamples(float* out, int maxSamples) {
     if (maxSamples <= 0) return 0;
     auto* bytes = reinterpret_cast<unsigned char*>(out);
     const size_t wanted = static_cast<size_t>(maxSamples) * kSampleBytes;
-    const size_t carried = static_cast<size_t>(m_carryBytes);
-    std::memcpy(bytes, m_carry, carried);
+    size_t have = static_cast<size_t>(m_carryBytes);
+    std::memcpy(bytes, m_carry, have);
     m_carryBytes = 0;
-    const size_t have =
-        carried + m_child.readFull(bytes + carried, wanted - carried, m_stopRequested);
+    while (have < wanted) {
+        if (m_bufferPos == m_bufferEnd && !refill()) break;
+        const size_t take = std::min(wanted - have, m_bufferEnd - m_bufferPos);
+        std::memcpy(bytes + have, m_buffer.data() + m_bufferPos, take);
+        have += take;
+        m_bufferPos += take;
+    }
     const size_t whole = have / kSampleBytes;
     const size_t rest = have % kSampleBytes;
     if (rest > 0 && !m_child.atEnd()) {
@@ -61,7 +68,15 @@ int FfmpegInput::readSamples(float* out, int maxSamples) {
     return static_cast<int>(whole);
 }
 
+bool FfmpegInput::refill() {
+    if (m_buffer.empty()) m_buffer.resize(kReadAheadBytes);
+    m_bufferPos = 0;
+    m_bufferEnd = m_child.readFull(m_buffer.data(), m_buffer.size(), m_stopRequested);
+    return m_bufferEnd > 0;
+}
+
 int FfmpegInput::close() {
     m_carryBytes = 0;
+    m_bufferPos = m_bufferEnd = 0;
     return m_child.finish();
 }

@@ -44,7 +44,13 @@ public:
     int childPid() const { return m_child.pid(); }
 
 private:
+    static constexpr size_t kReadAheadBytes = 64 * 1024;
+    bool refill();
+
     platform::ChildProcess m_child;
+    std::vector<unsigned char> m_buffer;
+    size_t m_bufferPos = 0;
+    size_t m_bufferEnd = 0;
     unsigned char m_carry[4] = {};
     int m_carryBytes = 0;
 };

@@ -93,6 +93,9 @@ namespace platform {
 
 namespace {
 
+constexpr int kPipeBytes = 1 << 20;
+
+
 // How long the child gets to end by itself once its pipe is closed, and again
 // after SIGTERM, before the next, harder step.
 constexpr std::chrono::milliseconds kGrace{500};
@@ -192,6 +195,11 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
         error = systemError("pipe", errno);
         return false;
     }
+#ifdef F_SETPIPE_SZ
+    // A larger pipe lets the child write in long runs instead of waking us
+    // every 64 KiB; failing that, the default size still works.
+    fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
+#endif
     SpawnSetup setup;
     int rc = prepareFileActions(setup, fds[1]);
     if (rc == 0) rc = prepareAttributes(setup);

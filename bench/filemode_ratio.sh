@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Fast file mode against ffmpeg alone, on a generated recording.
+#
+#   bench/filemode_ratio.sh [minutes] [rounds]
+#
+# Prints the wall time of `tirnwade --file` and of the same ffmpeg command
+# writing to /dev/null, measured alternately, their ratio (medians), and the
+# peak resident memory of tirnwade itself (not ffmpeg).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+minutes=${1:-60}
+rounds=${2:-3}
+
+cmake --build build -j2 --target tirnwade wwvgen-cli >/dev/null
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+wav="$work/recording.wav"
+./build/tools/wwvgen/wwvgen --out "$wav" --no-truth --duration $((minutes * 60)) --real --noise 0.05 >/dev/null
+echo "recording: $minutes min, 48 kHz 16-bit WAV, $(du -h "$wav" | cut -f1)"
+
+now() { date +%s.%N; }
+
+# Runs tirnwade and samples its peak resident set (VmHWM) until it exits.
+run_tirnwade() {
+  local start end peak=0
+  start=$(now)
+  HOME="$work" ./build/tirnwade --file "$wav" >/dev/null &
+  local pid=$!
+  while kill -0 "$pid" 2>/dev/null; do
+    local hwm
+    hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
+    [ -n "$hwm" ] && [ "$hwm" -gt "$peak" ] && peak=$hwm
+    sleep 0.05
+  done
+  wait "$pid"
+  end=$(now)
+  echo "$(echo "$end - $start" | bc) $peak"
+}
+
+run_ffmpeg() {
+  local start end
+  start=$(now)
+  ffmpeg -i "$wav" -f f32le -ar 48000 -ac 1 -loglevel quiet - >/dev/null
+  end=$(now)
+  echo "$end - $start" | bc
+}
+
+median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
+
+tirnwade_times=() ffmpeg_times=() peaks=()
+for ((i = 1; i <= rounds; i++)); do
+  read -r t p < <(run_tirnwade)
+  f=$(run_ffmpeg)
+  tirnwade_times+=("$t") ffmpeg_times+=("$f") peaks+=("$p")
+  printf 'round %d: tirnwade %.2f s, ffmpeg alone %.2f s, tirnwade peak RSS %d kB\n' "$i" "$t" "$f" "$p"
+done
+t=$(printf '%s\n' "${tirnwade_times[@]}" | median)
+f=$(printf '%s\n' "${ffmpeg_times[@]}" | median)
+p=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
+printf 'median: tirnwade %.2f s, ffmpeg alone %.2f s, ratio %.3f; peak RSS of tirnwade %.1f MB\n' \
+  "$t" "$f" "$(echo "$t / $f" | bc -l)" "$(echo "$p / 1024" | bc -l)"
