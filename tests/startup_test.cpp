@@ -1,0 +1,124 @@
+// Start-up through the real binary: listings, the settings file rewritten at
+// every other start, command-line overrides, the banner.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "run_program.h"
+
+namespace {
+
+const char* const kDefaultFile =
+    "{\n"
+    "    \"rigEnabled\":       false,\n"
+    "    \"rigctldEnabled\":   false,\n"
+    "    \"rigctldHost\":      \"localhost\",\n"
+    "    \"rigctldPort\":      4532,\n"
+    "    \"rigModel\":         1,\n"
+    "    \"rigPort\":         \"/dev/ttyUSB0\",\n"
+    "    \"rigBaud\":         9600,\n"
+    "    \"rigDataBits\":     8,\n"
+    "    \"rigStopBits\":     1,\n"
+    "    \"rigParity\":       0,\n"
+    "    \"rigHandshake\":    0,\n"
+    "    \"rigDtrState\":     0,\n"
+    "    \"rigRtsState\":     0,\n"
+    "    \"freqKhz\":         10000,\n"
+    "    \"rigMode\":         \"AM\",\n"
+    "    \"audioDevice\":     \"\",\n"
+    "    \"setSystemClock\":  false,\n"
+    "    \"minConfidence\":   2\n"
+    "}\n";
+
+class StartupTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tirnwade-startup-XXXXXX";
+        m_home = mkdtemp(pattern);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_home + "'").c_str()); }
+
+    std::string settingsPath() const { return m_home + "/.tirnwade/settings.json"; }
+    bool settingsExist() const { return access(settingsPath().c_str(), F_OK) == 0; }
+
+    // A quick start: the fast file mode on a file that does not exist.
+    ProgramResult quickStart(std::vector<std::string> extra = {}) {
+        std::vector<std::string> args = {TIRNWADE_BINARY, "--file", m_home + "/missing.wav"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        return runProgram(args, {"HOME=" + m_home});
+    }
+
+    std::string m_home;
+};
+
+TEST_F(StartupTest, ListingsAnswerAndWriteNoSettings) {
+    ProgramResult r = runProgram({TIRNWADE_BINARY, "--list-rigs"}, {"HOME=" + m_home});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out, "No rigs found (hamlib not compiled in, or no backends loaded).\n");
+
+    r = runProgram({TIRNWADE_BINARY, "--list-rigs", "--list-devices"}, {"HOME=" + m_home});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("Available audio input devices:\n", 0), 0u);
+    EXPECT_EQ(r.out.find("No rigs found"), std::string::npos);
+    EXPECT_FALSE(settingsExist());
+}
+
+TEST_F(StartupTest, AFreshHomeGetsTheDefaultFileAndTheBanner) {
+    const ProgramResult r = quickStart();
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.out.rfind("tirnwade 0.1.1-ALPHA\nFile (fast): ", 0), 0u);
+    EXPECT_EQ(readWholeFile(settingsPath()), kDefaultFile);
+}
+
+TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
+    struct Case {
+        std::vector<std::string> args;
+        const char* expectedLine;
+    };
+    const Case cases[] = {
+        {{"--rigctld-port", "0"}, "    \"rigctldPort\":      4532,\n"},
+        {{"--rigctld-port", "abc"}, "    \"rigctldPort\":      4532,\n"},
+        {{"--rigctld-port", "7356"}, "    \"rigctldPort\":      7356,\n"},
+        {{"--freq-khz", "-5"}, "    \"freqKhz\":         10000,\n"},
+        {{"--freq-khz", "5000x"}, "    \"freqKhz\":         5000,\n"},
+        {{"--freq-khz", "15000"}, "    \"freqKhz\":         15000,\n"},
+        {{"--rigctld"}, "    \"rigctldEnabled\":   true,\n"},
+        {{"--rigctld-host", "shack.local"}, "    \"rigctldHost\":      \"shack.local\",\n"},
+        {{"--rigctld-host", ""}, "    \"rigctldHost\":      \"localhost\",\n"},
+        {{"--mode", "USB", "--device", "x"}, "    \"rigMode\":         \"AM\",\n"},
+    };
+    for (const Case& c : cases) {
+        std::remove(settingsPath().c_str());
+        quickStart(c.args);
+        EXPECT_NE(readWholeFile(settingsPath()).find(c.expectedLine), std::string::npos)
+            << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    }
+}
+
+TEST_F(StartupTest, AnExistingFileIsReadAndRewrittenInTheFixedLayout) {
+    mkdir((m_home + "/.tirnwade").c_str(), 0755);
+    FILE* f = fopen(settingsPath().c_str(), "w");
+    fputs("{\"freqKhz\": 5000, \"audioDevice\": \"USB \\\"Codec\\\"\", \"bogus\": 1,,, \"minConfidence\": 3}", f);
+    fclose(f);
+    quickStart({"--freq-khz", "2500"});
+    const std::string text = readWholeFile(settingsPath());
+    EXPECT_NE(text.find("    \"freqKhz\":         2500,\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"audioDevice\":     \"USB \\\"Codec\\\"\",\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"minConfidence\":   3\n}\n"), std::string::npos);
+    EXPECT_EQ(text.find("bogus"), std::string::npos);
+}
+
+TEST_F(StartupTest, AnUnwritableHomeIsNoReasonToStop) {
+    const std::string blocker = m_home + "/file";
+    fclose(fopen(blocker.c_str(), "w"));
+    const ProgramResult r =
+        runProgram({TIRNWADE_BINARY, "--file", m_home + "/missing.wav"}, {"HOME=" + blocker});
+    EXPECT_EQ(r.exitCode, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out.rfind("tirnwade 0.1.1-ALPHA\n", 0), 0u);
+}
+
+}  // namespace
