@@ -1,0 +1,114 @@
+// The real-time file mode end to end: the panel, and setting the clock from a
+// recording. Real time: each run plays a 75 s recording at wall-clock pace, so
+// the three runs share one test and run side by side.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <future>
+
+#include "clockshim_env.h"
+#include "wwvgen.h"
+
+namespace {
+
+constexpr long long kStartUtcMs = 1797252890789LL;  // 2026-12-14 12:54:50.789 UTC
+
+std::string makeHome(const std::string& dir, bool setClock) {
+    mkdir(dir.c_str(), 0755);
+    mkdir((dir + "/.tirnwade").c_str(), 0755);
+    FILE* f = fopen((dir + "/.tirnwade/settings.json").c_str(), "w");
+    fprintf(f, "{\"setSystemClock\": %s, \"minConfidence\": 1}\n", setClock ? "true" : "false");
+    fclose(f);
+    return dir;
+}
+
+const std::string kFirstPanel =
+    "\x1b[1mtirnwade 0.1.1-ALPHA\x1b[0m   \x1b[2m"
+    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
+    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
+    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
+    "\x1b[0m SNR:-0.0 dB   10000 kHz\x1b[K\n"
+    "\x1b[2m[" + std::string(60, ' ') + "]\x1b[0m  0 bits received\x1b[K\n"
+    "\x1b[33mWaiting for signal \xe2\x80\x94 no ticks detected yet\x1b[0m\x1b[K\n"
+    "BCD: \x1b[1m--:--  Day ---  Year 20--\x1b[0m  (0/9 stable)\x1b[K\n";
+
+class RealtimeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/tirnwade-realtime-XXXXXX";
+        m_dir = mkdtemp(pattern);
+    }
+    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    std::string m_dir;
+};
+
+TEST_F(RealtimeTest, PlaysARecordingAndSetsTheClockOnce) {
+    wwvgen::Config cfg;
+    cfg.sampleRate = 48000;
+    cfg.durationSeconds = 75;
+    cfg.startUtcMs = kStartUtcMs;
+    cfg.noiseRms = 0.03f;
+    cfg.enableRealBroadcast();
+    const std::string wav = m_dir + "/recording.wav";
+    std::string error;
+    ASSERT_TRUE(wwvgen::writeRecording(cfg, wav, wwvgen::Format::Wav16, "", error)) << error;
+
+    auto play = [&](const std::string& home, bool preload) {
+        clockshim::Options o;
+        o.preload = preload;
+        o.env = {"HOME=" + home};
+        o.timeoutSeconds = 200;
+        return clockshim::runWithClockShim({TIRNWADE_BINARY, "--file", wav, "--realtime"}, o);
+    };
+    auto allowed = std::async(std::launch::async, play, makeHome(m_dir + "/a", true), true);
+    auto refused = std::async(std::launch::async, play, makeHome(m_dir + "/b", true), false);
+    auto forbidden = std::async(std::launch::async, play, makeHome(m_dir + "/c", false), true);
+    const clockshim::Run a = allowed.get();
+    const clockshim::Run b = refused.get();
+    const clockshim::Run c = forbidden.get();
+
+    // The panel: drawn first before any audio, redrawn in place, a decoded time.
+    const std::string header = "tirnwade 0.1.1-ALPHA\nFile (real-time): " + wav + "\nPress Ctrl+C to stop.\n";
+    EXPECT_EQ(a.exitCode, 0);
+    EXPECT_EQ(a.out.compare(0, header.size() + kFirstPanel.size(), header + kFirstPanel), 0)
+        << a.out.substr(0, 600);
+    EXPECT_NE(a.out.find("\x1b[4A\r"), std::string::npos);
+    EXPECT_NE(a.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
+    EXPECT_NE(a.out.find("LOCKED\x1b[0m  \xe2\x80\x94 clock set successfully"), std::string::npos);
+    EXPECT_EQ(a.out.back(), '\n');
+    EXPECT_EQ(a.err, "");
+
+    // Set once, to the decoded time of the audio at that moment. The panel
+    // refreshes every 200 ms of audio; the decoder's time trails the audio by
+    // up to one 10 ms block, and the clock takes whole milliseconds.
+    ASSERT_EQ(a.clockSets.size(), 1u);
+    long long seconds = 0, nanos = 0;
+    ASSERT_EQ(sscanf(a.clockSets[0].c_str(), "%lld %lld", &seconds, &nanos), 2);
+    const double intoAudio = seconds + nanos / 1e9 - kStartUtcMs / 1000.0;
+    // Minute 12:55 starts 9.211 s into the audio and is complete 0.83 s into
+    // its second 59.
+    EXPECT_GT(intoAudio, 69.0);
+    EXPECT_LT(intoAudio, 70.5);
+    const double offGrid = intoAudio - 0.2 * std::round(intoAudio / 0.2);
+    EXPECT_LE(std::fabs(offGrid), 0.021) << intoAudio;
+    EXPECT_EQ(nanos % 1000000, 0);
+
+    // Refused: reported, and tried again at later refreshes.
+    EXPECT_EQ(b.exitCode, 0);
+    const std::string failure = "\nClock sync failed: SetSystemTime failed (need Administrator privileges)\n";
+    size_t failures = 0;
+    for (size_t at = b.err.find(failure); at != std::string::npos; at = b.err.find(failure, at + 1)) ++failures;
+    EXPECT_GE(failures, 3u);
+    EXPECT_EQ(b.out.find("clock set successfully"), std::string::npos);
+
+    // Not allowed: never tried, though the time was decoded.
+    EXPECT_EQ(c.exitCode, 0);
+    EXPECT_TRUE(c.clockSets.empty());
+    EXPECT_EQ(c.err, "");
+    EXPECT_NE(c.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
+}
+
+}  // namespace
