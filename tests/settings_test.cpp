@@ -15,27 +15,14 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char* const kDefaultFile =
-    "{\n"
-    "    \"rigEnabled\":       false,\n"
-    "    \"rigctldEnabled\":   false,\n"
-    "    \"rigctldHost\":      \"localhost\",\n"
-    "    \"rigctldPort\":      4532,\n"
-    "    \"rigModel\":         1,\n"
-    "    \"rigPort\":         \"/dev/ttyUSB0\",\n"
-    "    \"rigBaud\":         9600,\n"
-    "    \"rigDataBits\":     8,\n"
-    "    \"rigStopBits\":     1,\n"
-    "    \"rigParity\":       0,\n"
-    "    \"rigHandshake\":    0,\n"
-    "    \"rigDtrState\":     0,\n"
-    "    \"rigRtsState\":     0,\n"
-    "    \"freqKhz\":         10000,\n"
-    "    \"rigMode\":         \"AM\",\n"
-    "    \"audioDevice\":     \"\",\n"
-    "    \"setSystemClock\":  false,\n"
-    "    \"minConfidence\":   2\n"
-    "}\n";
+// The file every default setting writes, byte for byte.
+std::string defaultFile() {
+    std::ifstream in(std::string(TIRNWADE_SOURCE_DIR) + "/tests/data/default_settings.json",
+                     std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
 
 std::optional<std::string> getEnv(const char* name) {
     const char* value = std::getenv(name);
@@ -90,10 +77,10 @@ private:
 // The only test that touches the process-wide object.
 TEST_F(SettingsFile, InstanceStartsAtDefaultsAndRereadsTheFileOnEveryCall) {
     Settings& settings = Settings::instance();
-    EXPECT_EQ(settings.toText(), kDefaultFile);
+    EXPECT_EQ(settings.toText(), defaultFile());
 
     settings.save();
-    EXPECT_EQ(readAll(settingsFile()), kDefaultFile);
+    EXPECT_EQ(readAll(settingsFile()), defaultFile());
 
     writeAll(settingsFile(), "{\"rigBaud\": 4800}");
     settings.rigBaud = 1200;

@@ -11,27 +11,13 @@
 
 namespace {
 
-const char* const kDefaultFile =
-    "{\n"
-    "    \"rigEnabled\":       false,\n"
-    "    \"rigctldEnabled\":   false,\n"
-    "    \"rigctldHost\":      \"localhost\",\n"
-    "    \"rigctldPort\":      4532,\n"
-    "    \"rigModel\":         1,\n"
-    "    \"rigPort\":         \"/dev/ttyUSB0\",\n"
-    "    \"rigBaud\":         9600,\n"
-    "    \"rigDataBits\":     8,\n"
-    "    \"rigStopBits\":     1,\n"
-    "    \"rigParity\":       0,\n"
-    "    \"rigHandshake\":    0,\n"
-    "    \"rigDtrState\":     0,\n"
-    "    \"rigRtsState\":     0,\n"
-    "    \"freqKhz\":         10000,\n"
-    "    \"rigMode\":         \"AM\",\n"
-    "    \"audioDevice\":     \"\",\n"
-    "    \"setSystemClock\":  false,\n"
-    "    \"minConfidence\":   2\n"
-    "}\n";
+std::string defaultFile() {
+    return readWholeFile(std::string(TIRNWADE_SOURCE_DIR) + "/tests/data/default_settings.json");
+}
+
+}  // namespace
+
+namespace {
 
 class StartupTest : public ::testing::Test {
 protected:
@@ -70,7 +56,7 @@ TEST_F(StartupTest, AFreshHomeGetsTheDefaultFileAndTheBanner) {
     const ProgramResult r = quickStart();
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("tirnwade 0.1.1-ALPHA\nFile (fast): ", 0), 0u);
-    EXPECT_EQ(readWholeFile(settingsPath()), kDefaultFile);
+    EXPECT_EQ(readWholeFile(settingsPath()), defaultFile());
 }
 
 TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
