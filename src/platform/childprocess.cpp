@@ -2,27 +2,133 @@
 
 #ifdef _WIN32
 
-// The C runtime's pipe. _popen goes through cmd.exe, so each argument is put in
-// double quotes and one holding a double quote (which no Windows file name
-// can) is refused. cmd.exe still expands %NAME% inside quotes; a port that
-// must pass every possible file name unchanged should use CreateProcessW with
-// a pipe instead.
+// The child is started with CreateProcessW, never through cmd.exe, so no
+// character of an argument (%, ^, &, spaces) is interpreted by anyone: the
+// command line is quoted by the rules the child's C runtime uses to split it
+// back into argv. Strings are in the ANSI code page, as main's argv is.
+
+#include <windows.h>
+
+#include <algorithm>
 
 namespace platform {
 
 namespace {
 
-bool buildCommandLine(const std::vector<std::string>& argv, std::string& line, std::string& error) {
-    for (const std::string& arg : argv) {
-        if (arg.find('"') != std::string::npos) {
-            error = "argument holds a double quote";
-            return false;
-        }
-        if (!line.empty()) line += ' ';
-        line += '"' + arg + '"';
+// How long the child gets to end by itself once its pipe is closed.
+constexpr DWORD kGraceMs = 500;
+
+std::string windowsError(const std::string& what, DWORD code) {
+    char text[256] = {};
+    DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                             code, 0, text, sizeof text, nullptr);
+    while (n > 0 && (text[n - 1] == '\r' || text[n - 1] == '\n' || text[n - 1] == '.')) --n;
+    std::string reason = n > 0 ? std::string(text, n) : "error " + std::to_string(code);
+    return what + ": " + reason;
+}
+
+std::wstring widen(const std::string& text) {
+    if (text.empty()) return std::wstring();
+    const int n = MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()),
+                                      nullptr, 0);
+    std::wstring out(static_cast<size_t>(n), L'\0');
+    MultiByteToWideChar(CP_ACP, 0, text.data(), static_cast<int>(text.size()), &out[0], n);
+    return out;
+}
+
+// One argument as CommandLineToArgvW and the C runtime read it back:
+// backslashes are literal except in front of a quote, where each one and the
+// quote itself need escaping.
+void appendQuoted(const std::wstring& arg, std::wstring& line) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
     }
-    // cmd.exe /c strips the outer pair of quotes when the line starts with one.
-    line = '"' + line + '"';
+    line += L'"';
+    size_t backslashes = 0;
+    for (wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') backslashes = backslashes * 2 + 1;
+        line.append(backslashes, L'\\');
+        backslashes = 0;
+        line += c;
+    }
+    line.append(backslashes * 2, L'\\');
+    line += L'"';
+}
+
+bool hasDirectoryPart(const std::wstring& name) {
+    return name.find_first_of(L"\\/:") != std::wstring::npos;
+}
+
+// A bare name is looked up in PATH only (".exe" added when it has no
+// extension), as posix_spawnp does: neither our own folder nor the current
+// one can slip another program in.
+bool findProgram(const std::wstring& name, std::wstring& found) {
+    if (hasDirectoryPart(name)) {
+        found = name;
+        return true;
+    }
+    const DWORD pathLength = GetEnvironmentVariableW(L"PATH", nullptr, 0);
+    if (pathLength == 0) return false;
+    std::wstring path(pathLength, L'\0');
+    path.resize(GetEnvironmentVariableW(L"PATH", &path[0], pathLength));
+    wchar_t buffer[MAX_PATH * 4];
+    const DWORD n = SearchPathW(path.c_str(), name.c_str(), L".exe", MAX_PATH * 4, buffer, nullptr);
+    if (n == 0 || n >= MAX_PATH * 4) return false;
+    found.assign(buffer, n);
+    return true;
+}
+
+// An inheritable copy of a handle for the child, or null when there is none
+// (a program started without a console has no standard error).
+HANDLE inheritableCopy(HANDLE handle) {
+    if (handle == nullptr || handle == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE copy = nullptr;
+    if (!DuplicateHandle(GetCurrentProcess(), handle, GetCurrentProcess(), &copy, 0, TRUE,
+                         DUPLICATE_SAME_ACCESS)) {
+        return nullptr;
+    }
+    return copy;
+}
+
+HANDLE openNullForReading() {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    HANDLE h = CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
+                           OPEN_EXISTING, 0, nullptr);
+    return h == INVALID_HANDLE_VALUE ? nullptr : h;
+}
+
+void closeIfOpen(HANDLE& handle) {
+    if (handle != nullptr) CloseHandle(handle);
+    handle = nullptr;
+}
+
+// The handles the child gets, closed on our side once it has them.
+struct ChildEnds {
+    HANDLE input = nullptr;
+    HANDLE output = nullptr;
+    HANDLE error = nullptr;
+
+    ~ChildEnds() {
+        closeIfOpen(input);
+        closeIfOpen(output);
+        closeIfOpen(error);
+    }
+};
+
+// Our end is not inheritable: a child holding it would keep the pipe open.
+bool makePipe(HANDLE& readEnd, HANDLE& childWriteEnd, std::string& error) {
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    if (!CreatePipe(&readEnd, &childWriteEnd, &inherit, 0)) {
+        error = windowsError("pipe", GetLastError());
+        return false;
+    }
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
     return true;
 }
 
@@ -39,36 +145,88 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
         error = "no program given";
         return false;
     }
-    std::string line;
-    if (!buildCommandLine(argv, line, error)) return false;
-    m_pipe = _popen(line.c_str(), "rb");
-    if (m_pipe == nullptr) {
-        error = "could not start the command interpreter";
+    std::wstring program;
+    if (!findProgram(widen(argv[0]), program)) {
+        error = argv[0] + ": not found on PATH";
         return false;
     }
+    std::wstring line;
+    for (const std::string& arg : argv) appendQuoted(widen(arg), line);
+
+    HANDLE readEnd = nullptr;
+    ChildEnds ends;
+    if (!makePipe(readEnd, ends.output, error)) return false;
+    ends.input = openNullForReading();
+    ends.error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = ends.input;
+    startup.hStdOutput = ends.output;
+    startup.hStdError = ends.error;
+    PROCESS_INFORMATION info{};
+    if (!CreateProcessW(program.c_str(), &line[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
+                        &startup, &info)) {
+        error = windowsError(argv[0], GetLastError());
+        CloseHandle(readEnd);
+        return false;
+    }
+    CloseHandle(info.hThread);
+    m_process = info.hProcess;
+    m_readPipe = readEnd;
+    m_pid = static_cast<int>(info.dwProcessId);
     m_atEnd = false;
     m_status = -1;
     return true;
 }
 
-size_t ChildProcess::readFull(void* buffer, size_t bytes, const std::function<bool()>&) {
-    if (m_pipe == nullptr || m_atEnd) return 0;
-    size_t got = std::fread(buffer, 1, bytes, m_pipe);
-    if (got < bytes) m_atEnd = true;
+// A read blocks until the child writes or ends; Ctrl+C does not interrupt it
+// (the handler runs on a thread of its own), so a stop request is honoured
+// between reads instead.
+size_t ChildProcess::readFull(void* buffer, size_t bytes,
+                              const std::function<bool()>& stopRequested) {
+    char* out = static_cast<char*>(buffer);
+    size_t got = 0;
+    while (got < bytes && !m_atEnd && m_readPipe != nullptr) {
+        const DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes - got, 1u << 20));
+        DWORD n = 0;
+        if (!ReadFile(static_cast<HANDLE>(m_readPipe), out + got, chunk, &n, nullptr) || n == 0) {
+            m_atEnd = true;  // ERROR_BROKEN_PIPE: the child closed its output or ended
+            break;
+        }
+        got += n;
+        if (got < bytes && stopRequested && stopRequested()) break;
+    }
     return got;
 }
 
+// Closing our end first makes a child that is still writing fail its next
+// write and end. One that does not end by itself within the grace time is
+// terminated, so closing never hangs and no child outlives us. The status is
+// the child's exit code.
 int ChildProcess::finish() {
-    if (m_pipe != nullptr) {
-        m_status = _pclose(m_pipe);
-        m_pipe = nullptr;
+    if (m_readPipe != nullptr) {
+        CloseHandle(static_cast<HANDLE>(m_readPipe));
+        m_readPipe = nullptr;
     }
+    if (m_process == nullptr) return m_status;
+    HANDLE process = static_cast<HANDLE>(m_process);
+    if (WaitForSingleObject(process, kGraceMs) != WAIT_OBJECT_0) {
+        TerminateProcess(process, 1);
+        WaitForSingleObject(process, INFINITE);
+    }
+    DWORD code = 0;
+    m_status = GetExitCodeProcess(process, &code) ? static_cast<int>(code) : -1;
+    CloseHandle(process);
+    m_process = nullptr;
+    m_pid = -1;
     return m_status;
 }
 
-bool ChildProcess::running() const { return m_pipe != nullptr; }
+bool ChildProcess::running() const { return m_process != nullptr; }
 
-int ChildProcess::pid() const { return -1; }
+int ChildProcess::pid() const { return m_pid; }
 
 }  // namespace platform
 

@@ -12,10 +12,6 @@
 #include <string>
 #include <vector>
 
-#ifdef _WIN32
-#include <cstdio>
-#endif
-
 namespace platform {
 
 class ChildProcess {
@@ -52,7 +48,9 @@ public:
 
 private:
 #ifdef _WIN32
-    FILE* m_pipe = nullptr;
+    void* m_process = nullptr;  // HANDLEs, kept out of this header's includes
+    void* m_readPipe = nullptr;
+    int m_pid = -1;
 #else
     int m_readFd = -1;
     int m_pid = -1;

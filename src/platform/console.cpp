@@ -43,6 +43,10 @@ void onInterrupt(void (*handler)(int)) {
 #endif
 }
 
+#ifdef _WIN32
+void sleepMilliseconds(int ms) { Sleep(ms > 0 ? static_cast<DWORD>(ms) : 0); }
+#else
 void sleepMilliseconds(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+#endif
 
 }  // namespace platform
