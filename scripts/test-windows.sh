@@ -5,11 +5,15 @@
 # ffmpeg child process and the clock setter's refusal (platform_check.exe).
 # Prints one line per check and "windows: N passed, N failed"; exits non-zero
 # when anything failed.
-set -euo pipefail
-cd "$(dirname "$0")/.."
+# No set -e: a failed check is counted and the next one still runs.
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
 
 build_dir=${TIRNWADE_WINDOWS_BUILD_DIR:-build-win}
-bash scripts/windows-build.sh "$build_dir"
+if ! bash scripts/windows-build.sh "$build_dir"; then
+  echo "windows: the build failed"
+  exit 1
+fi
 build_dir=$(cd "$build_dir" && pwd)
 
 # A prefix of our own, no window system, no Mono or Gecko installers.
@@ -37,10 +41,8 @@ run() {
   local vars=()
   while [ "$1" != "--" ]; do vars+=("$1"); shift; done
   shift
-  set +e
   env "${vars[@]}" "${no_clock[@]}" wine "$@" >"$prefix.out" 2>"$prefix.err" </dev/null
   echo $? >"$prefix.rc"
-  set -e
 }
 
 crlf() { sed 's/$/\r/'; }
@@ -61,7 +63,7 @@ same_bytes() {
     report ok "$1"
   else
     report fail "$1"
-    diff <(cat -A "$2") <(cat -A "$3") | head -n 20 || true
+    diff <(cat -A "$2") <(cat -A "$3") | head -n 20
   fi
 }
 
@@ -72,14 +74,14 @@ expect() {
     report ok "$name"
   else
     report fail "$name (exit $(cat "$r.rc"), wanted $code)"
-    diff <(cat -A "$out") <(cat -A "$r.out") | head -n 10 || true
-    diff <(cat -A "$err") <(cat -A "$r.err") | head -n 10 || true
+    diff <(cat -A "$out") <(cat -A "$r.out") | head -n 10
+    diff <(cat -A "$err") <(cat -A "$r.err") | head -n 10
   fi
 }
 
 # The first run creates the prefix and talks about it; later runs are quiet.
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  "${no_clock[@]}" wine wineboot --init >/dev/null 2>&1 || true
+  "${no_clock[@]}" wine wineboot --init >/dev/null 2>&1
 fi
 
 echo "== Windows build under wine =="
@@ -139,16 +141,16 @@ check_fast_decode() {
     report fail "wwvgen.exe writes the recording"; cat "$work/gen.err"; return
   fi
   run "$work/decode" WINEPATH="$standin" -- "$exe" --file "$wav"
-  local header
-  header=$(printf 'tirnwade %s\r\nFile (fast): %s\r\nPress Ctrl+C to stop.\r\n\r\n' "$version" "$wav")
+  printf 'tirnwade %s\r\nFile (fast): %s\r\nPress Ctrl+C to stop.\r\n\r\n' "$version" "$wav" \
+    >"$work/decode.header"
   local first
-  first=$(grep -m1 -a '^==> ' "$work/decode.out" || true)
+  first=$(grep -m1 -a '^==> ' "$work/decode.out")
   # Every frame line after the first is one second later.
   local steps
   steps=$(grep -a '^==> ' "$work/decode.out" | awk '{ split($3, t, ":"); s = t[1]*3600 + t[2]*60 + t[3];
             if (NR > 1 && s - prev != 1) bad++; prev = s } END { print NR, bad + 0 }')
   if [ "$(cat "$work/decode.rc")" = 0 ] && [ ! -s "$work/decode.err" ] &&
-     [ "$(head -c ${#header} "$work/decode.out")" = "$header" ] &&
+     cmp -s "$work/decode.header" <(head -c "$(wc -c <"$work/decode.header")" "$work/decode.out") &&
      [ "$first" = $'==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]\r' ] &&
      [ "${steps% *}" -ge 50 ] && [ "${steps#* }" = 0 ] &&
      grep -aq '\[conf:2\]' "$work/decode.out"; then
@@ -178,11 +180,43 @@ check_platform() {
   fi
 }
 
+# PortAudio's Windows host APIs see wine's PulseAudio driver; with a private
+# server holding one null sink, its monitor must be listed as an input.
+check_device_listing() {
+  local fixture=tests/live/pulse_fixture.sh
+  if [ ! -f "$fixture" ] || ! command -v pulseaudio >/dev/null; then
+    echo "skip --list-devices: no pulseaudio or no $fixture"
+    return
+  fi
+  # A short path: the server's socket name has to fit a sockaddr_un.
+  local dir
+  dir=$(mktemp -d /tmp/tirnwade-winpulse-XXXXXX)
+  trap 'bash "$fixture" stop "$dir" >/dev/null 2>&1 || true; rm -rf "$dir"' EXIT
+  local client_env
+  if ! client_env=$(bash "$fixture" start "$dir" 48000 2>"$work/pulse.err"); then
+    report fail "private PulseAudio server starts"; cat "$work/pulse.err"; return
+  fi
+  # shellcheck disable=SC2086
+  run "$work/devices" $client_env -- "$exe" --list-devices
+  bash "$fixture" stop "$dir" >/dev/null 2>&1
+  rm -rf "$dir"
+  trap - EXIT
+  if [ "$(cat "$work/devices.rc")" = 0 ] &&
+     [ "$(head -n1 "$work/devices.out")" = $'Available audio input devices:\r' ] &&
+     grep -aqE '^  \[[0-9]+\] Monitor of Null Output  \([0-9]+ Hz, [0-9]+ ch\)'$'\r''$' "$work/devices.out"; then
+    report ok "--list-devices lists the virtual capture device"
+  else
+    report fail "--list-devices lists the virtual capture device"
+    cat -A "$work/devices.out" | head -n 12
+  fi
+}
+
 check_command_line
 check_settings
 check_fast_decode
 check_platform
+check_device_listing
 
-"${no_clock[@]}" wineserver -w 2>/dev/null || true
+"${no_clock[@]}" wineserver -w 2>/dev/null
 echo "windows: $passed passed, $failed failed"
 [ "$failed" -eq 0 ]

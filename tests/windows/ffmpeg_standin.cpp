@@ -12,10 +12,9 @@
 // Two extra modes serve the child-process checks:
 //   ffmpeg --standin-echo ARG...   writes each ARG followed by a NUL byte
 //   ffmpeg --standin-sleep MS      sleeps MS milliseconds, then exits with 7
-#include <windows.h>
-
 #include <fcntl.h>
 #include <io.h>
+#include <windows.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -28,8 +27,8 @@ namespace {
 
 constexpr int kWriteFailed = 3;
 
-const char* const kExpected[] = {"-i", nullptr, "-f", "f32le", "-ar", "48000",
-                                 "-ac", "1", "-loglevel", "quiet", "-"};
+const char* const kExpected[] = {"-i",  nullptr, "-f",        "f32le", "-ar", "48000",
+                                 "-ac", "1",     "-loglevel", "quiet", "-"};
 constexpr int kExpectedCount = sizeof kExpected / sizeof kExpected[0];
 
 bool argumentsAreFfmpegs(int argc, char** argv) {
@@ -60,7 +59,8 @@ bool readWav(const char* path, Wav& wav) {
     std::vector<unsigned char> all;
     unsigned char buffer[65536];
     size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) all.insert(all.end(), buffer, buffer + n);
+    while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0)
+        all.insert(all.end(), buffer, buffer + n);
     std::fclose(f);
     if (all.size() < 12 || std::memcmp(all.data(), "RIFF", 4) != 0 ||
         std::memcmp(all.data() + 8, "WAVE", 4) != 0) {
@@ -97,7 +97,8 @@ int convert(const char* path) {
     const bool pcm16 = wav.format == 1 && wav.bits == 16;
     const bool float32 = wav.format == 3 && wav.bits == 32;
     if (wav.channels != 1 || wav.rate != 48000 || !(pcm16 || float32)) {
-        std::fprintf(stderr, "ffmpeg stand-in: %s is not a 48 kHz mono 16-bit or float WAV\n", path);
+        std::fprintf(stderr, "ffmpeg stand-in: %s is not a 48 kHz mono 16-bit or float WAV\n",
+                     path);
         return 2;
     }
     if (float32) return writeAll(wav.data.data(), wav.data.size() & ~size_t{3}) ? 0 : kWriteFailed;

@@ -80,7 +80,7 @@ void checkCalendarAgainstRuntime() {
     struct Fields {
         int year, month, day, hour, minute, second;
     } const cases[] = {
-        {126, 11, 14, 12, 54, 56}, {100, 1, 29, 0, 0, 0},  {126, 12, 1, 0, 0, 0},
+        {126, 11, 14, 12, 54, 56}, {100, 1, 29, 0, 0, 0},    {126, 12, 1, 0, 0, 0},
         {126, 0, 0, 0, 0, 0},      {125, 5, 30, 25, 61, 61}, {124, -1, 1, 0, 0, 0},
         {200, 1, 29, 23, 59, 59},  {70, 0, 1, 0, 0, 0},
     };
@@ -137,8 +137,8 @@ bool writeRampWav(const std::string& path, int count) {
 }
 
 std::vector<std::string> ffmpegArgs(const std::string& path) {
-    return {"ffmpeg", "-i", path, "-f", "f32le", "-ar", "48000", "-ac", "1", "-loglevel", "quiet",
-            "-"};
+    return {"ffmpeg", "-i",  path, "-f",        "f32le", "-ar",
+            "48000",  "-ac", "1",  "-loglevel", "quiet", "-"};
 }
 
 void checkChildProcess(const std::string& scratch) {
@@ -166,8 +166,8 @@ void checkChildProcess(const std::string& scratch) {
     check(status == 0 && child.finish() == 0 && !child.running() && child.pid() == -1,
           "finish reports the exit code, twice, and forgets the child");
 
-    const std::vector<std::string> odd = {"a b", "", "q\"uote", "tail\\", "\\\\x\\\\\"\"",
-                                          "%PATH%", "^&|<>", "\t"};
+    const std::vector<std::string> odd = {
+        "a b", "", "q\"uote", "tail\\", "spaced tail\\", "\\\\x\\\\\"\"", "%PATH%", "^&|<>", "\t"};
     std::vector<std::string> argv = {"ffmpeg", "--standin-echo"};
     argv.insert(argv.end(), odd.begin(), odd.end());
     std::string echoed(4096, '\0');
@@ -177,23 +177,28 @@ void checkChildProcess(const std::string& scratch) {
     for (const std::string& a : odd) expected += a + '\0';
     check(started && echoed == expected && child.finish() == 0,
           "every argument reaches the child as it was given");
+    child.finish();
 
-    check(child.start(ffmpegArgs(scratch + "\\missing.wav"), error) &&
-              child.readFull(samples.data(), 64) == 0 && child.finish() == 1,
+    started = child.start(ffmpegArgs(scratch + "\\missing.wav"), error);
+    const size_t none = started ? child.readFull(samples.data(), 64) : 1;
+    check(started && none == 0 && child.finish() == 1,
           "a missing file gives an empty stream and ffmpeg's failure status");
+    child.finish();
 
     started = child.start(ffmpegArgs(wav), error);
     const bool partial = started && child.readFull(samples.data(), 4000) == 4000;
     check(partial && child.finish() == 3,
           "closing early ends a child that is still writing (its write fails)");
+    child.finish();
 
-    check(child.start({"ffmpeg", "--standin-sleep", "600000"}, error) && child.pid() > 0 &&
-              child.finish() == 1,
+    started = child.start({"ffmpeg", "--standin-sleep", "600000"}, error);
+    check(started && child.pid() > 0 && child.finish() == 1,
           "a child that neither writes nor ends is terminated");
+    child.finish();
 
-    check(child.start({"ffmpeg", "--standin-sleep", "0"}, error) &&
-              !child.start({"ffmpeg", "--standin-sleep", "0"}, error) &&
-              error == "a child process is already running" && child.finish() == 7,
+    started = child.start({"ffmpeg", "--standin-sleep", "0"}, error);
+    const bool again = child.start({"ffmpeg", "--standin-sleep", "0"}, error);
+    check(started && !again && error == "a child process is already running" && child.finish() == 7,
           "a second start while a child runs is refused");
 }
 
