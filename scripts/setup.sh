@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
   python3
+  pulseaudio pulseaudio-utils libasound2-plugins
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds tirnwade twice (plain Release, and with AddressSanitizer + UBSan) and runs every test in both.
+# Builds tirnwade twice (plain Release, and with AddressSanitizer + UBSan) and runs every test in both,
+# then once more with ThreadSanitizer for the live audio tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,8 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF
+echo "== ThreadSanitizer build: live audio end to end =="
+cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DTIRNWADE_TSAN=ON -DTIRNWADE_BENCH=OFF >/dev/null
+cmake --build build-tsan -j "$jobs"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
+  ctest -L live --output-on-failure --timeout 600)

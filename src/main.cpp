@@ -2,24 +2,18 @@
 #include <cstdio>
 
 #include "filemodes.h"
+#include "livemode.h"
 #include "options.h"
 #include "settings.h"
 #include "startup.h"
 
 namespace {
 
-// Modes that are not built yet end clearly instead of pretending to run.
-int notAvailable(const char* mode) {
-    std::fprintf(stderr, "%s is not available in this build yet\n", mode);
-    return 1;
-}
-
 int dispatch(const Options& options, const Settings& settings) {
     if (!options.filePath.empty()) {
         return options.realtime ? runRealtimeFileMode(options, settings) : runFastFileMode(options);
     }
-    return options.fullDecode ? notAvailable("Live full-decode mode")
-                              : notAvailable("Live tick-sync mode");
+    return runLiveMode(options, settings);
 }
 
 }  // namespace

@@ -1,0 +1,232 @@
+#include "ticksync.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include <portaudio.h>
+
+#include "clocksync.h"
+#include "panels.h"
+#include "settings.h"
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+
+constexpr int64_t kNsPerSecond = 1'000'000'000LL;
+constexpr int64_t kSecondsPerDay = 86400;
+constexpr int kPollMs = 200;
+
+int64_t floorDiv(int64_t a, int64_t b) {
+    const int64_t q = a / b;
+    return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+int64_t sinceEpochNs(SystemPoint t) { return duration_cast<nanoseconds>(t.time_since_epoch()).count(); }
+
+SystemPoint systemPointFromNs(int64_t ns) {
+    return SystemPoint{duration_cast<SystemPoint::duration>(nanoseconds(ns))};
+}
+
+bool fieldsInRange(int fields, int hour, int minute, int second) {
+    return fields >= 2 && hour >= 0 && hour <= 23 && minute >= 0 && minute <= 59 && second <= 59;
+}
+
+// The typed time of day on the date (yesterday, today or tomorrow of the
+// system clock's UTC date) that lies nearest to the system clock. A clock a
+// few minutes off near midnight must not put the minute a whole day away.
+int64_t nearestTypedNs(int64_t systemNs, int hour, int minute, int64_t secondNs) {
+    const int64_t today = floorDiv(systemNs, kSecondsPerDay * kNsPerSecond) * kSecondsPerDay;
+    const int64_t timeOfDayNs = (hour * 3600LL + minute * 60LL) * kNsPerSecond + secondNs;
+    int64_t best = 0;
+    int64_t bestDistance = -1;
+    for (int64_t day = -1; day <= 1; ++day) {
+        const int64_t candidate = (today + day * kSecondsPerDay) * kNsPerSecond + timeOfDayNs;
+        const int64_t distance = std::llabs(candidate - systemNs);
+        if (bestDistance < 0 || distance < bestDistance) {
+            best = candidate;
+            bestDistance = distance;
+        }
+    }
+    return best;
+}
+
+float smoothedSignal() {
+    float quality = 0.0f;
+    {
+        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
+        if (run::g_decoder != nullptr) quality = run::g_decoder->m_signalQuality;
+    }
+    run::g_smoothSig = 0.94f * run::g_smoothSig + 0.06f * quality;
+    return run::g_smoothSig;
+}
+
+TickSnap copyTickSnap() {
+    TickSnap copy;
+    std::lock_guard<std::mutex> guard(run::g_tickMutex);
+    copy = run::g_tickSnap;
+    return copy;
+}
+
+void redrawTickPanel(long long freqKhz) {
+    drawTickDisplay(false, run::g_smoothSig, freqKhz, copyTickSnap());
+}
+
+bool takePendingMinute(int64_t& minuteUtc, SteadyPoint& minuteSteady) {
+    std::lock_guard<std::mutex> guard(run::g_tickMutex);
+    TickSnap& snap = run::g_tickSnap;
+    if (!snap.minutePending || snap.clockSet) return false;
+    snap.minutePending = false;
+    minuteUtc = snap.minuteUtc;
+    minuteSteady = snap.minuteSteady;
+    return true;
+}
+
+// True when the clock was set and the run is over.
+bool actOnFoundMinute(const Settings& settings) {
+    int64_t minuteUtc = 0;
+    SteadyPoint minuteSteady{};
+    if (!takePendingMinute(minuteUtc, minuteSteady)) return false;
+    if (!settings.setSystemClock) return false;
+    std::string error;
+    const SystemPoint value =
+        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());
+    if (!setSystemClock(value, error)) {
+        std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> guard(run::g_tickMutex);
+        run::g_tickSnap.clockSet = true;
+    }
+    smoothedSignal();
+    redrawTickPanel(settings.freqKhz);
+    std::printf("\n");
+    std::fflush(stdout);
+    run::g_running.store(false);
+    return true;
+}
+
+}  // namespace
+
+bool parseTimeArg(const std::string& text, const TickClocks& clocks, TickAnchor& anchor) {
+    int hour = 0, minute = 0, second = -1;
+    const int fields = std::sscanf(text.c_str(), "%d:%d:%d", &hour, &minute, &second);
+    if (!fieldsInRange(fields, hour, minute, second)) return false;
+
+    const SystemPoint systemNow = clocks.system();
+    const SteadyPoint steadyNow = clocks.steady();
+    const int64_t systemNs = sinceEpochNs(systemNow);
+    const int64_t minuteLength = 60 * kNsPerSecond;
+    const int64_t secondNs = second >= 0 ? second * kNsPerSecond
+                                         : systemNs - floorDiv(systemNs, minuteLength) * minuteLength;
+    const int64_t typedNs = nearestTypedNs(systemNs, hour, minute, secondNs);
+    if (floorDiv(typedNs, kNsPerSecond) == 0) return false;
+
+    anchor.typed = true;
+    anchor.typedUtc = systemPointFromNs(typedNs);
+    anchor.readAt = steadyNow;
+    return true;
+}
+
+int64_t roundToSeconds(nanoseconds span) {
+    const int64_t ns = span.count();
+    const int64_t half = kNsPerSecond / 2;
+    return ns >= 0 ? (ns + half) / kNsPerSecond : -((-ns + half) / kNsPerSecond);
+}
+
+int64_t firstTickUtc(const TickAnchor& anchor, SteadyPoint tick, const TickClocks& clocks) {
+    if (anchor.typed) {
+        return roundToSeconds(nanoseconds(sinceEpochNs(anchor.typedUtc)) + (tick - anchor.readAt));
+    }
+    // The system clock as it read at the tick's own instant.
+    const SystemPoint systemNow = clocks.system();
+    const SteadyPoint steadyNow = clocks.steady();
+    return roundToSeconds(nanoseconds(sinceEpochNs(systemNow)) - (steadyNow - tick));
+}
+
+void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
+              const TickClocks& clocks) {
+    if (snap.clockSet || snap.minuteFound) return;
+    int64_t utc = 0;
+    if (!snap.anchored) {
+        snap.anchorSteady = tick;
+        snap.systemClockAnchor = !anchor.typed;
+        snap.anchorUtc = firstTickUtc(anchor, tick, clocks);
+        snap.anchored = true;
+        utc = snap.anchorUtc;
+    } else {
+        utc = snap.anchorUtc + roundToSeconds(tick - snap.anchorSteady);
+    }
+    snap.lastTickSteady = tick;
+    snap.lastTickUtc = utc;
+    ++snap.tickCount;
+    // The first two ticks may be noise that happened to look like a tick.
+    if (snap.tickCount > 2 && utc % 60 == 0) {
+        snap.minutePending = true;
+        snap.minuteFound = true;
+        snap.minuteUtc = utc;
+        snap.targetUtc = utc;
+        snap.minuteSteady = tick;
+    }
+}
+
+bool predictMissedMinute(TickSnap& snap, SteadyPoint now) {
+    if (snap.tickCount <= 2 || snap.minuteFound || !snap.anchored) return false;
+    const int64_t r = snap.lastTickUtc % 60;
+    if (r == 0 || 60 - r > 30) return false;
+    const SteadyPoint boundary = snap.lastTickSteady + std::chrono::seconds(60 - r);
+    if (now < boundary + std::chrono::milliseconds(500)) return false;
+    snap.minuteFound = true;
+    snap.minutePending = true;
+    snap.minuteSteady = boundary;
+    snap.minuteUtc = floorDiv(snap.lastTickUtc + (60 - r), 60) * 60;
+    snap.targetUtc = snap.minuteUtc;
+    return true;
+}
+
+SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, SteadyPoint now) {
+    const int64_t sinceMinute = duration_cast<nanoseconds>(now - minuteSteady).count();
+    return systemPointFromNs(minuteUtc * kNsPerSecond + sinceMinute);
+}
+
+std::function<void(SteadyPoint)> makeTickAnchor(const TickAnchor& anchor) {
+    return [anchor, clocks = TickClocks{}](SteadyPoint tick) {
+        std::lock_guard<std::mutex> guard(run::g_tickMutex);
+        takeTick(run::g_tickSnap, anchor, tick, clocks);
+    };
+}
+
+bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, TickAnchor& anchor) {
+    if (timeArg.empty()) {
+        std::printf(
+            "Tick-sync mode — no --time given; anchoring to system clock.\n"
+            "  For accuracy, provide --time HH:MM:SS (current UTC).\n");
+        anchor = TickAnchor{};
+        return true;
+    }
+    if (!parseTimeArg(timeArg, clocks, anchor)) {
+        std::fprintf(stderr, "Invalid --time value '%s'. Use HH:MM or HH:MM:SS (UTC).\n",
+                     timeArg.c_str());
+        return false;
+    }
+    std::printf("Tick-sync anchor: %s UTC\n", timeArg.c_str());
+    return true;
+}
+
+void runTickSyncLoop(const Settings& settings) {
+    const long long freqKhz = settings.freqKhz;
+    drawTickDisplay(true, 0.0f, freqKhz, TickSnap{});
+    while (run::g_running.load()) {
+        Pa_Sleep(kPollMs);
+        if (actOnFoundMinute(settings)) break;
+        {
+            std::lock_guard<std::mutex> guard(run::g_tickMutex);
+            predictMissedMinute(run::g_tickSnap, std::chrono::steady_clock::now());
+        }
+        smoothedSignal();
+        redrawTickPanel(freqKhz);
+    }
+}

@@ -1,0 +1,206 @@
+// Tick-sync arithmetic with made-up clocks: reading --time, labelling the
+// ticks, finding or predicting the minute, and the value the clock gets.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "ticksync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::nanoseconds;
+
+constexpr int64_t kDec14 = 1797206400;  // 2026-12-14 00:00:00 UTC
+
+SystemPoint utcAt(int64_t seconds, int64_t millis = 0) {
+    return SystemPoint{std::chrono::duration_cast<SystemPoint::duration>(
+        nanoseconds(seconds * 1'000'000'000LL + millis * 1'000'000LL))};
+}
+
+int64_t hms(int h, int m, int s) { return kDec14 + h * 3600 + m * 60 + s; }
+
+const SteadyPoint kSteady = SteadyPoint{} + 5000s;
+
+TickClocks clocksAt(SystemPoint system, SteadyPoint steady = kSteady) {
+    TickClocks c;
+    c.system = [system] { return system; };
+    c.steady = [steady] { return steady; };
+    return c;
+}
+
+}  // namespace
+
+TEST(TimeArg, TypedTimeIsTheUtcOfTheMomentItWasRead) {
+    const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 17), 250));
+    struct Case {
+        const char* text;
+        SystemPoint expected;
+    };
+    const Case cases[] = {
+        {"12:30:45", utcAt(hms(12, 30, 45))},
+        {"12:30", utcAt(hms(12, 30, 17), 250)},  // the system clock's second and fraction
+        {"12:30:-5", utcAt(hms(12, 30, 17), 250)},
+        {"12:30:xx", utcAt(hms(12, 30, 17), 250)},
+        {"0:0:0", utcAt(hms(24, 0, 0))},  // 11.5 h ahead is nearer than 12.5 h back
+        {"23:59:59", utcAt(hms(23, 59, 59))},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TickAnchor anchor;
+        ASSERT_TRUE(parseTimeArg(c.text, clocks, anchor));
+        EXPECT_TRUE(anchor.typed);
+        EXPECT_EQ(anchor.typedUtc, c.expected);
+        EXPECT_EQ(anchor.readAt, kSteady);
+    }
+}
+
+TEST(TimeArg, InvalidValues) {
+    const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 17)));
+    for (const char* text : {"24:00", "12:60", "12:30:60", "12", "-1:30", "12:-1", "", "ab:cd"}) {
+        TickAnchor anchor;
+        EXPECT_FALSE(parseTimeArg(text, clocks, anchor)) << text;
+        EXPECT_FALSE(anchor.typed) << text;
+    }
+}
+
+// A time typed around midnight belongs to the date that puts it nearest the
+// system clock, not always to the system clock's date.
+TEST(TimeArg, DateIsTheOneNearestTheSystemClock) {
+    struct Case {
+        SystemPoint system;
+        const char* text;
+        SystemPoint expected;
+    };
+    const Case cases[] = {
+        {utcAt(hms(24, 0, 20)), "23:59:50", utcAt(hms(23, 59, 50))},   // yesterday
+        {utcAt(hms(23, 59, 50)), "00:00:05", utcAt(hms(24, 0, 5))},    // tomorrow
+        {utcAt(hms(12, 0, 0)), "11:58", utcAt(hms(11, 58, 0))},        // today
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TickAnchor anchor;
+        ASSERT_TRUE(parseTimeArg(c.text, clocksAt(c.system), anchor));
+        EXPECT_EQ(anchor.typedUtc, c.expected);
+    }
+}
+
+TEST(FirstTick, TypedAnchorAddsTheSteadyTimeSinceItWasRead) {
+    TickAnchor anchor;
+    ASSERT_TRUE(parseTimeArg("12:30:45", clocksAt(utcAt(hms(12, 30, 44), 900)), anchor));
+    const TickClocks later = clocksAt(utcAt(0), kSteady + 1h);  // must not be consulted
+    EXPECT_EQ(firstTickUtc(anchor, kSteady + 2400ms, later), hms(12, 30, 47));
+    EXPECT_EQ(firstTickUtc(anchor, kSteady + 2600ms, later), hms(12, 30, 48));
+    EXPECT_EQ(firstTickUtc(anchor, kSteady + 500ms, later), hms(12, 30, 46));  // half rounds up
+
+    ASSERT_TRUE(parseTimeArg("12:30", clocksAt(utcAt(hms(12, 30, 17), 250)), anchor));
+    EXPECT_EQ(firstTickUtc(anchor, kSteady + 300ms, later), hms(12, 30, 18));
+    EXPECT_EQ(firstTickUtc(anchor, kSteady + 200ms, later), hms(12, 30, 17));
+}
+
+// The system clock is read when the tick is handed over, after the audio
+// path's delay; the anchor is the reading at the tick's own instant, rounded.
+TEST(FirstTick, SystemClockAnchorIsTheReadingAtTheTicksInstant) {
+    const TickAnchor none;
+    struct Case {
+        int64_t systemMillis;   // into second 12:30:17
+        nanoseconds tickAgo;
+        int64_t expected;
+    };
+    const Case cases[] = {
+        {800, 50ms, hms(12, 30, 18)},   // 17.75: truncating said 17
+        {300, 900ms, hms(12, 30, 16)},  // 16.4: truncating said 17
+        {400, 500ms, hms(12, 30, 17)},  // 16.9
+        {999, 0ms, hms(12, 30, 18)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.systemMillis);
+        const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 17), c.systemMillis));
+        EXPECT_EQ(firstTickUtc(none, kSteady - c.tickAgo, clocks), c.expected);
+    }
+}
+
+TEST(TickAnchor, LabelsTicksByRoundedSteadyDistanceAndMarksTheMinuteFromTheThirdTick) {
+    TickAnchor anchor;
+    ASSERT_TRUE(parseTimeArg("12:30:58", clocksAt(utcAt(hms(12, 30, 58))), anchor));
+    const TickClocks unused = clocksAt(utcAt(0));
+    TickSnap snap;
+
+    takeTick(snap, anchor, kSteady, unused);
+    EXPECT_TRUE(snap.anchored);
+    EXPECT_FALSE(snap.systemClockAnchor);
+    EXPECT_EQ(snap.anchorUtc, hms(12, 30, 58));
+    takeTick(snap, anchor, kSteady + 490ms, unused);  // a stray detection: same second
+    EXPECT_EQ(snap.lastTickUtc, hms(12, 30, 58));
+    takeTick(snap, anchor, kSteady + 1500ms, unused);  // 1.5 s counts as 2
+    EXPECT_EQ(snap.lastTickUtc, hms(12, 31, 0));
+    EXPECT_EQ(snap.tickCount, 3);
+    EXPECT_TRUE(snap.minuteFound);
+    EXPECT_TRUE(snap.minutePending);
+    EXPECT_EQ(snap.minuteUtc, hms(12, 31, 0));
+    EXPECT_EQ(snap.targetUtc, hms(12, 31, 0));
+    EXPECT_EQ(snap.minuteSteady, kSteady + 1500ms);
+
+    takeTick(snap, anchor, kSteady + 2500ms, unused);  // ignored once the minute is found
+    EXPECT_EQ(snap.tickCount, 3);
+}
+
+TEST(TickAnchor, FirstTwoTicksNeverMarkAMinute) {
+    TickAnchor anchor;
+    ASSERT_TRUE(parseTimeArg("12:30:59", clocksAt(utcAt(hms(12, 30, 59))), anchor));
+    TickSnap snap;
+    takeTick(snap, anchor, kSteady, {});
+    takeTick(snap, anchor, kSteady + 1s, {});  // 12:31:00, but only the second tick
+    EXPECT_EQ(snap.lastTickUtc, hms(12, 31, 0));
+    EXPECT_FALSE(snap.minuteFound);
+    EXPECT_FALSE(snap.minutePending);
+}
+
+TEST(TickAnchor, SystemClockAnchorIsTakenAtTheFirstTick) {
+    TickSnap snap;
+    takeTick(snap, TickAnchor{}, kSteady - 100ms, clocksAt(utcAt(hms(9, 0, 0), 80)));
+    EXPECT_TRUE(snap.systemClockAnchor);
+    EXPECT_EQ(snap.anchorUtc, hms(9, 0, 0));
+    EXPECT_EQ(snap.anchorSteady, kSteady - 100ms);
+}
+
+TEST(MissedMinute, PredictedHalfASecondAfterTheBoundaryOnlyFromTheSecondHalf) {
+    struct Case {
+        int lastSecond;
+        bool predicted;
+    };
+    for (const Case c : {Case{35, true}, Case{30, true}, Case{59, true}, Case{29, false},
+                         Case{0, false}}) {
+        SCOPED_TRACE(c.lastSecond);
+        TickSnap snap;
+        snap.anchored = true;
+        snap.tickCount = 5;
+        snap.lastTickUtc = hms(12, 30, c.lastSecond);
+        snap.lastTickSteady = kSteady;
+        const SteadyPoint boundary = kSteady + std::chrono::seconds(60 - c.lastSecond);
+        EXPECT_FALSE(predictMissedMinute(snap, boundary + 499ms));
+        EXPECT_EQ(predictMissedMinute(snap, boundary + 500ms), c.predicted);
+        EXPECT_EQ(snap.minuteFound, c.predicted);
+        if (!c.predicted) continue;
+        EXPECT_TRUE(snap.minutePending);
+        EXPECT_EQ(snap.minuteUtc, hms(12, 31, 0));
+        EXPECT_EQ(snap.targetUtc, hms(12, 31, 0));
+        EXPECT_EQ(snap.minuteSteady, boundary);
+        EXPECT_FALSE(predictMissedMinute(snap, boundary + 10s)) << "declared once";
+    }
+}
+
+TEST(MissedMinute, NeedsThreeTicks) {
+    TickSnap snap;
+    snap.anchored = true;
+    snap.tickCount = 2;
+    snap.lastTickUtc = hms(12, 30, 40);
+    snap.lastTickSteady = kSteady;
+    EXPECT_FALSE(predictMissedMinute(snap, kSteady + 1h));
+}
+
+TEST(ClockValue, IsTheMinutePlusTheSteadyTimeSinceItsTick) {
+    EXPECT_EQ(minuteClockValue(hms(12, 35, 0), kSteady, kSteady + 1250ms),
+              utcAt(hms(12, 35, 1), 250));
+    EXPECT_EQ(minuteClockValue(hms(12, 35, 0), kSteady, kSteady + 37ms), utcAt(hms(12, 35, 0), 37));
+}
