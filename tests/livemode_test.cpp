@@ -330,7 +330,9 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         // Well inside a second, and far from the whole-second faults; the block
         // grid, the player's report of its position and a busy machine's
         // scheduling all add tens of milliseconds.
-        if (timelineIntact) EXPECT_LT(std::fabs(errorMs), 100.0) << player.log().substr(0, 400);
+        if (timelineIntact) {
+            EXPECT_LT(std::fabs(errorMs), 100.0) << player.log().substr(0, 400);
+        }
     }
 
     const std::string minuteText = hhmmss(minuteUtc);
