@@ -6,15 +6,20 @@
 # Installs what is missing with apt-get (the mingw-w64 compiler with the posix
 # thread model, wine to run the results, the build tools), cross-builds a
 # static PortAudio from Debian's source package once and keeps it under
-# BUILD_DIR/deps, then builds with CMake. Everything ends up in BUILD_DIR:
-# tirnwade.exe, platform_check.exe, standin/ffmpeg.exe, tools/wwvgen/wwvgen.exe.
+# BUILD_DIR/deps (or $TIRNWADE_WINDOWS_DEPS), then builds with CMake. The
+# programs end up in BUILD_DIR: tirnwade.exe, tests-windows/platform_check.exe,
+# standin/ffmpeg.exe and tools/wwvgen/wwvgen.exe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 build_dir=${1:-build-win}
 mkdir -p "$build_dir"
 build_dir=$(cd "$build_dir" && pwd)
-deps_dir="$build_dir/deps"
+# TIRNWADE_WINDOWS_DEPS moves the cached PortAudio out of the build folder,
+# e.g. to keep it across fresh clones.
+deps_dir=${TIRNWADE_WINDOWS_DEPS:-$build_dir/deps}
+mkdir -p "$deps_dir"
+deps_dir=$(cd "$deps_dir" && pwd)
 portaudio_dir="$deps_dir/portaudio"
 mingw=x86_64-w64-mingw32
 
