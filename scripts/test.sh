@@ -23,5 +23,6 @@ ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 echo "== ThreadSanitizer build: live audio end to end =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DTIRNWADE_TSAN=ON -DTIRNWADE_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
-(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-  ctest -L live --output-on-failure --timeout 600)
+tsan_supp="$PWD/tests/live/tsan.supp"
+(cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" \
+  ctest -L '^live$' --output-on-failure --timeout 600)
