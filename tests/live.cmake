@@ -10,17 +10,14 @@ set(TIRNWADE_LIVE_TESTS
   LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir)
 if(TARGET livemode_test)
   set(live_labels ${CMAKE_CURRENT_BINARY_DIR}/live_labels.cmake)
-  file(WRITE ${live_labels} "cmake_policy(PUSH)\ncmake_policy(SET CMP0011 NEW)\ncmake_policy(SET CMP0064 NEW)\n")
+  file(WRITE ${live_labels} "")
   foreach(test ${TIRNWADE_LIVE_TESTS})
     # Each live test starts its own sound server and plays in real time.
     file(APPEND ${live_labels}
-      "if(TEST ${test})\n  set_tests_properties(${test} PROPERTIES LABELS live TIMEOUT 300)\nendif()\n")
+      "set_tests_properties(${test} PROPERTIES LABELS live TIMEOUT 300)\n")
   endforeach()
   # The broadcast plays in real time: other tests at once would starve the player.
   file(APPEND ${live_labels}
-    "if(TEST LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir)\n"
-    "  set_tests_properties(LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir PROPERTIES RUN_SERIAL TRUE)\n"
-    "endif()\n")
-  file(APPEND ${live_labels} "cmake_policy(POP)\n")
+    "set_tests_properties(LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir PROPERTIES RUN_SERIAL TRUE)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${live_labels})
 endif()
