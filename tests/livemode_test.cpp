@@ -266,7 +266,7 @@ protected:
 
 TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     // The next minute boundary with room for the start before it.
-    const int64_t minuteUtc = (live::realtimeNs() / 1'000'000'000LL + 10) / 60 * 60 + 60;
+    const int64_t minuteUtc = (live::realtimeNs() / 1'000'000'000LL + 16) / 60 * 60 + 60;
     const std::string dir = live::makeTempDir("broadcast");
     const std::string recording = dir + "/wwv.raw";
     const int64_t fileStartUtcNs = writeRecording(minuteUtc, recording);
@@ -277,8 +277,9 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     const std::string watchHome =
         live::homeWithSettings(R"({"setSystemClock": false, "minConfidence": 1})");
 
-    // Start the programs just after a whole second, which the typed run types.
-    const int64_t launchUtc = minuteUtc - static_cast<int64_t>(kBeforeMinute) - 2;
+    // Start the programs just after a whole second, which the typed run types,
+    // early enough that a sanitized build listens before the first tick.
+    const int64_t launchUtc = minuteUtc - static_cast<int64_t>(kBeforeMinute) - 8;
     sleepUntilRealtime(launchUtc * 1'000'000'000LL + 5'000'000);
     live::Child tickSystem({kBinary}, env(tickHome));
     live::Child tickTyped({kBinary, "--time", hhmmss(launchUtc)}, env(tickHome));
