@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds tirnwade twice (plain Release, and with AddressSanitizer + UBSan) and runs every test in both,
-# then once more with ThreadSanitizer for the live audio tests.
+# then once more with ThreadSanitizer for the live audio tests, and the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -26,3 +26,5 @@ cmake --build build-tsan -j "$jobs"
 tsan_supp="$PWD/tests/live/tsan.supp"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" \
   ctest -L '^live$' --output-on-failure --timeout 600)
+echo "== Windows build, tested under wine =="
+bash scripts/test-windows.sh
