@@ -34,6 +34,9 @@ constexpr int64_t kStartUtcMs = 1797249595000;  // 2026-12-14 11:59:55 UTC: a to
 constexpr double kNoiseBandHz = 100.0;
 constexpr double kTickEarly = 0.010;  // seconds a reported tick may precede the true one
 constexpr double kTickLate = 0.030;   // and follow it: the block grid and a straddling tick
+// A frame's second 0 may be found as late: at a low SNR the tick of second 0
+// (or the minute tone) can cross the threshold a few blocks in.
+constexpr double kFrameLate = 0.050;
 
 struct Sweep {
     double fromDb = -6;
@@ -220,8 +223,8 @@ Verdict judge(const Reported::Frame& f, const wwvgen::Truth& truth, double sps,
         minuteUtc = t.minuteUtcSeconds;
         const double offset = (f.frameStart - t.samplePosition) / sps;
         const double lag = truthUtcAt(truth, f.position, sps) - static_cast<double>(f.utc);
-        const bool placed = offset > -kTickEarly && offset < kTickLate && lag > -kTickEarly &&
-                            lag < 1.0 + kTickLate;
+        const bool placed = offset > -kTickEarly && offset < kFrameLate && lag > -kTickEarly &&
+                            lag < 1.0 + kFrameLate;
         if (!placed) return Verdict::TimeWrong;
         const bool sameBits = std::lround(w.dut1 * 10) == std::lround(t.dut1 * 10) &&
                               w.dst == t.dst && w.leapSecond == t.leapSecond;
@@ -233,7 +236,7 @@ Verdict judge(const Reported::Frame& f, const wwvgen::Truth& truth, double sps,
 std::string clockText(double utc) {
     const double secondOfDay = std::fmod(utc, 86400.0);
     char text[32];
-    std::snprintf(text, sizeof text, "%02d:%02d:%05.2f", int(secondOfDay / 3600),
+    std::snprintf(text, sizeof text, "%02d:%02d:%06.3f", int(secondOfDay / 3600),
                   int(std::fmod(secondOfDay, 3600.0) / 60), std::fmod(secondOfDay, 60.0));
     return text;
 }
@@ -244,7 +247,7 @@ std::string describeWrong(const Reported::Frame& f, int confidence, const wwvgen
     char text[256];
     std::snprintf(text, sizeof text,
                   "reported %02d:%02d day %03d year %02d DUT1 %+.1f dst %d leap %d conf %d, "
-                  "frame start %s true, reported %.3f s into the audio at decoder UTC %s "
+                  "frame start at true %s, reported %.3f s into the audio at decoder UTC %s "
                   "(true %s)",
                   w.hour, w.minute, w.dayOfYear, w.year, w.dut1, w.dst, int(w.leapSecond),
                   confidence, clockText(truthUtcAt(truth, f.frameStart, sps)).c_str(),

@@ -371,6 +371,21 @@ TEST_F(HostileInputTest, AHardReceptionGivesOnlyFramesThatWereSent) {
     }
 }
 
+// Left out of the runs (known fault, see docs/sensitivity.md): a 20 dB fade
+// with a 60 s period, no noise at all, and not one minute decodes; the
+// subcarrier's resting level lags the falling signal and every second on the
+// way down reads as unreadable.
+TEST_F(HostileInputTest, DISABLED_QuickDeepFadesStillDecode) {
+    wwvgen::Config cfg;
+    cfg.sampleRate = kRate;
+    cfg.durationSeconds = 300;  // from 12:00:00, five whole minutes
+    cfg.fadeDepthDb = 20;
+    cfg.fadePeriodSeconds = 60;
+    const Mirror mirror = decodeInMemory(cfg);
+    EXPECT_EQ(mirror.faults, std::vector<std::string>{});
+    EXPECT_GE(mirror.minutesFound, 4);
+}
+
 // ---------------------------------------------------------------- damaged settings
 
 std::string canonical(const std::string& settingsText) {
