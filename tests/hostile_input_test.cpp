@@ -147,10 +147,10 @@ std::vector<std::string> frameLines(const std::string& out) {
     return lines;
 }
 
-// For runs that open the sound system: its ALSA plugins, loaded and unloaded
-// by the library, leave allocations behind that the leak checker of a
-// sanitized build reports from an unknown module. Memory errors and undefined
-// behaviour are still caught.
+// For runs that open the sound system: its libraries unload plugins they
+// loaded before the exit, and what those still hold then looks leaked to the
+// leak checker of a sanitized build (with dlclose made a no-op the report
+// goes away). Memory errors and undefined behaviour are still caught.
 std::string asanWithoutLeakCheck() {
     const char* own = std::getenv("ASAN_OPTIONS");
     return std::string("ASAN_OPTIONS=") + (own && *own ? std::string(own) + ":" : "") +
@@ -351,7 +351,7 @@ TEST_F(HostileInputTest, AHardReceptionGivesOnlyFramesThatWereSent) {
         cfg.startUtcMs = 1797252896789LL;  // 2026-12-14 12:54:56.789 UTC
         cfg.durationSeconds = 480;
         cfg.enableRealBroadcast();
-        cfg.noiseRms = 0.05f;
+        cfg.noiseRms = 0.05f;  // 41 dB as docs/sensitivity.md measures SNR, 21 dB deep in a fade
         cfg.clockPpm = c.ppm;
         cfg.fadeDepthDb = 20;
         cfg.fadePeriodSeconds = 150;
