@@ -234,7 +234,9 @@ TEST_F(LiveCard, DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsClea
 class LiveBroadcast : public LiveCard {
 protected:
     static constexpr double kLeadSeconds = 0.5;    // silence before the signal
-    static constexpr double kBeforeMinute = 6.0;   // signal before the boundary
+    // Signal before the boundary: tick-sync needs three ticks before it, and
+    // a loaded machine can start capturing several seconds late.
+    static constexpr double kBeforeMinute = 12.0;
     static constexpr double kAfterMinute = 64.0;
 
     // Writes the recording and returns the UTC (ns) of its first sample.
@@ -266,7 +268,7 @@ protected:
 
 TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     // The next minute boundary with room for the start before it.
-    const int64_t minuteUtc = (live::realtimeNs() / 1'000'000'000LL + 16) / 60 * 60 + 60;
+    const int64_t minuteUtc = (live::realtimeNs() / 1'000'000'000LL + 26) / 60 * 60 + 60;
     const std::string dir = live::makeTempDir("broadcast");
     const std::string recording = dir + "/wwv.raw";
     const int64_t fileStartUtcNs = writeRecording(minuteUtc, recording);
