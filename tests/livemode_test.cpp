@@ -7,6 +7,8 @@
 // with the clock shim, which records what the program asked to set.
 #include <gtest/gtest.h>
 
+#include "run_program.h"
+
 #include <cmath>
 #include <ctime>
 #include <fstream>
@@ -29,6 +31,7 @@ const std::string kBinary = TIRNWADE_BINARY;
 std::vector<std::string> withEnv(std::vector<std::string> env, const std::string& home) {
     env.push_back("HOME=" + home);
     env.push_back("USERPROFILE");
+    env.push_back(audioLibraryLeakOptions());
     return env;
 }
 

@@ -47,6 +47,15 @@ inline std::vector<std::string> mergedEnvironment(const std::vector<std::string>
     return env;
 }
 
+// For runs of the program that open the audio libraries: ALSA loads
+// plug-ins and unloads them again, and what they leak has no usable stack
+// unless the slow unwinder runs. Our own leaks are still reported.
+inline std::string audioLibraryLeakOptions() {
+    return std::string("LSAN_OPTIONS=fast_unwind_on_malloc=0:print_suppressions=0:suppressions=") +
+           TIRNWADE_SOURCE_DIR +
+           "/tests/lsan.supp";
+}
+
 // Standard input is /dev/null; output goes through temporary files so that
 // neither pipe can fill up and stall the child.
 inline ProgramResult runProgram(const std::vector<std::string>& args,

@@ -45,7 +45,8 @@ TEST_F(StartupTest, ListingsAnswerAndWriteNoSettings) {
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out, "No rigs found (hamlib not compiled in, or no backends loaded).\n");
 
-    r = runProgram({TIRNWADE_BINARY, "--list-rigs", "--list-devices"}, {"HOME=" + m_home});
+    r = runProgram({TIRNWADE_BINARY, "--list-rigs", "--list-devices"},
+                   {"HOME=" + m_home, audioLibraryLeakOptions()});
     EXPECT_EQ(r.exitCode, 0);
     EXPECT_EQ(r.out.rfind("Available audio input devices:\n", 0), 0u);
     EXPECT_EQ(r.out.find("No rigs found"), std::string::npos);
