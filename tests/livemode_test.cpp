@@ -353,8 +353,13 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
               std::string::npos);
 
     // Decoded, shown, and with the setting off never set.
-    const std::string decoded = hhmmss(minuteUtc + 59).substr(0, 5);
-    EXPECT_NE(fullWatch.out().find(decoded), std::string::npos) << lastLines(fullWatch.out(), 5);
+    // The frame is complete 59.83 s after the minute; the panel, redrawn every
+    // 200 ms, shows the running time from then to the end of the signal.
+    bool shown = false;
+    for (int64_t second = minuteUtc + 59; second <= minuteUtc + 66; ++second) {
+        shown = shown || fullWatch.out().find(hhmmss(second) + " UTC") != std::string::npos;
+    }
+    EXPECT_TRUE(shown) << lastLines(fullWatch.out(), 5);
     EXPECT_TRUE(fullWatch.clockSets().empty());
     EXPECT_EQ(fullWatch.exitCode, 0);
     EXPECT_EQ(fullWatch.err(), "");
