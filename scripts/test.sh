@@ -20,15 +20,11 @@ run_suite build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF
-# The one-minute broadcast test runs in the two suites above; under
-# ThreadSanitizer's slowdown its system-clock run missed its minute once, so
-# this stage runs the other live tests, which stream audio through the whole
-# program just the same.
 echo "== ThreadSanitizer build: live audio end to end =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DTIRNWADE_TSAN=ON -DTIRNWADE_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"
 tsan_supp="$PWD/tests/live/tsan.supp"
 (cd build-tsan && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$tsan_supp" \
-  ctest -L '^live$' -E LiveBroadcast --output-on-failure --timeout 600)
+  ctest -L '^live$' --output-on-failure --timeout 600)
 echo "== Windows build, tested under wine =="
 bash scripts/test-windows.sh

@@ -276,7 +276,10 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     const std::string recording = dir + "/wwv.raw";
     const int64_t fileStartUtcNs = writeRecording(minuteUtc, recording);
 
+    // A home each: every start rewrites its settings file, and a run reading
+    // the file while another rewrites it would miss "setSystemClock".
     const std::string tickHome = live::homeWithSettings(R"({"setSystemClock": true})");
+    const std::string typedHome = live::homeWithSettings(R"({"setSystemClock": true})");
     const std::string fullHome =
         live::homeWithSettings(R"({"setSystemClock": true, "minConfidence": 1})");
     const std::string watchHome =
@@ -287,7 +290,7 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     const int64_t launchUtc = minuteUtc - static_cast<int64_t>(kBeforeMinute) - 8;
     sleepUntilRealtime(launchUtc * 1'000'000'000LL + 5'000'000);
     live::Child tickSystem({kBinary}, env(tickHome));
-    live::Child tickTyped({kBinary, "--time", hhmmss(launchUtc)}, env(tickHome));
+    live::Child tickTyped({kBinary, "--time", hhmmss(launchUtc)}, env(typedHome));
     live::Child fullSet({kBinary, "--full-decode"}, env(fullHome));
     live::Child fullWatch({kBinary, "--full-decode"}, env(watchHome));
 
@@ -369,5 +372,7 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         EXPECT_EQ(out.substr(out.size() - 5), "\x1b[K\n\n") << "Ctrl+C leaves a last empty line";
     }
 
-    for (const std::string& home : {tickHome, fullHome, watchHome, dir}) live::removeTree(home);
+    for (const std::string& home : {tickHome, typedHome, fullHome, watchHome, dir}) {
+        live::removeTree(home);
+    }
 }
