@@ -20,21 +20,27 @@ echo "recording: $minutes min, 48 kHz 16-bit WAV, $(du -h "$wav" | cut -f1)"
 
 now() { date +%s.%N; }
 
-# Runs tirnwade and samples its peak resident set (VmHWM) until it exits.
 run_tirnwade() {
-  local start end peak=0
+  local start end
   start=$(now)
+  HOME="$work" ./build/tirnwade --file "$wav" >/dev/null
+  end=$(now)
+  echo "$end - $start" | bc
+}
+
+# A separate run for the memory: sampling /proc while timing would take CPU
+# from the two processes being timed. VmHWM is the peak resident set so far.
+peak_rss_kb() {
+  local peak=0 hwm
   HOME="$work" ./build/tirnwade --file "$wav" >/dev/null &
   local pid=$!
   while kill -0 "$pid" 2>/dev/null; do
-    local hwm
     hwm=$(awk '/VmHWM/ {print $2}' "/proc/$pid/status" 2>/dev/null || echo 0)
     [ -n "$hwm" ] && [ "$hwm" -gt "$peak" ] && peak=$hwm
     sleep 0.05
   done
   wait "$pid"
-  end=$(now)
-  echo "$(echo "$end - $start" | bc) $peak"
+  echo "$peak"
 }
 
 run_ffmpeg() {
@@ -47,15 +53,15 @@ run_ffmpeg() {
 
 median() { sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : (a[NR/2] + a[NR/2+1]) / 2}'; }
 
-tirnwade_times=() ffmpeg_times=() peaks=()
+tirnwade_times=() ffmpeg_times=()
 for ((i = 1; i <= rounds; i++)); do
-  read -r t p < <(run_tirnwade)
+  t=$(run_tirnwade)
   f=$(run_ffmpeg)
-  tirnwade_times+=("$t") ffmpeg_times+=("$f") peaks+=("$p")
-  printf 'round %d: tirnwade %.2f s, ffmpeg alone %.2f s, tirnwade peak RSS %d kB\n' "$i" "$t" "$f" "$p"
+  tirnwade_times+=("$t") ffmpeg_times+=("$f")
+  printf 'round %d: tirnwade %.2f s, ffmpeg alone %.2f s\n' "$i" "$t" "$f"
 done
 t=$(printf '%s\n' "${tirnwade_times[@]}" | median)
 f=$(printf '%s\n' "${ffmpeg_times[@]}" | median)
-p=$(printf '%s\n' "${peaks[@]}" | sort -n | tail -1)
+p=$(peak_rss_kb)
 printf 'median: tirnwade %.2f s, ffmpeg alone %.2f s, ratio %.3f; peak RSS of tirnwade %.1f MB\n' \
   "$t" "$f" "$(echo "$t / $f" | bc -l)" "$(echo "$p / 1024" | bc -l)"
