@@ -6,9 +6,8 @@
 #include <string>
 
 #include "callbacks.h"
-#include "clocksync.h"
 #include "fileinput.h"
-#include "panels.h"
+#include "fulldecode.h"
 #include "platform/calendar.h"
 #include "platform/console.h"
 #include "runstate.h"
@@ -71,11 +70,6 @@ bool takeLatestFrame(WwvTime& frame) {
     return true;
 }
 
-void clearFrameUpdated() {
-    std::lock_guard<std::mutex> guard(run::g_frameMutex);
-    run::g_frameUpdated = false;
-}
-
 void printFrameLine(long long utc, const WwvTime& frame) {
     platform::UtcFields t;
     platform::utcFieldsFromSeconds(utc, t);
@@ -135,24 +129,6 @@ int runFastFileMode(const Options& options) {
     return 0;
 }
 
-namespace {
-
-// The full-decode panel's inputs, read between two reads of the pipe.
-struct PanelReading {
-    long long utc = 0;
-    WwvTime frame;
-};
-
-PanelReading readDecoder(const WwvDecoder& decoder) {
-    PanelReading r;
-    r.utc = decoder.currentUtc();
-    r.frame = decoder.lastFrame();
-    run::g_smoothSig = 0.94f * run::g_smoothSig + 0.06f * decoder.m_signalQuality;
-    return r;
-}
-
-}  // namespace
-
 int runRealtimeFileMode(const Options& options, const Settings& settings) {
     FileSession session(options);
     WwvDecoder& decoder = session.decoder();
@@ -162,10 +138,8 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
     std::printf("File (real-time): %s\nPress Ctrl+C to stop.\n", options.filePath.c_str());
     platform::onInterrupt(on_signal);
 
-    const long long freqKhz = settings.freqKhz;
-    const int minConfidence = settings.minConfidence;
-    bool clockSet = false;
-    drawDisplay(true, 0.0f, 0, WwvTime{}, false, freqKhz, minConfidence);
+    FullDecodeDisplay display(settings);
+    display.drawFirst();
 
     float samples[kRealtimeRead];
     int reads = 0;
@@ -177,16 +151,8 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
         if (++reads % kPanelEveryReads != 0) continue;
 
         clearFrameUpdated();
-        const PanelReading now = readDecoder(decoder);
-        drawDisplay(false, run::g_smoothSig, now.utc, now.frame, clockSet, freqKhz, minConfidence);
-        const bool trusted = now.utc != 0 && now.frame.confidence >= minConfidence;
-        if (settings.setSystemClock && !clockSet && trusted) {
-            std::string error;
-            clockSet = setSystemClock(decoder.currentUtcPoint(), error);
-            if (!clockSet) std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
-            drawDisplay(false, run::g_smoothSig, now.utc, now.frame, clockSet, freqKhz,
-                        minConfidence);
-        }
+        display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.m_signalQuality,
+                        [&decoder] { return decoder.currentUtcPoint(); });
     }
     std::printf("\n");
     std::fflush(stdout);

@@ -10,8 +10,7 @@
 #include <portaudio.h>
 
 #include "callbacks.h"
-#include "clocksync.h"
-#include "panels.h"
+#include "fulldecode.h"
 #include "platform/audioquiet.h"
 #include "platform/console.h"
 #include "rigcontrol.h"
@@ -208,28 +207,14 @@ SystemPoint decodedUtcNow() {
     return atLastBlock + duration_cast<SystemPoint::duration>(since);
 }
 
-void clearFrameUpdated() {
-    std::lock_guard<std::mutex> guard(run::g_frameMutex);
-    run::g_frameUpdated = false;
-}
-
 void runFullDecodeLoop(const Settings& settings) {
-    const long long freqKhz = settings.freqKhz;
-    const int minConfidence = settings.minConfidence;
-    bool clockSet = false;
-    drawDisplay(true, 0.0f, 0, WwvTime{}, false, freqKhz, minConfidence);
+    FullDecodeDisplay display(settings);
+    display.drawFirst();
     while (run::g_running.load()) {
         Pa_Sleep(kPollMs);
         clearFrameUpdated();
         const DecoderReading now = readDecoder();
-        run::g_smoothSig = 0.94f * run::g_smoothSig + 0.06f * now.quality;
-        drawDisplay(false, run::g_smoothSig, now.utc, now.frame, clockSet, freqKhz, minConfidence);
-        const bool trusted = now.utc != 0 && now.frame.confidence >= minConfidence;
-        if (!settings.setSystemClock || clockSet || !trusted) continue;
-        std::string error;
-        clockSet = setSystemClock(decodedUtcNow(), error);
-        if (!clockSet) std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
-        drawDisplay(false, run::g_smoothSig, now.utc, now.frame, clockSet, freqKhz, minConfidence);
+        display.refresh(now.utc, now.frame, now.quality, decodedUtcNow);
     }
 }
 

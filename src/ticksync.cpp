@@ -7,6 +7,7 @@
 #include <portaudio.h>
 
 #include "clocksync.h"
+#include "fulldecode.h"
 #include "panels.h"
 #include "settings.h"
 
@@ -59,8 +60,7 @@ float smoothedSignal() {
         std::lock_guard<std::mutex> guard(run::g_decoderMutex);
         if (run::g_decoder != nullptr) quality = run::g_decoder->m_signalQuality;
     }
-    run::g_smoothSig = 0.94f * run::g_smoothSig + 0.06f * quality;
-    return run::g_smoothSig;
+    return smoothSignal(quality);
 }
 
 TickSnap copyTickSnap() {
