@@ -26,7 +26,7 @@ const std::vector<float>& generatedAudio(double seconds) {
 void BM_GoertzelBlock(benchmark::State& state) {
     const std::vector<float>& audio = generatedAudio(60);
     for (auto _ : state) {
-        benchmark::DoNotOptimize(WwvDecoder::goertzel(audio.data() + 48000, 480, 1000.0f, 48000.0f));
+        benchmark::DoNotOptimize(tones::goertzel(audio.data() + 48000, 480, 1000.0f, 48000.0f));
     }
     state.SetItemsProcessed(state.iterations() * 480);
 }
@@ -35,9 +35,7 @@ BENCHMARK(BM_GoertzelBlock);
 void pushAll(benchmark::State& state, double seconds) {
     const std::vector<float>& audio = generatedAudio(seconds);
     for (auto _ : state) {
-        WwvDecoder decoder(48000.0f);
-        decoder.m_checkSystemClock = false;
-        decoder.m_minCallbackConfidence = 1;
+        WwvDecoder decoder(48000.0f, DecoderOptions{false, 1});
         int frames = 0;
         decoder.m_onFrame = [&](const WwvTime&) { ++frames; };
         for (size_t i = 0; i < audio.size(); i += 512) {
@@ -60,11 +58,11 @@ BENCHMARK(BM_PushSamplesTenMinutes)->Unit(benchmark::kMillisecond);
 // The frame search's worst case: a full history of symbols that never form a
 // frame, so that every one of the 61 windows is tried.
 void BM_FrameSearchWorstCase(benchmark::State& state) {
-    WwvDecoder decoder(48000.0f);
-    decoder.m_checkSystemClock = false;
-    const WwvDecoder::SteadyTime t0 = decoder.m_timeBase;
-    for (int i = 0; i < 120; ++i) decoder.appendBit(i % 7 == 0 ? 2 : (i % 3 == 0 ? 1 : 0), t0 + std::chrono::seconds(i));
-    for (auto _ : state) benchmark::DoNotOptimize(decoder.trySyncAndDecode());
+    SymbolHistory history(48000.0);
+    const FrameSearch search(false);
+    for (int i = 0; i < 120; ++i) history.append(i % 7 == 0 ? 2 : (i % 3 == 0 ? 1 : 0), i * 48000LL);
+    FrameReading frame;
+    for (auto _ : state) benchmark::DoNotOptimize(search.search(history, frame));
 }
 BENCHMARK(BM_FrameSearchWorstCase);
 

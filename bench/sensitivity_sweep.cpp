@@ -100,35 +100,25 @@ struct Reported {
 class Recorder {
 public:
     Recorder(WwvDecoder& decoder, Reported& reported) : m_decoder(decoder), m_reported(reported) {
-        decoder.m_onTick = [this](WwvDecoder::SteadyTime t) {
-            m_reported.ticks.push_back(samplesAt(t));
-        };
+        decoder.m_onTick = [this](int64_t t) { m_reported.ticks.push_back(double(t)); };
         decoder.m_onBit = [this](int value, int) {
-            m_reported.symbols.push_back({samplesAt(m_decoder.m_lastTickTime), value});
+            m_reported.symbols.push_back({double(m_decoder.secondStartSample()), value});
         };
         decoder.m_onFrame = [this](const WwvTime& f) {
-            m_reported.frames.push_back({f, samplesAt(m_decoder.m_frameTime),
-                                         samplesAt(m_decoder.m_timeBase) +
-                                             double(m_decoder.m_blockCount) * m_decoder.m_blockSize,
+            m_reported.frames.push_back({f, double(m_decoder.frameStartSample()),
+                                         double(m_decoder.samplesProcessed()),
                                          m_decoder.currentUtc()});
         };
     }
 
 private:
-    // Block times count block ends from the decoder's time base.
-    double samplesAt(WwvDecoder::SteadyTime t) const {
-        const double blocks = double((t - m_decoder.m_timeBase).count()) / 1e7;
-        return blocks * m_decoder.m_blockSize;
-    }
     WwvDecoder& m_decoder;
     Reported& m_reported;
 };
 
 Reported decode(const wwvgen::Config& cfg, wwvgen::Truth& truth) {
     wwvgen::Generator generator(cfg);
-    WwvDecoder decoder(static_cast<float>(cfg.sampleRate));
-    decoder.m_checkSystemClock = false;
-    decoder.m_minCallbackConfidence = 1;
+    WwvDecoder decoder(static_cast<float>(cfg.sampleRate), DecoderOptions{false, 1});
     Reported reported;
     Recorder recorder(decoder, reported);
     std::vector<float> buffer(4096);

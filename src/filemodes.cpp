@@ -25,10 +25,8 @@ constexpr int kPanelEveryReads = 20;
 // ffmpeg pipe. The decoder is published in g_decoder for its lifetime.
 class FileSession {
 public:
-    explicit FileSession(const Options& options) : m_decoder(kFileSampleRate) {
+    explicit FileSession(const Options& options) : m_decoder(kFileSampleRate, recordingOptions()) {
         publish(&m_decoder);
-        m_decoder.m_checkSystemClock = false;
-        m_decoder.m_minCallbackConfidence = 1;
         if (options.iqOffset > 0) {
             m_decoder.setIqOffset(options.iqOffset);
             std::printf("I/Q offset: %.0f Hz (SSB carrier at %.0f Hz in audio)\n", options.iqOffset,
@@ -52,6 +50,13 @@ public:
     FfmpegInput& input() { return m_input; }
 
 private:
+    // A recording may be of any day, and every frame is worth a line.
+    static DecoderOptions recordingOptions() {
+        DecoderOptions o;
+        o.checkSystemClock = false;
+        o.minCallbackConfidence = 1;
+        return o;
+    }
     static void publish(WwvDecoder* decoder) {
         std::lock_guard<std::mutex> guard(run::g_decoderMutex);
         run::g_decoder = decoder;
@@ -79,9 +84,9 @@ void printFrameLine(long long utc, const WwvTime& frame) {
 }
 
 void printStatusLine(const WwvDecoder& decoder) {
-    const DigitTracker* d = decoder.m_digits;
-    std::printf("-- Signal: %3.0f%%  Bits: %3d  BCD: %c%c:%c%c  Day %c%c%c  Year 20%c%c --\n",
-                100.0f * decoder.m_signalQuality, decoder.m_bitCount, digitChar(d[2]),
+    const DigitTracker* d = decoder.digits();
+    std::printf("-- Signal: %3.0f%%  Bits: %3lld  BCD: %c%c:%c%c  Day %c%c%c  Year 20%c%c --\n",
+                100.0f * decoder.signalQuality(), static_cast<long long>(decoder.symbolCount()), digitChar(d[2]),
                 digitChar(d[3]), digitChar(d[0]), digitChar(d[1]), digitChar(d[4]),
                 digitChar(d[5]), digitChar(d[6]), digitChar(d[7]), digitChar(d[8]));
 }
@@ -151,7 +156,7 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
         if (++reads % kPanelEveryReads != 0) continue;
 
         clearFrameUpdated();
-        display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.m_signalQuality,
+        display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.signalQuality(),
                         [&decoder] { return decoder.currentUtcPoint(); });
     }
     std::printf("\n");

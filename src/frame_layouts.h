@@ -94,6 +94,10 @@ struct Layout {
     // Seconds that must not hold a marker (classic) or must hold binary 0 (NIST).
     const int8_t* zeros;
     int zeroCount;
+    // Classic: one stray marker among the zeros is tolerated, and a marker in
+    // a field's second reads as binary 0. NIST (strict): a zero second holds
+    // no 1 and no marker, and a field bit must read 0 or 1.
+    bool strict;
     const FieldBit* bits;
     int bitCount;
 };
@@ -146,6 +150,7 @@ constexpr Layout kClassic{LayoutId::Classic,
                           true,
                           detail::kClassicZeros,
                           14,
+                          false,
                           detail::kClassicBits,
                           39};
 
@@ -157,6 +162,7 @@ constexpr Layout kNist{LayoutId::Nist,
                        false,
                        detail::kNistZeros,
                        15,
+                       true,
                        detail::kNistBits,
                        38};
 

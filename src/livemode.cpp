@@ -15,6 +15,7 @@
 #include "platform/console.h"
 #include "rigcontrol.h"
 #include "runstate.h"
+#include "sample_time.h"
 #include "settings.h"
 #include "ticksync.h"
 #include "wwvdecoder.h"
@@ -45,6 +46,13 @@ nanoseconds secondsToNs(double seconds) {
 // Only the audio thread touches it once the stream runs; the main thread sets
 // it up before Pa_StartStream.
 StreamClock g_streamClock;
+// The stream clock's origin as the decoder's samples are read against it;
+// written and read under g_decoderMutex.
+SteadyClock::time_point g_streamOrigin;
+
+SteadyClock::time_point steadyAtSample(int64_t sample, double sampleRate) {
+    return g_streamOrigin + nanoseconds(samplesToNs(sample, sampleRate));
+}
 
 void alignDecoderClock(const PaStreamCallbackTimeInfo* timeInfo, unsigned long frames) {
     const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
@@ -52,7 +60,7 @@ void alignDecoderClock(const PaStreamCallbackTimeInfo* timeInfo, unsigned long f
     const SteadyClock::time_point origin =
         g_streamClock.onBuffer(SteadyClock::now(), current, capture, frames);
     std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    if (run::g_decoder != nullptr) run::g_decoder->m_timeBase = origin;
+    g_streamOrigin = origin;
 }
 
 // Sets the decoder's stream clock from the capture time of each buffer, then
@@ -187,7 +195,7 @@ DecoderReading readDecoder() {
     std::lock_guard<std::mutex> guard(run::g_decoderMutex);
     if (run::g_decoder == nullptr) return r;
     r.utc = run::g_decoder->currentUtc();
-    r.quality = run::g_decoder->m_signalQuality;
+    r.quality = run::g_decoder->signalQuality();
     r.frame = run::g_decoder->lastFrame();
     return r;
 }
@@ -201,7 +209,7 @@ SystemPoint decodedUtcNow() {
         std::lock_guard<std::mutex> guard(run::g_decoderMutex);
         const WwvDecoder& d = *run::g_decoder;
         atLastBlock = d.currentUtcPoint();
-        lastBlockEnd = d.m_timeBase + nanoseconds(static_cast<int64_t>(d.m_blockCount) * kBlockNs);
+        lastBlockEnd = steadyAtSample(d.samplesProcessed(), d.sampleRate());
     }
     const nanoseconds since = SteadyClock::now() - lastBlockEnd;
     return atLastBlock + duration_cast<SystemPoint::duration>(since);
@@ -235,14 +243,18 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onFrame = storeFrame;
         decoder.m_onBit = writeBitRow;
     } else {
-        decoder.m_onTick = makeTickAnchor(anchor);
+        // Ticks arrive inside pushSamples, under g_decoderMutex, as the origin needs.
+        const double rate = decoder.sampleRate();
+        decoder.m_onTick = [anchorTick = makeTickAnchor(anchor), rate](int64_t tickSample) {
+            anchorTick(steadyAtSample(tickSample, rate));
+        };
     }
 }
 
 void prepareStreamClock(const WwvDecoder& decoder, const PaStream* stream) {
     g_streamClock = StreamClock{};
-    g_streamClock.sampleRate = decoder.m_sampleRate;
-    g_streamClock.blockSize = decoder.m_blockSize;
+    g_streamClock.sampleRate = decoder.sampleRate();
+    g_streamClock.blockSize = decoder.blockSize();
     if (const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream))) {
         g_streamClock.inputLatency = info->inputLatency;
         // Compensated by taking each buffer's capture time as the stream clock.

@@ -97,10 +97,10 @@ DecoderView copyDecoderView() {
     view.bitPos = run::g_bitPos;
     view.haveDecoder = run::g_decoder != nullptr;
     for (int i = 0; i < kDigitCount; ++i) {
-        view.digits[i] = view.haveDecoder ? digitChar(run::g_decoder->m_digits[i]) : '-';
+        view.digits[i] = view.haveDecoder ? digitChar(run::g_decoder->digits()[i]) : '-';
     }
     if (view.haveDecoder) {
-        view.bitCount = run::g_decoder->m_bitCount;
+        view.bitCount = static_cast<int>(run::g_decoder->symbolCount());
         view.stableDigits = run::g_decoder->digitFieldsConverged();
     }
     return view;

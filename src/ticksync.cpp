@@ -58,7 +58,7 @@ float smoothedSignal() {
     float quality = 0.0f;
     {
         std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-        if (run::g_decoder != nullptr) quality = run::g_decoder->m_signalQuality;
+        if (run::g_decoder != nullptr) quality = run::g_decoder->signalQuality();
     }
     return smoothSignal(quality);
 }

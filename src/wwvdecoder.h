@@ -1,12 +1,27 @@
-// WWV time-code decoder: 1 kHz second ticks, 100 Hz pulse-width symbols and
-// the 60-second BCD minute frame, from a stream of mono float samples.
+// The time-code decoder: receiver audio in, second ticks, second symbols and
+// decoded minute frames out. It is a pipeline of stages, each in its own file:
+//
+//   tone_front_end     samples → tick and subcarrier power per 10 ms block
+//   tick_tracker       powers → the phase of the second (ticks, flywheel)
+//   second_classifier  the subcarrier in each second → one symbol
+//   frame_decoder      symbols → minute frames, either layout (frame_layouts)
+//   confidence         frames → digit stability and the run of frames
+//
+// Inside, time is counted in samples since the first sample pushed. It
+// becomes UTC only here, at the edge (currentUtc, currentUtcPoint); steady
+// clock time belongs to the driver, which knows when each sample was captured.
 #pragma once
 
 #include <chrono>
-#include <complex>
 #include <cstdint>
 #include <functional>
 #include <vector>
+
+#include "confidence.h"
+#include "frame_decoder.h"
+#include "second_classifier.h"
+#include "tick_tracker.h"
+#include "tone_front_end.h"
 
 // One decoded minute frame. All zero (and not valid) by default.
 struct WwvTime {
@@ -21,106 +36,76 @@ struct WwvTime {
     int confidence = 0;
 };
 
-// Decaying votes for one decimal digit of the time code.
-struct DigitTracker {
-    float votes[10] = {};
-    int value = -1;
-    int stableCount = 0;
+struct DecoderOptions {
+    // Reject frames more than 25 hours from the system clock (live audio).
+    bool checkSystemClock = true;
+    // The frame callback is called from this confidence on.
+    int minCallbackConfidence = 2;
 };
-
-// The one display rule for a digit: shown once it has held for three updates.
-char digitChar(const DigitTracker& tracker);
 
 class WwvDecoder {
 public:
-    using SteadyTime = std::chrono::steady_clock::time_point;
     using SystemTime = std::chrono::system_clock::time_point;
 
-    explicit WwvDecoder(float sampleRate);
-    ~WwvDecoder();
+    explicit WwvDecoder(float sampleRate, DecoderOptions options = {});
     WwvDecoder(const WwvDecoder&) = delete;
     WwvDecoder& operator=(const WwvDecoder&) = delete;
 
     void pushSamples(const float* samples, int count);
+    // Moves every detector up by `hz`: for a receiver tuned that far below the
+    // carrier in USB, which shifts every tone up in the audio.
     void setIqOffset(float hz);
-    void setAudioLatency(double seconds);
 
+    // UTC at the end of the audio processed so far: whole seconds (0 without a
+    // frame) and a nanosecond time point (the epoch without a frame).
     long long currentUtc() const;
     SystemTime currentUtcPoint() const;
     WwvTime lastFrame() const;
     int digitFieldsConverged() const;
 
-    static float goertzel(const float* x, int n, float freq, float sampleRate);
-    static std::complex<float> goertzelComplex(const float* x, int n, float freq,
-                                               float sampleRate);
-    // goertzel() at two frequencies over the same samples, in one pass.
-    static void goertzelPair(const float* x, int n, float freqA, float freqB, float sampleRate,
-                             float& powerA, float& powerB);
+    float sampleRate() const { return m_sampleRate; }
+    int blockSize() const { return m_blockSize; }
+    // Samples taken into whole blocks: the instant currentUtc* refers to.
+    int64_t samplesProcessed() const { return m_tracker.blockCount() * m_blockSize; }
+    float signalQuality() const { return m_tracker.signalQuality(); }
+    int64_t symbolCount() const { return m_history.count(); }
+    const DigitTracker* digits() const { return m_confidence.digits(); }
+    float tickHz() const { return m_front.tickHz(); }
+    // Where the second that closed last began, and the last frame's second 0.
+    int64_t secondStartSample() const { return sampleOfBlock(m_tracker.secondStartBlock()); }
+    int64_t frameStartSample() const { return m_frame.startSample; }
+    float subcarrierHz() const { return m_front.subcarrierHz(); }
 
-    // Signal path and frame side; public so that the stages can be driven and
-    // inspected one at a time.
+    // The tick callback receives the sample index at which the tick was
+    // stamped (the end of the block that held it).
+    std::function<void(const WwvTime&)> m_onFrame;
+    std::function<void(int value, int widthMs)> m_onBit;
+    std::function<void(int64_t tickSample)> m_onTick;
+
+private:
+    friend class DecoderSeam;  // tests: symbols in, frames out
+
     void processBlock(const float* block);
-    void onWindowClose(SteadyTime secondStart);
-    void appendBit(int value, SteadyTime t);
-    bool trySyncAndDecode();
-    bool decodeFrame(int offset);
+    void closeSecond(int symbol, int64_t secondStart);
+    void emitBit(int value, int widthMs);
+    bool searchFrame();
+    void storeFrame(const FrameReading& frame, int confidence);
+    int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
 
     float m_sampleRate;
     int m_blockSize;
+    DecoderOptions m_options;
     std::vector<float> m_block;
-    int m_blockFill;
-    int m_blockCount;
-    float m_tickLevel;
-    float m_tickFloor;
-    int m_lastTickBlock;
-    SteadyTime m_lastTickTime;
-    float m_signalQuality;
-    float m_subFloor;
-    float m_tickProfile[100];
-    int m_timeoutHistory[3];
-    int m_timeoutHead;
-    int m_tickTimeout;
-    std::vector<float> m_winEarly;
-    std::vector<float> m_winMid;
-    std::vector<float> m_winLate;
-    std::vector<float> m_winQuiet;
-    int m_fillEarly;
-    int m_fillMid;
-    int m_fillLate;
-    int m_fillQuiet;
-    float m_quietLevel;
-    int m_bits[120];
-    SteadyTime m_bitTimes[120];
-    int m_bitHead;
-    int m_bitCount;
-    WwvTime m_lastFrame;
-    SteadyTime m_timeBase;
-    SteadyTime m_frameTime;
-    bool m_haveFrame;
-    SteadyTime m_refFrameTime;
-    long long m_refFrameUtc;  // UTC of the reference frame's minute
-    int m_consecutive;
-    bool m_checkSystemClock;
-    int m_minCallbackConfidence;
-    DigitTracker m_digits[9];
-    std::function<void(const WwvTime&)> m_onFrame;
-    std::function<void(int value, int widthMs)> m_onBit;
-    std::function<void(SteadyTime)> m_onTick;
-    float m_tickFreq;
-    float m_subFreq;
+    int m_blockFill = 0;
 
-private:
-    SteadyTime blockTime(int blockNumber) const;
-    void updateLevels(const float* block, int blockNumber, float& tickPower, float& subPower);
-    void acceptTick(int blockNumber, int slot);
-    int timeoutEstimate(int slot) const;
-    void dispatchWindows(const float* block, int s);
-    void updateQuietLevel();
-    void measureWindows(float& early, float& middle, float& late) const;
-    void recordSymbol(int value, int widthMs, SteadyTime secondStart);
-    void emitBit(int value, int widthMs);
-    void updateDigitTrackers(const int digits[9]);
-    int updateConsecutive(SteadyTime frameTime, long long frameUtc);
-    void startRun(SteadyTime frameTime, long long frameUtc);
-    long long elapsedSinceFrameNs() const;
+    ToneFrontEnd m_front;
+    TickTracker m_tracker;
+    SecondClassifier m_classifier;
+    SymbolHistory m_history;
+    FrameSearch m_search;
+    Confidence m_confidence;
+
+    WwvTime m_lastFrame;
+    FrameReading m_frame;
+    bool m_haveFrame = false;
 };

@@ -38,12 +38,13 @@ TEST(AudioPath, AllocatesNothingOnceConstructed) {
     const std::vector<float> audio = wwvgen::generate(cfg);
 
     // The live configuration: the plausibility test reads the system clock.
-    WwvDecoder decoder(48000.0f);
+    DecoderOptions live;
+    live.minCallbackConfidence = 1;
+    WwvDecoder decoder(48000.0f, live);
     long ticks = 0, bits = 0, frames = 0;
-    decoder.m_onTick = [&ticks](WwvDecoder::SteadyTime) { ++ticks; };
+    decoder.m_onTick = [&ticks](int64_t) { ++ticks; };
     decoder.m_onBit = [&bits](int, int) { ++bits; };
     decoder.m_onFrame = [&frames](const WwvTime&) { ++frames; };
-    decoder.m_minCallbackConfidence = 1;
 
     g_allocations = 0;
     g_counting = true;

@@ -13,18 +13,24 @@ struct Bit {
     int widthMs;
 };
 
+// The options of the file modes: any day, every frame reported.
+inline DecoderOptions recordingOptions() {
+    DecoderOptions o;
+    o.checkSystemClock = false;
+    o.minCallbackConfidence = 1;
+    return o;
+}
+
 struct DecoderProbe {
     WwvDecoder decoder;
-    std::vector<WwvDecoder::SteadyTime> ticks;
+    std::vector<int64_t> ticks;  // sample index of each tick's stamp
     std::vector<Bit> bits;
     std::vector<WwvTime> frames;
 
-    explicit DecoderProbe(float rate, bool fileMode = true) : decoder(rate) {
-        if (fileMode) {
-            decoder.m_checkSystemClock = false;
-            decoder.m_minCallbackConfidence = 1;
-        }
-        decoder.m_onTick = [this](WwvDecoder::SteadyTime t) { ticks.push_back(t); };
+    explicit DecoderProbe(float rate, bool fileMode = true)
+        : DecoderProbe(rate, fileMode ? recordingOptions() : DecoderOptions{}) {}
+    DecoderProbe(float rate, DecoderOptions options) : decoder(rate, options) {
+        decoder.m_onTick = [this](int64_t t) { ticks.push_back(t); };
         decoder.m_onBit = [this](int v, int w) { bits.push_back({v, w}); };
         decoder.m_onFrame = [this](const WwvTime& f) { frames.push_back(f); };
     }
@@ -36,9 +42,9 @@ struct DecoderProbe {
         }
     }
 
-    // Seconds since the decoder's time origin.
-    double secondsOf(WwvDecoder::SteadyTime t) const {
-        return std::chrono::duration<double>(t - decoder.m_timeBase).count();
+    // Seconds since the first sample.
+    double secondsOf(int64_t sample) const {
+        return static_cast<double>(sample) / static_cast<double>(decoder.sampleRate());
     }
 };
 

@@ -18,22 +18,22 @@ std::vector<float> sine(float freq, float amplitude, int n, float rate) {
 
 TEST(Goertzel, MeasuresTonePowerIndependentOfLength) {
     const std::vector<float> tick = sine(1000.0f, 1.0f, 480, 48000.0f);
-    EXPECT_NEAR(WwvDecoder::goertzel(tick.data(), 480, 1000.0f, 48000.0f), 0.25f, 1e-5f);
-    EXPECT_LT(WwvDecoder::goertzel(tick.data(), 480, 100.0f, 48000.0f), 1e-4f);
+    EXPECT_NEAR(tones::goertzel(tick.data(), 480, 1000.0f, 48000.0f), 0.25f, 1e-5f);
+    EXPECT_LT(tones::goertzel(tick.data(), 480, 100.0f, 48000.0f), 1e-4f);
 
     const std::vector<float> sub = sine(100.0f, 0.5f, 9600, 48000.0f);
-    const float window = WwvDecoder::goertzel(sub.data(), 9600, 100.0f, 48000.0f) * 9600.0f;
+    const float window = tones::goertzel(sub.data(), 9600, 100.0f, 48000.0f) * 9600.0f;
     // Single-precision accumulation over 9600 samples loses about a hundredth of a percent.
     EXPECT_NEAR(window, 600.0f, 0.15f);
 }
 
 TEST(Goertzel, ComplexResponseHasTheSquareRootOfThePower) {
     const std::vector<float> tick = sine(1000.0f, 1.0f, 480, 48000.0f);
-    const std::complex<float> z = WwvDecoder::goertzelComplex(tick.data(), 480, 1000.0f, 48000.0f);
+    const std::complex<float> z = tones::goertzelComplex(tick.data(), 480, 1000.0f, 48000.0f);
     EXPECT_NEAR(std::abs(z), 0.5f, 1e-5f);
     const std::vector<float> odd = sine(440.0f, 0.3f, 333, 8000.0f);
-    const float power = WwvDecoder::goertzel(odd.data(), 333, 440.0f, 8000.0f);
-    EXPECT_NEAR(std::norm(WwvDecoder::goertzelComplex(odd.data(), 333, 440.0f, 8000.0f)), power,
+    const float power = tones::goertzel(odd.data(), 333, 440.0f, 8000.0f);
+    EXPECT_NEAR(std::norm(tones::goertzelComplex(odd.data(), 333, 440.0f, 8000.0f)), power,
                 power * 1e-4f);
 }
 
@@ -42,34 +42,34 @@ TEST(Goertzel, PairMeasuresExactlyWhatTwoSingleRunsMeasure) {
     const std::vector<float> sub = sine(100.0f, 0.2f, 441, 44100.0f);
     for (size_t i = 0; i < x.size(); ++i) x[i] += sub[i];
     float tick = 0.0f, subPower = 0.0f;
-    WwvDecoder::goertzelPair(x.data(), 441, 1000.0f, 100.0f, 44100.0f, tick, subPower);
-    EXPECT_EQ(tick, WwvDecoder::goertzel(x.data(), 441, 1000.0f, 44100.0f));
-    EXPECT_EQ(subPower, WwvDecoder::goertzel(x.data(), 441, 100.0f, 44100.0f));
+    tones::goertzelPair(x.data(), 441, 1000.0f, 100.0f, 44100.0f, tick, subPower);
+    EXPECT_EQ(tick, tones::goertzel(x.data(), 441, 1000.0f, 44100.0f));
+    EXPECT_EQ(subPower, tones::goertzel(x.data(), 441, 100.0f, 44100.0f));
 }
 
 TEST(Goertzel, SilenceAndEmptyRunsGiveZero) {
     const std::vector<float> zeros(480, 0.0f);
-    EXPECT_EQ(WwvDecoder::goertzel(zeros.data(), 480, 1000.0f, 48000.0f), 0.0f);
-    EXPECT_EQ(WwvDecoder::goertzelComplex(zeros.data(), 480, 1000.0f, 48000.0f),
+    EXPECT_EQ(tones::goertzel(zeros.data(), 480, 1000.0f, 48000.0f), 0.0f);
+    EXPECT_EQ(tones::goertzelComplex(zeros.data(), 480, 1000.0f, 48000.0f),
               std::complex<float>(0.0f, 0.0f));
-    EXPECT_EQ(WwvDecoder::goertzel(zeros.data(), 0, 1000.0f, 48000.0f), 0.0f);
-    EXPECT_EQ(WwvDecoder::goertzel(nullptr, -3, 1000.0f, 48000.0f), 0.0f);
-    EXPECT_EQ(WwvDecoder::goertzelComplex(nullptr, 0, 1000.0f, 48000.0f),
+    EXPECT_EQ(tones::goertzel(zeros.data(), 0, 1000.0f, 48000.0f), 0.0f);
+    EXPECT_EQ(tones::goertzel(nullptr, -3, 1000.0f, 48000.0f), 0.0f);
+    EXPECT_EQ(tones::goertzelComplex(nullptr, 0, 1000.0f, 48000.0f),
               std::complex<float>(0.0f, 0.0f));
 }
 
 TEST(IqOffset, MovesBothDetectorsUp) {
     WwvDecoder decoder(48000.0f);
-    EXPECT_EQ(decoder.m_tickFreq, 1000.0f);
-    EXPECT_EQ(decoder.m_subFreq, 100.0f);
+    EXPECT_EQ(decoder.tickHz(), 1000.0f);
+    EXPECT_EQ(decoder.subcarrierHz(), 100.0f);
     decoder.setIqOffset(500.0f);
-    EXPECT_EQ(decoder.m_tickFreq, 1500.0f);
-    EXPECT_EQ(decoder.m_subFreq, 600.0f);
+    EXPECT_EQ(decoder.tickHz(), 1500.0f);
+    EXPECT_EQ(decoder.subcarrierHz(), 600.0f);
 
     const std::vector<float> shifted = sine(1500.0f, 1.0f, 480, 48000.0f);
     const std::vector<float> plain = sine(1000.0f, 1.0f, 480, 48000.0f);
-    EXPECT_NEAR(WwvDecoder::goertzel(shifted.data(), 480, decoder.m_tickFreq, 48000.0f), 0.25f, 1e-5f);
-    EXPECT_LT(WwvDecoder::goertzel(plain.data(), 480, decoder.m_tickFreq, 48000.0f), 1e-4f);
+    EXPECT_NEAR(tones::goertzel(shifted.data(), 480, decoder.tickHz(), 48000.0f), 0.25f, 1e-5f);
+    EXPECT_LT(tones::goertzel(plain.data(), 480, decoder.tickHz(), 48000.0f), 1e-4f);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "decoder_probe.h"
+#include "decoder_seam.h"
 #include "platform/calendar.h"
 
 namespace {
@@ -56,27 +57,31 @@ std::vector<int> encode(const Fields& f) {
 }
 
 // Feeds symbols one per second, as the signal path would, starting at `first`.
+// Times are sample indices at 8000 Hz.
+constexpr int64_t kSecond = 8000;
+
 struct SymbolFeed {
-    DecoderProbe probe{8000.0f};
-    WwvDecoder::SteadyTime next;
+    DecoderProbe probe;
+    int64_t next = -200 * kSecond;
     int accepted = 0;
 
-    SymbolFeed() { next = probe.decoder.m_timeBase - seconds(200); }
+    explicit SymbolFeed(DecoderOptions options = recordingOptions()) : probe(8000.0f, options) {}
     // Appends without searching, then searches once: exactly one find.
     void feedOnce(const std::vector<int>& symbols) {
         for (int v : symbols) {
-            probe.decoder.appendBit(v, next);
-            next += seconds(1);
+            DecoderSeam::appendSymbol(probe.decoder, v, next);
+            next += kSecond;
         }
-        accepted += probe.decoder.trySyncAndDecode();
+        accepted += DecoderSeam::search(probe.decoder);
     }
     void feed(const std::vector<int>& symbols) {
         for (int v : symbols) {
-            probe.decoder.appendBit(v, next);
-            next += seconds(1);
-            accepted += probe.decoder.trySyncAndDecode();
+            DecoderSeam::appendSymbol(probe.decoder, v, next);
+            next += kSecond;
+            accepted += DecoderSeam::search(probe.decoder);
         }
     }
+    int64_t reference() const { return DecoderSeam::confidence(probe.decoder).referenceStart(); }
     WwvDecoder& d() { return probe.decoder; }
 };
 
@@ -154,21 +159,19 @@ TEST(FrameSearch, FieldRanges) {
     } cases[] = {
         {"minute 59", fields([](Fields& f) { f.minuteTens = 50, f.minuteUnits = 9; }), true},
         {"minute 60", fields([](Fields& f) { f.minuteTens = 60, f.minuteUnits = 0; }), false},
-        {"minute units 12", fields([](Fields& f) { f.minuteTens = 40, f.minuteUnits = 12; }), true},
+        {"minute units 12", fields([](Fields& f) { f.minuteTens = 40, f.minuteUnits = 12; }), false},
         {"minute units 15 over 59", fields([](Fields& f) { f.minuteTens = 50, f.minuteUnits = 15; }), false},
         {"hour 23", fields([](Fields& f) { f.hourTens = 20, f.hourUnits = 3; }), true},
         {"hour 24", fields([](Fields& f) { f.hourTens = 20, f.hourUnits = 4; }), false},
         {"day 0", fields([](Fields& f) { f.dayOfYear = 0; }), false},
-        {"day 366 of a common year", fields([](Fields& f) { f.dayOfYear = 366; }), true},
+        {"day 366 of a common year", fields([](Fields& f) { f.dayOfYear = 366; }), false},
+        {"day 366 of a leap year", fields([](Fields& f) { f.dayOfYear = 366, f.yearUnits = 4; }), true},
+        {"hour units 10", fields([](Fields& f) { f.hourTens = 10, f.hourUnits = 10; }), false},
         {"day 367", fields([](Fields& f) { f.dayOfYear = 367; }), false},
         {"year tens 10", fields([](Fields& f) { f.yearTens = 10; }), false},
         {"year units 12", fields([](Fields& f) { f.yearUnits = 12; }), false},
     };
     for (const auto& c : cases) EXPECT_EQ(accepts(c.symbols), c.accepted) << c.name;
-
-    SymbolFeed f;
-    f.feed(fields([](Fields& x) { x.minuteTens = 40, x.minuteUnits = 12; }));
-    EXPECT_EQ(f.d().lastFrame().minute, 52);
 }
 
 TEST(FrameSearch, DecodesTheSmallFields) {
@@ -178,7 +181,7 @@ TEST(FrameSearch, DecodesTheSmallFields) {
         int dst;
         bool leap;
         double dut1;
-    } cases[] = {{true, 5, 3, true, 0.5}, {false, 7, 1, false, -0.7}, {true, 15, 2, false, 1.5},
+    } cases[] = {{true, 5, 3, true, 0.5}, {false, 7, 1, false, -0.7}, {true, 9, 2, false, 0.9},
                  {false, 0, 0, false, -0.0}};
     for (const auto& c : cases) {
         Fields fields;
@@ -194,6 +197,10 @@ TEST(FrameSearch, DecodesTheSmallFields) {
         EXPECT_EQ(t.dst, c.dst);
         EXPECT_EQ(t.leapSecond, c.leap);
     }
+    // DUT1 is one BCD digit of tenths: 1.5 s is no reading.
+    Fields beyond;
+    beyond.dut1Tenths = 15;
+    EXPECT_FALSE(accepts(encode(beyond)));
 }
 
 TEST(FrameSearch, AWindowStartingOnALaterMarkerIsRejected) {
@@ -231,16 +238,18 @@ TEST(FrameSearch, PlausibilityAgainstTheSystemClock) {
         fields.dayOfYear = u.dayOfYear + 1;
         fields.yearTens = (u.yearsSince1900 - 100) / 10;
         fields.yearUnits = (u.yearsSince1900 - 100) % 10;
-        SymbolFeed f;
-        f.d().m_checkSystemClock = true;
+        DecoderOptions live = recordingOptions();
+        live.checkSystemClock = true;
+        SymbolFeed f(live);
         f.feed(encode(fields));
         EXPECT_EQ(f.d().lastFrame().valid, accepted) << offset;
     }
 }
 
 TEST(FrameSearch, CallbackNeedsTheConfiguredConfidence) {
-    SymbolFeed f;
-    f.d().m_minCallbackConfidence = 2;
+    DecoderOptions options = recordingOptions();
+    options.minCallbackConfidence = 2;
+    SymbolFeed f(options);
     f.feed(encode(Fields{}));
     EXPECT_TRUE(f.d().lastFrame().valid);
     EXPECT_TRUE(f.probe.frames.empty());
@@ -259,10 +268,10 @@ TEST(DigitTrackers, VotesDecayAndTheWinnerNeedsThreeUpdates) {
         Fields fields;
         fields.minuteUnits = units;
         // Same frame time each round: found again, not a new minute.
-        f.next = f.d().m_timeBase - seconds(200);
+        f.next = -200 * kSecond;
         f.feedOnce(encode(fields));
     }
-    const DigitTracker& units = f.d().m_digits[1];
+    const DigitTracker& units = f.d().digits()[1];
     EXPECT_FLOAT_EQ(units.votes[3], 0.328125f);
     EXPECT_FLOAT_EQ(units.votes[7], 0.25f);
     EXPECT_EQ(units.value, 3);
@@ -274,23 +283,23 @@ TEST(DigitTrackers, ConvergeOnTheThirdFindOfAFrame) {
     std::vector<int> frame = encode(Fields{});
     f.feed(frame);
     EXPECT_EQ(f.d().digitFieldsConverged(), 0);
-    for (const DigitTracker& t : f.d().m_digits) EXPECT_EQ(t.stableCount, 1);
+    for (int i = 0; i < 9; ++i) EXPECT_EQ(f.d().digits()[i].stableCount, 1);
     f.feed({frame[0], frame[1]});  // the frame is found again after each
     EXPECT_EQ(f.d().digitFieldsConverged(), 9);
     std::string shown;
-    for (const DigitTracker& t : f.d().m_digits) shown += digitChar(t);
+    for (int i = 0; i < 9; ++i) shown += digitChar(f.d().digits()[i]);
     EXPECT_EQ(shown, "341234826");  // minute, hour, day, year digits
 }
 
-TEST(DigitTrackers, MinuteUnitsAboveNineAddNoVote) {
+TEST(DigitTrackers, AFrameWithADigitAboveNineAddsNoVote) {
     SymbolFeed f;
     Fields fields;
     fields.minuteTens = 40;
     fields.minuteUnits = 12;
     f.feed(encode(fields));
-    EXPECT_EQ(f.d().m_digits[1].value, 0);
-    EXPECT_EQ(f.d().m_digits[1].stableCount, 1);
-    EXPECT_FLOAT_EQ(f.d().m_digits[1].votes[0], 0.0f);
+    EXPECT_FALSE(f.d().lastFrame().valid);
+    EXPECT_EQ(f.d().digits()[1].value, -1);
+    EXPECT_EQ(f.d().digits()[1].stableCount, 0);
 }
 
 // Accepts two frames whose position-0 times are `gapMs` apart and returns the
@@ -298,12 +307,12 @@ TEST(DigitTrackers, MinuteUnitsAboveNineAddNoVote) {
 std::pair<int, bool> secondFrameAfter(int gapMs) {
     SymbolFeed f;
     f.feed(encode(Fields{}));
-    const WwvDecoder::SteadyTime firstRef = f.d().m_refFrameTime;
-    f.next = firstRef + milliseconds(gapMs);
+    const int64_t firstRef = f.reference();
+    f.next = firstRef + gapMs * kSecond / 1000;
     Fields next;
     next.minuteUnits = 5;
     f.feed(encode(next));
-    return {f.d().lastFrame().confidence, f.d().m_refFrameTime != firstRef};
+    return {f.d().lastFrame().confidence, f.reference() != firstRef};
 }
 
 TEST(Confidence, SpacingOfFramesDecidesTheRun) {
@@ -324,16 +333,16 @@ TEST(Confidence, SpacingOfFramesDecidesTheRun) {
 TEST(Confidence, AFrameAMinuteLaterMustNameTheNextMinute) {
     SymbolFeed f;
     f.feed(encode(Fields{}));  // 12:34
-    const WwvDecoder::SteadyTime first = f.d().m_refFrameTime;
+    const int64_t first = f.reference();
     Fields misread;
     misread.minuteUnits = 6;  // a bit misread: 12:36 where 12:35 was sent
-    f.next = first + seconds(60);
+    f.next = first + 60 * kSecond;
     f.feed(encode(misread));
     EXPECT_EQ(f.d().lastFrame().minute, 36);
     EXPECT_EQ(f.d().lastFrame().confidence, 1);
     Fields next = misread;
     next.minuteUnits = 7;  // the run goes on from the misread frame, on its own
-    f.next = first + seconds(120);
+    f.next = first + 120 * kSecond;
     f.feed(encode(next));
     EXPECT_EQ(f.d().lastFrame().confidence, 2);
 }
@@ -364,7 +373,6 @@ TEST(Utc, CalendarOfAFrame) {
     } cases[] = {
         {30, 0, 10, 2, 60, 2, 4, 1709209800},   // 2024-02-29 12:30
         {30, 0, 10, 2, 60, 2, 3, 1677673800},   // 2023-03-01 12:30
-        {30, 0, 10, 2, 366, 2, 3, 1704112200},  // 2024-01-01 12:30
         {0, 0, 0, 0, 366, 0, 0, 978220800},     // 2000-12-31 00:00
     };
     for (const auto& c : cases) {
@@ -377,22 +385,13 @@ TEST(Utc, CalendarOfAFrame) {
         fields.yearTens = c.yearTens;
         fields.yearUnits = c.yearUnits;
         SymbolFeed f;
-        f.next = f.d().m_timeBase - nanoseconds(59'999'999'999LL);
+        f.next = -(60 * kSecond - 1);
         f.feed(encode(fields));
-        // The last processed block is block 0: 59.999999999 s after position 0.
+        // No audio processed yet: one sample short of 60 s after position 0.
         EXPECT_EQ(f.d().currentUtc(), c.utc + 59) << c.day;
         EXPECT_EQ(f.d().currentUtcPoint().time_since_epoch(),
-                  nanoseconds(c.utc * 1'000'000'000LL + 59'999'999'999LL));
+                  nanoseconds(c.utc * 1'000'000'000LL + 59'999'875'000LL));
     }
-}
-
-TEST(Utc, LatencyMovesTheTimeOriginBack) {
-    WwvDecoder d(8000.0f);
-    const WwvDecoder::SteadyTime base = d.m_timeBase;
-    d.setAudioLatency(0.0123);
-    EXPECT_EQ(base - d.m_timeBase, nanoseconds(12'300'000));
-    d.setAudioLatency(0.0123);
-    EXPECT_EQ(base - d.m_timeBase, nanoseconds(24'600'000));
 }
 
 // Tracks, at every reported frame, the decoder's idea of UTC against the
@@ -407,9 +406,8 @@ UtcCheck decodeAndCompare(const wwvgen::Config& cfg) {
     UtcCheck check;
     probe.decoder.m_onFrame = [&](const WwvTime&) {
         ++check.frames;
-        const double audioSeconds = probe.decoder.m_blockCount * 0.01 /
-                                    (1.0 + cfg.clockPpm * 1e-6) * probe.decoder.m_blockSize /
-                                    (cfg.sampleRate / 100.0);
+        const double audioSeconds = static_cast<double>(probe.decoder.samplesProcessed()) /
+                                    cfg.sampleRate / (1.0 + cfg.clockPpm * 1e-6);
         const double trueUtc = cfg.startUtcMs / 1000.0 + audioSeconds;
         const double decoded = std::chrono::duration<double>(
                                    probe.decoder.currentUtcPoint().time_since_epoch())
@@ -459,8 +457,7 @@ TEST(Utc, DropOutsAndNoiseNeverGiveAWrongTime) {
 
 TEST(Utc, AdvancesExactlyWithProcessedAudio) {
     const std::vector<float> audio = wwvgen::generate(cleanConfig(8000, 185));
-    WwvDecoder d(8000.0f);
-    d.m_checkSystemClock = false;
+    WwvDecoder d(8000.0f, recordingOptions());
     // Minute 0 lost its first seconds to warm-up; minute 1 is complete at 120 s.
     d.pushSamples(audio.data(), 8000 * 121);
     const long long first = d.currentUtc();

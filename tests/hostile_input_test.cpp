@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "clockshim_env.h"
+#include "decoder_probe.h"
 #include "platform/calendar.h"
 #include "run_program.h"
 #include "settings.h"
@@ -300,14 +301,20 @@ struct Mirror {
 // checks every line against the truth.
 Mirror decodeInMemory(const wwvgen::Config& cfg) {
     wwvgen::Generator generator(cfg);
-    WwvDecoder decoder(static_cast<float>(cfg.sampleRate));
-    decoder.m_checkSystemClock = false;
-    decoder.m_minCallbackConfidence = 1;
+    WwvDecoder decoder(static_cast<float>(cfg.sampleRate), recordingOptions());
     bool reported = false;
     WwvTime frame;
-    decoder.m_onFrame = [&](const WwvTime& f) { reported = true, frame = f; };
-    auto samplesAt = [&](WwvDecoder::SteadyTime t) {
-        return double((t - decoder.m_timeBase).count()) / 1e7 * decoder.m_blockSize;
+    double frameStart = 0;
+    // The frame's second 0 lies as far back as the running UTC is past its minute.
+    decoder.m_onFrame = [&](const WwvTime& f) {
+        reported = true, frame = f;
+        const long long minute = minuteUnixSeconds(f.minute, f.hour, f.dayOfYear, f.year);
+        const double sinceMinute = std::chrono::duration<double>(
+                                       decoder.currentUtcPoint().time_since_epoch())
+                                       .count() -
+                                   static_cast<double>(minute);
+        frameStart = static_cast<double>(decoder.samplesProcessed()) -
+                     sinceMinute * decoder.sampleRate();
     };
 
     std::vector<float> audio(kFileModeRead);
@@ -319,7 +326,7 @@ Mirror decodeInMemory(const wwvgen::Config& cfg) {
         position += n;
         if (!reported) continue;
         reported = false;
-        found.push_back({frame, samplesAt(decoder.m_frameTime)});
+        found.push_back({frame, frameStart});
         when.push_back({decoder.currentUtc(), position});
     }
     // The truth is complete once the whole recording is rendered.

@@ -1,4 +1,5 @@
 // Exact bytes of the two status panels for the states a run goes through.
+#include "decoder_seam.h"
 #include "panels.h"
 
 #include <gtest/gtest.h>
@@ -90,11 +91,8 @@ protected:
 
     // Digits in tracker order: minute tens/units, hour tens/units, day x3, year x2.
     void useDecoder(int bitCount, const int values[9], const int stable[9]) {
-        decoder_.m_bitCount = bitCount;
-        for (int i = 0; i < 9; ++i) {
-            decoder_.m_digits[i].value = values[i];
-            decoder_.m_digits[i].stableCount = stable[i];
-        }
+        DecoderSeam::setSymbolCount(decoder_, bitCount);
+        for (int i = 0; i < 9; ++i) DecoderSeam::setDigit(decoder_, i, values[i], stable[i]);
         run::g_decoder = &decoder_;
     }
     void useDecoder(int bitCount) {
@@ -249,7 +247,7 @@ TEST_F(FullPanel, ReadsSharedStateUnderTheDecoderLock) {
     });
     EXPECT_EQ(panel.wait_for(milliseconds(100)), std::future_status::timeout);
     setBitRow("01|", 3);
-    decoder_.m_bitCount = 3;
+    DecoderSeam::setSymbolCount(decoder_, 3);
     audioThread.unlock();
     const std::string out = panel.get();
     EXPECT_NE(out.find("3 bits received"), std::string::npos);

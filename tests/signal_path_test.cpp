@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "decoder_probe.h"
+#include "decoder_seam.h"
 
 namespace {
 
@@ -34,22 +35,20 @@ TEST(BlockIntake, BlockSizeFollowsTheRate) {
     } cases[] = {{48000.0f, 480}, {44100.0f, 441}, {22050.0f, 220}, {8000.0f, 80}, {50.0f, 1}};
     for (const auto& c : cases) {
         WwvDecoder d(c.rate);
-        EXPECT_EQ(d.m_blockSize, c.block) << c.rate;
-        EXPECT_EQ(static_cast<int>(d.m_block.size()), c.block);
-        EXPECT_EQ(static_cast<int>(d.m_winEarly.size()), 20 * c.block);
-        EXPECT_EQ(static_cast<int>(d.m_winQuiet.size()), 6 * c.block);
+        EXPECT_EQ(d.blockSize(), c.block) << c.rate;
     }
 }
 
 TEST(BlockIntake, AFreshDecoderKnowsNothing) {
     WwvDecoder d(48000.0f);
-    EXPECT_EQ(d.m_signalQuality, 0.0f);
-    EXPECT_EQ(d.m_bitCount, 0);
+    EXPECT_EQ(d.signalQuality(), 0.0f);
+    EXPECT_EQ(d.symbolCount(), 0);
     EXPECT_FALSE(d.lastFrame().valid);
     EXPECT_EQ(d.currentUtc(), 0);
     EXPECT_EQ(d.currentUtcPoint().time_since_epoch().count(), 0);
     EXPECT_EQ(d.digitFieldsConverged(), 0);
-    for (const DigitTracker& t : d.m_digits) {
+    for (int i = 0; i < 9; ++i) {
+        const DigitTracker& t = d.digits()[i];
         EXPECT_EQ(t.value, -1);
         EXPECT_EQ(t.stableCount, 0);
         EXPECT_EQ(digitChar(t), '-');
@@ -68,10 +67,13 @@ TEST(BlockIntake, ChunkingDoesNotChangeWhatIsDecoded) {
     for (int chunk : {1, 480, 512, 1000}) {
         DecoderProbe probe(44100.0f);
         probe.push(audio, chunk);
-        EXPECT_EQ(probe.decoder.m_blockCount, reference.decoder.m_blockCount) << chunk;
-        EXPECT_EQ(probe.decoder.m_blockFill, reference.decoder.m_blockFill) << chunk;
-        EXPECT_EQ(probe.decoder.m_tickFloor, reference.decoder.m_tickFloor) << chunk;
-        EXPECT_EQ(probe.decoder.m_quietLevel, reference.decoder.m_quietLevel) << chunk;
+        EXPECT_EQ(probe.decoder.samplesProcessed(), reference.decoder.samplesProcessed()) << chunk;
+        EXPECT_EQ(DecoderSeam::tracker(probe.decoder).tickFloor(),
+                  DecoderSeam::tracker(reference.decoder).tickFloor())
+            << chunk;
+        EXPECT_EQ(DecoderSeam::classifier(probe.decoder).quietLevel(),
+                  DecoderSeam::classifier(reference.decoder).quietLevel())
+            << chunk;
         EXPECT_EQ(symbolsOf(probe.bits), symbolsOf(reference.bits)) << chunk;
         ASSERT_EQ(probe.ticks.size(), reference.ticks.size()) << chunk;
         for (size_t i = 0; i < probe.ticks.size(); ++i) {
@@ -86,8 +88,13 @@ TEST(BlockIntake, CountsOfZeroOrBelowChangeNothing) {
     d.pushSamples(samples, 3);
     d.pushSamples(samples, 0);
     d.pushSamples(samples, -5);
-    EXPECT_EQ(d.m_blockFill, 3);
-    EXPECT_EQ(d.m_blockCount, 0);
+    EXPECT_EQ(d.samplesProcessed(), 0);
+    // Three samples held: 77 more complete the first block, 76 do not.
+    const std::vector<float> more(77, 0.0f);
+    d.pushSamples(more.data(), 76);
+    EXPECT_EQ(d.samplesProcessed(), 0);
+    d.pushSamples(more.data(), 1);
+    EXPECT_EQ(d.samplesProcessed(), 80);
 }
 
 TEST(TickDetection, DigitalSilenceNeverProducesAnything) {
@@ -96,9 +103,9 @@ TEST(TickDetection, DigitalSilenceNeverProducesAnything) {
     EXPECT_TRUE(probe.ticks.empty());
     EXPECT_TRUE(probe.bits.empty());
     EXPECT_TRUE(probe.frames.empty());
-    EXPECT_EQ(probe.decoder.m_signalQuality, 0.0f);
-    EXPECT_EQ(probe.decoder.m_tickFloor, 1e-12f);
-    EXPECT_EQ(probe.decoder.m_subFloor, 1e-12f);
+    EXPECT_EQ(probe.decoder.signalQuality(), 0.0f);
+    EXPECT_EQ(DecoderSeam::tracker(probe.decoder).tickFloor(), 1e-12f);
+    EXPECT_EQ(DecoderSeam::tracker(probe.decoder).subcarrierFloor(), 1e-12f);
 }
 
 TEST(TickDetection, TicksAreReportedAtTheBlockWhereTheyStart) {
@@ -107,9 +114,9 @@ TEST(TickDetection, TicksAreReportedAtTheBlockWhereTheyStart) {
     const std::vector<float> audio = wwvgen::generate(cfg, &truth);
     DecoderProbe probe(kRate);
     std::vector<float> quality;
-    probe.decoder.m_onTick = [&](WwvDecoder::SteadyTime t) {
+    probe.decoder.m_onTick = [&](int64_t t) {
         probe.ticks.push_back(t);
-        quality.push_back(probe.decoder.m_signalQuality);
+        quality.push_back(probe.decoder.signalQuality());
     };
     probe.push(audio);
 
@@ -135,7 +142,7 @@ TEST(TickDetection, ABurstTooSoonOrWithSubcarrierIsNotATick) {
     for (auto t : probe.ticks) seconds.push_back(std::round(probe.secondsOf(t) * 100) / 100);
     EXPECT_EQ(seconds, (std::vector<double>{2.01, 3.01, 4.01, 5.01, 6.01, 7.01, 9.01, 10.01, 11.01}));
     // The lost tick at 8 s is assumed, so that second is still measured.
-    EXPECT_EQ(probe.decoder.m_bitCount, 10);
+    EXPECT_EQ(probe.decoder.symbolCount(), 10);
 }
 
 TEST(TickDetection, TheFlywheelCarriesTheSecondsThroughADropout) {
@@ -144,10 +151,10 @@ TEST(TickDetection, TheFlywheelCarriesTheSecondsThroughADropout) {
     wwvgen::Truth truth;
     const std::vector<float> audio = wwvgen::generate(cfg, &truth);
     DecoderProbe probe(kRate);
-    std::vector<int> blockAtBit;
+    std::vector<int64_t> blockAtBit;
     probe.decoder.m_onBit = [&](int v, int w) {
         probe.bits.push_back({v, w});
-        blockAtBit.push_back(probe.decoder.m_blockCount);
+        blockAtBit.push_back(probe.decoder.samplesProcessed() / kBlock);
     };
     probe.push(audio);
 
@@ -194,19 +201,18 @@ TEST(TickDetection, TheTimeOutFollowsWhereTicksFallAgainstTheProfile) {
         WwvDecoder d(kRate);
         const std::vector<float> shifted = shiftedTicks(audio, 30.5, c.shiftBlocks);
         d.pushSamples(shifted.data(), static_cast<int>(31.2 * kRate));
-        const int newest = (d.m_timeoutHead + 2) % 3;
-        EXPECT_EQ(d.m_timeoutHistory[newest], c.estimate) << c.shiftBlocks;
+        EXPECT_EQ(DecoderSeam::tracker(d).newestTimeoutEstimate(), c.estimate) << c.shiftBlocks;
     }
 }
 
 TEST(TickDetection, TheFirstTimeOutsAreTheMedianOfWhatWasSeen) {
     WwvDecoder d(kRate);
-    EXPECT_EQ(d.m_tickTimeout, 0);
+    EXPECT_EQ(DecoderSeam::tracker(d).timeout(), 0);
     const std::vector<float> audio = wwvgen::generate(cleanConfig(kRate, 6.0));
     d.pushSamples(audio.data(), static_cast<int>(2.5 * kRate));
-    EXPECT_EQ(d.m_tickTimeout, 0);  // one estimate: the median is still an unwritten 0
+    EXPECT_EQ(DecoderSeam::tracker(d).timeout(), 0);  // one estimate: the median is still an unwritten 0
     d.pushSamples(audio.data() + static_cast<int>(2.5 * kRate), kRate);
-    EXPECT_EQ(d.m_tickTimeout, 106);
+    EXPECT_EQ(DecoderSeam::tracker(d).timeout(), 106);
 }
 
 TEST(BitClassification, EverySecondGetsItsSymbolAndWidth) {
@@ -231,8 +237,8 @@ TEST(BitClassification, EverySecondGetsItsSymbolAndWidth) {
         }
         EXPECT_EQ(wrong, 0) << realBroadcast;
         // The ring has wrapped: 123 symbols, the next write at index 3.
-        EXPECT_EQ(probe.decoder.m_bitCount, 123);
-        EXPECT_EQ(probe.decoder.m_bitHead, 3);
+        EXPECT_EQ(probe.decoder.symbolCount(), 123);
+        EXPECT_EQ(DecoderSeam::history(probe.decoder).head(), 3);
     }
 }
 
@@ -266,32 +272,29 @@ TEST(BitClassification, GapsAreFilledWithUnreadableSeconds) {
     } cases[] = {{1400, 0}, {2400, 1}, {3000, 2}, {21400, 20}, {21600, 0}, {-4000, 0}};
     for (const auto& c : cases) {
         DecoderProbe probe(kRate);
-        const WwvDecoder::SteadyTime t0 = probe.decoder.m_timeBase;
-        probe.decoder.onWindowClose(t0);  // empty windows: an unreadable second
-        probe.decoder.onWindowClose(t0 + milliseconds(c.gapMs));
-        EXPECT_EQ(probe.decoder.m_bitCount, 2 + c.fillers) << c.gapMs;
+        DecoderSeam::closeSecond(probe.decoder, 3, 0);
+        DecoderSeam::closeSecond(probe.decoder, 3, int64_t{c.gapMs} * kRate / 1000);
+        EXPECT_EQ(probe.decoder.symbolCount(), 2 + c.fillers) << c.gapMs;
         ASSERT_EQ(probe.bits.size(), static_cast<size_t>(2 + c.fillers));
         for (int k = 1; k <= c.fillers; ++k) {
-            EXPECT_EQ(probe.decoder.m_bitTimes[k], t0 + std::chrono::seconds(k)) << c.gapMs;
+            EXPECT_EQ(DecoderSeam::history(probe.decoder).startAt(0, k), int64_t{k} * kRate)
+                << c.gapMs;
         }
     }
 }
 
 TEST(BitClassification, ASecondMeasuredTwiceIsMergedNotAppended) {
-    wwvgen::Config cfg = cleanConfig(kRate, 20.0);
-    const std::vector<float> audio = wwvgen::generate(cfg);
     DecoderProbe probe(kRate);
-    const int half = 10 * kRate + kRate / 2;
-    probe.decoder.pushSamples(audio.data(), half);
-    const int before = probe.decoder.m_bitCount;
-    const size_t reported = probe.bits.size();
-    // Moving the time origin back while samples flow makes the next second's
-    // stamp land less than 0.6 s after the newest entry.
-    // The second at 10 s is still appended; the one at 11 s is merged into it.
-    probe.decoder.setAudioLatency(0.5);
-    probe.decoder.pushSamples(audio.data() + half, kRate + kRate / 2);
-    EXPECT_EQ(probe.decoder.m_bitCount, before + 1);
-    EXPECT_EQ(probe.bits.size(), reported + 2);
+    DecoderSeam::closeSecond(probe.decoder, 0, 10 * kRate);
+    // Closed again within 0.6 s: the stronger reading replaces the newest entry.
+    DecoderSeam::closeSecond(probe.decoder, 1, 10 * kRate + kRate / 2);
+    EXPECT_EQ(probe.decoder.symbolCount(), 1);
+    EXPECT_EQ(probe.bits.size(), 2u);
+    EXPECT_EQ(DecoderSeam::history(probe.decoder).symbolAt(0, 0), 1);
+    // A weaker reading is reported but changes nothing.
+    DecoderSeam::closeSecond(probe.decoder, 0, 10 * kRate + kRate / 2);
+    EXPECT_EQ(DecoderSeam::history(probe.decoder).symbolAt(0, 0), 1);
+    EXPECT_EQ(probe.bits.size(), 3u);
 }
 
 }  // namespace

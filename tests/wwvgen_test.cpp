@@ -622,9 +622,10 @@ TEST(WwvgenDecodes, DecoderReadsTheGeneratedFrames) {
         wwvgen::Truth truth;
         const std::vector<float> audio = wwvgen::generate(cfg, &truth);
 
-        WwvDecoder decoder(static_cast<float>(rate));
-        decoder.m_checkSystemClock = false;
-        decoder.m_minCallbackConfidence = 1;
+        DecoderOptions recording;
+        recording.checkSystemClock = false;
+        recording.minCallbackConfidence = 1;
+        WwvDecoder decoder(static_cast<float>(rate), recording);
         decoder.setIqOffset(cfg.iqOffsetHz);
         std::map<int, WwvTime> decoded;  // by hour * 60 + minute
         decoder.m_onFrame = [&](const WwvTime& t) { decoded[t.hour * 60 + t.minute] = t; };

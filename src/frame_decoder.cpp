@@ -1,0 +1,220 @@
+#include "frame_decoder.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "platform/calendar.h"
+
+namespace {
+
+using frames::Field;
+using frames::Layout;
+
+constexpr int kFrameLength = frames::kFrameLength;
+constexpr int kDaysLeap[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+constexpr int kDaysNorm[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+// A window of 60 symbols as the frame tests see it.
+struct Window {
+    const SymbolHistory& history;
+    int offset;
+    int at(int p) const { return history.symbolAt(offset, p); }
+};
+
+bool isPulse(int s) { return s == frames::kZero || s == frames::kOne; }
+
+// Classic: a marker at 0 (or one late at 1). NIST: the hole at 0 after the
+// marker at 59; one of the two may be unreadable, not both.
+bool referenceHolds(const Layout& layout, const Window& w) {
+    if (!layout.referenceIsHole) return w.at(0) == frames::kMarker || w.at(1) == frames::kMarker;
+    const int hole = w.at(0), closing = w.at(59);
+    if (hole == frames::kNoPulse) return closing == frames::kMarker || closing == frames::kUnreadable;
+    return hole == frames::kUnreadable && closing == frames::kMarker;
+}
+
+struct MarkerCheck {
+    bool ok = true;
+    bool late[kFrameLength] = {};
+};
+
+// The markers before 59: each on time, one late where the layout allows it,
+// or unreadable (at most two); at least one on time. A window that starts on
+// a later marker sees every marker one late and a data bit at 59, where a
+// true frame has the marker that closes the minute; unreadable seconds can
+// hide that data bit but never put the markers back on time.
+MarkerCheck checkMarkers(const Layout& layout, const Window& w) {
+    MarkerCheck c;
+    int missing = 0, onTime = 0;
+    for (int i = 0; i < layout.markerCount; ++i) {
+        const int p = layout.markers[i];
+        if (p == 59) continue;
+        if (w.at(p) == frames::kMarker) {
+            ++onTime;
+        } else if (layout.markersMayBeLate && w.at(p + 1) == frames::kMarker) {
+            c.late[p + 1] = true;
+        } else if (w.at(p) == frames::kUnreadable) {
+            ++missing;
+        } else {
+            c.ok = false;
+            return c;
+        }
+    }
+    c.ok = missing <= 2 && !isPulse(w.at(59)) && onTime > 0;
+    return c;
+}
+
+// Classic: a marker where none belongs, one tolerated (none counted where a
+// late marker sits). NIST: a 1 or a marker in an always-zero second.
+bool zerosHold(const Layout& layout, const Window& w, const MarkerCheck& markers) {
+    int strays = 0;
+    for (int i = 0; i < layout.zeroCount; ++i) {
+        const int p = layout.zeros[i];
+        if (markers.late[p]) continue;
+        const int s = w.at(p);
+        strays += layout.strict ? (s == frames::kOne || s == frames::kMarker) : s == frames::kMarker;
+    }
+    return strays <= (layout.strict ? 0 : 1);
+}
+
+// Every field bit must have been read: an unknown bit is not binary 0.
+bool readFields(const Layout& layout, const Window& w, frames::FieldValues& values,
+                double& dut1) {
+    dut1 = 0.0;
+    for (int i = 0; i < layout.bitCount; ++i) {
+        const frames::FieldBit& b = layout.bits[i];
+        const int s = w.at(b.position);
+        const bool known = isPulse(s) || (!layout.strict && s == frames::kMarker);
+        if (!known) return false;
+        if (s != frames::kOne) continue;
+        values[b.field] += b.weight;
+        // Summed bit by bit in the order sent, as the value was always formed.
+        if (b.field == Field::Dut1Tenths) dut1 += 0.1 * b.weight;
+    }
+    return true;
+}
+
+int daysInYear(int year) { return platform::isLeapYear(2000 + year) ? 366 : 365; }
+
+bool fieldsInRange(const frames::FieldValues& v, FrameReading& f) {
+    for (int d = 0; d < frames::kDigitFields; ++d) {
+        if (v.value[d] > 9) return false;
+        f.digits[d] = v.value[d];
+    }
+    if (v[Field::Dut1Tenths] > 9) return false;
+    f.minute = 10 * v[Field::MinuteTens] + v[Field::MinuteUnits];
+    f.hour = 10 * v[Field::HourTens] + v[Field::HourUnits];
+    f.dayOfYear = 100 * v[Field::DayHundreds] + 10 * v[Field::DayTens] + v[Field::DayUnits];
+    f.year = 10 * v[Field::YearTens] + v[Field::YearUnits];
+    if (f.minute > 59 || f.hour > 23) return false;
+    if (f.dayOfYear == 0 || f.dayOfYear > daysInYear(f.year)) return false;
+    f.dut1Tenths = v[Field::Dut1Tenths];
+    f.dut1Positive = v[Field::Dut1Positive] != 0;
+    if (!f.dut1Positive) f.dut1 = -f.dut1;
+    f.dst = v[Field::DaylightSaving];
+    f.leapWarning = v[Field::LeapWarning] != 0;
+    return true;
+}
+
+bool nearSystemClock(long long minuteUtc) {
+    const double now = static_cast<double>(platform::nowUtcSeconds());
+    return std::fabs(static_cast<double>(minuteUtc) - now) <= 90000.0;
+}
+
+}  // namespace
+
+long long minuteUnixSeconds(int minute, int hour, int dayOfYear, int year) {
+    const int* table = platform::isLeapYear(2000 + year) ? kDaysLeap : kDaysNorm;
+    int day = dayOfYear;
+    int month = 0;
+    while (month < 12 && day > table[month]) {
+        day -= table[month];
+        ++month;
+    }
+    platform::UtcFields fields;
+    fields.minute = minute;
+    fields.hour = hour;
+    fields.dayOfMonth = day;
+    fields.month = month;
+    fields.yearsSince1900 = year + 100;
+    return platform::utcSecondsFromFields(fields);
+}
+
+// ---------------------------------------------------------------- history
+
+int SymbolHistory::record(int symbol, int64_t secondStart) {
+    int fillers = 0;
+    if (m_count > 0) {
+        const int newest = (m_head + kSize - 1) % kSize;
+        const double dt = static_cast<double>(secondStart - m_starts[newest]) / m_sampleRate;
+        const bool measured = symbol >= frames::kZero && symbol <= frames::kMarker;
+        if (measured && dt < 0.6) {
+            // Same second as the newest entry: keep the stronger reading.
+            if (symbol > m_symbols[newest]) {
+                m_symbols[newest] = symbol;
+                m_starts[newest] = secondStart;
+            }
+            return -1;
+        }
+        const double gap = std::round(dt);
+        if (gap >= 2.0 && gap <= 21.0) {
+            const int64_t base = m_starts[newest];
+            fillers = static_cast<int>(gap) - 1;
+            for (int k = 1; k <= fillers; ++k) {
+                append(frames::kUnreadable, base + std::llround(k * m_sampleRate));
+            }
+        }
+    }
+    append(symbol, secondStart);
+    return fillers;
+}
+
+void SymbolHistory::append(int symbol, int64_t secondStart) {
+    m_symbols[m_head] = symbol;
+    m_starts[m_head] = secondStart;
+    ++m_count;
+    m_head = (m_head + 1) % kSize;
+}
+
+int SymbolHistory::slotOf(int offset, int i) const {
+    const int held = static_cast<int>(std::min<int64_t>(m_count, kSize));
+    return ((m_head - held + kSize) % kSize + offset + i) % kSize;
+}
+
+int SymbolHistory::symbolAt(int offset, int i) const { return m_symbols[slotOf(offset, i)]; }
+int64_t SymbolHistory::startAt(int offset, int i) const { return m_starts[slotOf(offset, i)]; }
+int64_t SymbolHistory::newestStart() const { return m_starts[(m_head + kSize - 1) % kSize]; }
+
+// ---------------------------------------------------------------- frames
+
+bool FrameSearch::search(const SymbolHistory& history, FrameReading& frame) const {
+    const int64_t n = history.count();
+    if (n < kFrameLength) return false;
+    const int first = n >= SymbolHistory::kSize ? kFrameLength : static_cast<int>(n) - kFrameLength;
+    for (int offset = first; offset >= 0; --offset) {
+        if (tryWindow(history, offset, frame)) return true;
+    }
+    return false;
+}
+
+bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReading& frame) const {
+    const Window w{history, offset};
+    int unreadable = 0;
+    for (int p = 0; p < kFrameLength; ++p) unreadable += w.at(p) == frames::kUnreadable;
+    if (unreadable > 40) return false;  // no signal
+
+    for (const Layout* layout : frames::kLayouts) {
+        if (!referenceHolds(*layout, w)) continue;
+        const MarkerCheck markers = checkMarkers(*layout, w);
+        if (!markers.ok || !zerosHold(*layout, w, markers)) continue;
+        frames::FieldValues values;
+        FrameReading f;
+        if (!readFields(*layout, w, values, f.dut1) || !fieldsInRange(values, f)) continue;
+        f.layout = layout;
+        f.minuteUtc = minuteUnixSeconds(f.minute, f.hour, f.dayOfYear, f.year);
+        if (m_checkSystemClock && !nearSystemClock(f.minuteUtc)) continue;
+        f.startSample = history.startAt(offset, 0);
+        frame = f;
+        return true;
+    }
+    return false;
+}

@@ -1,0 +1,74 @@
+#include "second_classifier.h"
+
+#include <algorithm>
+
+#include "tone_front_end.h"
+
+SecondClassifier::SecondClassifier(float sampleRate, int blockSize)
+    : m_sampleRate(sampleRate),
+      m_blockSize(blockSize),
+      m_early(20 * blockSize, 0.0f),
+      m_middle(30 * blockSize, 0.0f),
+      m_late(30 * blockSize, 0.0f),
+      m_quiet(6 * blockSize, 0.0f) {}
+
+void SecondClassifier::restart() { m_fillEarly = m_fillMiddle = m_fillLate = m_fillQuiet = 0; }
+
+void SecondClassifier::append(std::vector<float>& window, int& fill, const float* block) {
+    std::copy(block, block + m_blockSize, window.begin() + fill);
+    fill += m_blockSize;
+}
+
+bool SecondClassifier::onBlock(const float* block, int64_t s, float subcarrierHz, int& symbol) {
+    if (s >= 3 && s <= 22) {
+        append(m_early, m_fillEarly, block);
+    } else if (s >= 23 && s <= 52) {
+        append(m_middle, m_fillMiddle, block);
+    } else if (s >= 53 && s <= 82) {
+        append(m_late, m_fillLate, block);
+    } else if (s == 83) {
+        symbol = classify(subcarrierHz);
+        return true;
+    } else if (s >= 92 && s <= 97) {
+        append(m_quiet, m_fillQuiet, block);
+    } else if (s == 98) {
+        updateQuietLevel(subcarrierHz);
+    }
+    return false;
+}
+
+void SecondClassifier::updateQuietLevel(float subcarrierHz) {
+    const int q = m_fillQuiet;
+    const float pq =
+        q > 0 ? tones::goertzel(m_quiet.data(), q, subcarrierHz, m_sampleRate) * q : 0.0f;
+    m_quietLevel = std::max(0.9f * m_quietLevel + 0.1f * pq, 1e-15f);
+    m_fillQuiet = 0;
+}
+
+int SecondClassifier::classify(float subcarrierHz) const {
+    const float* windows[3] = {m_early.data(), m_middle.data(), m_late.data()};
+    const int lengths[3] = {m_fillEarly, m_fillMiddle, m_fillLate};
+    float energy[3];
+    tones::windowEnergies(windows, lengths, subcarrierHz, m_sampleRate, energy);
+    const float q = m_quietLevel;
+
+    const float ratio = (energy[0] + energy[1] + energy[2]) / (3.0f * q);
+    const float e = energy[0] > q ? energy[0] - q : 0.0f;
+    const float m = energy[1] > q ? energy[1] - q : 0.0f;
+    const float l = energy[2] > q ? energy[2] - q : 0.0f;
+    const float sum = e + m + l;
+
+    if (ratio < 1.5f || sum < 0.2f * q) return frames::kUnreadable;
+    if (l / sum > 0.28f) return frames::kMarker;
+    if (m / sum > 0.33f) return frames::kOne;
+    return frames::kZero;
+}
+
+int widthOfSymbol(int symbol) {
+    switch (symbol) {
+        case frames::kZero: return 200;
+        case frames::kOne: return 500;
+        case frames::kMarker: return 800;
+        default: return 0;
+    }
+}

@@ -1,0 +1,91 @@
+#include "tick_tracker.h"
+
+#include <algorithm>
+
+namespace {
+
+constexpr int64_t kWarmupBlocks = 199;
+constexpr int kSlots = 100;
+
+}  // namespace
+
+TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
+    const int64_t b = ++m_blockCount;
+    const int slot = static_cast<int>((b - 1) % kSlots);
+    updateLevels(p);
+    Step step;
+    if (b <= kWarmupBlocks) return step;
+    step.warmingUp = false;
+
+    int64_t s = b - m_lastTickBlock;
+    const bool tick = p.tick > 15.0f * m_tickFloor && p.subcarrier < 10.0f * m_subFloor && s >= 95;
+    if (tick) {
+        m_lastTickBlock = b;
+        acceptTick(slot);
+        step.tick = step.restarted = true;
+        s = 0;
+    } else if (m_lastTickBlock > 0) {
+        const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
+        if (s == timeout) {
+            // Flywheel: the overdue tick is placed exactly 100 blocks after the last.
+            const int k = timeout - 100;
+            m_lastTickBlock = b - k;
+            step.restarted = true;
+            s = k;
+        }
+    }
+    step.position = s;
+    return step;
+}
+
+void TickTracker::updateLevels(const BlockPowers& p) {
+    const bool warming = m_blockCount <= kWarmupBlocks;
+    m_tickLevel = 0.5f * m_tickLevel + 0.5f * p.tick;
+    if (m_tickLevel < 1.5f * m_tickFloor) {
+        const float a = warming ? 0.9f : 0.99f;
+        const float w = warming ? 0.1f : 0.01f;
+        m_tickFloor = a * m_tickFloor + w * m_tickLevel;
+    } else {
+        m_tickFloor = 0.9999f * m_tickFloor + 0.0001f * m_tickLevel;
+    }
+    m_tickFloor = std::max(m_tickFloor, 1e-12f);
+
+    const float r = m_tickLevel / m_tickFloor;
+    m_signalQuality = r > 1.0f ? 1.0f - 1.0f / r : 0.0f;
+
+    float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
+    profile = 0.9f * profile + 0.1f * p.tick;
+
+    if (p.subcarrier < 3.0f * m_subFloor) {
+        m_subFloor = 0.995f * m_subFloor + 0.005f * p.subcarrier;
+    } else {
+        m_subFloor = 0.9999f * m_subFloor + 0.0001f * p.subcarrier;
+    }
+    m_subFloor = std::max(m_subFloor, 1e-12f);
+}
+
+void TickTracker::acceptTick(int slot) {
+    m_timeoutHistory[m_timeoutHead] = timeoutEstimate(slot);
+    m_timeoutHead = (m_timeoutHead + 1) % 3;
+    int sorted[3] = {m_timeoutHistory[0], m_timeoutHistory[1], m_timeoutHistory[2]};
+    std::sort(sorted, sorted + 3);
+    m_tickTimeout = sorted[1];
+}
+
+// How long to wait for the next tick before assuming it, from where the tick
+// profile's peak slot lies relative to this tick's slot. A sound card's clock
+// makes the ticks drift slowly across the block grid; while a tick straddles
+// two blocks the peak can sit a block or more after the detecting block, and
+// a time-out of 100 would then assume the tick before the real one arrives
+// and lose the ticks for good. So a peak up to 6 blocks ahead still waits the
+// full 106 blocks.
+int TickTracker::timeoutEstimate(int slot) const {
+    int peak = 0;
+    for (int i = 1; i < kSlots; ++i) {
+        if (m_tickProfile[i] > m_tickProfile[peak]) peak = i;
+    }
+    const int d = ((peak - slot) % kSlots + kSlots) % kSlots;
+    if (d <= 6) return 106;
+    if (d >= 94) return d + 6;
+    return 100;
+}

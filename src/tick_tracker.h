@@ -1,0 +1,53 @@
+// The tick tracker: finds the station's second ticks in the block powers and
+// keeps the phase of the second going through seconds without a tick.
+//
+// Time is counted in 10 ms blocks since the start of the stream (block 1 is
+// the first). A tick is stamped with the block in which it was detected. A
+// new tick is accepted from 95 blocks after the last; when none comes by the
+// time-out (100..106 blocks), one is assumed exactly 100 blocks after the last
+// (the flywheel). The tick profile (the average tick power in each of the 100
+// slots of a second) tells how long to wait.
+#pragma once
+
+#include <cstdint>
+
+#include "tone_front_end.h"
+
+class TickTracker {
+public:
+    // What one block meant for the second: `position` counts blocks since the
+    // second's tick (or is past 100 before the first tick); `restarted` is set
+    // when a second began at this block, by a tick or by the flywheel.
+    struct Step {
+        bool warmingUp = true;
+        bool tick = false;
+        bool restarted = false;
+        int64_t position = 0;
+    };
+
+    Step onBlock(const BlockPowers& powers);
+
+    int64_t blockCount() const { return m_blockCount; }
+    int64_t secondStartBlock() const { return m_lastTickBlock; }
+    float signalQuality() const { return m_signalQuality; }
+    float tickFloor() const { return m_tickFloor; }
+    float subcarrierFloor() const { return m_subFloor; }
+    int timeout() const { return m_tickTimeout; }
+    int newestTimeoutEstimate() const { return m_timeoutHistory[(m_timeoutHead + 2) % 3]; }
+
+private:
+    void updateLevels(const BlockPowers& powers);
+    void acceptTick(int slot);
+    int timeoutEstimate(int slot) const;
+
+    int64_t m_blockCount = 0;
+    float m_tickLevel = 0.0f;
+    float m_tickFloor = 1.0f;
+    float m_subFloor = 0.001f;
+    float m_signalQuality = 0.0f;
+    int64_t m_lastTickBlock = 0;
+    float m_tickProfile[100] = {};
+    int m_timeoutHistory[3] = {};
+    int m_timeoutHead = 0;
+    int m_tickTimeout = 0;
+};
