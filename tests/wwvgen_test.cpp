@@ -285,6 +285,126 @@ TEST(WwvgenWaveform, RealBroadcastFeatures) {
     }
 }
 
+// The NIST layout read back from the audio: every pulse starts 30 ms after the
+// station's second and lasts to 200, 500 or 800 ms; second 0 has none.
+TEST(WwvgenWaveform, NistFrameThroughTheAudio) {
+    const int rate = 8000;
+    const char* frame = "-00101100M 001001100M 010001000M 000100010M 110000000M 001001110M";
+    for (wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        wwvgen::Config cfg = quietConfig(rate, 61, utc("2026-12-14T12:34:00Z"));
+        cfg.enableNistBroadcast(station);
+        cfg.dut1 = -0.3;
+        cfg.dst = 2;
+        cfg.leapSecondWarning = true;
+        wwvgen::Truth truth;
+        const std::vector<float> x = wwvgen::generate(cfg, &truth);
+        std::string read;
+        for (int second = 0; second < 60; ++second) {
+            const double p = truth.seconds[second].samplePosition;
+            std::string windows;  // one 10 ms window per character, 'P' for a pulse
+            for (int k = 0; k < 100; ++k) {
+                const double a =
+                    toneAmplitude(x, at(p, 10 * k, rate), at(p, 10 * k + 10, rate), 100, rate);
+                windows += a > cfg.subcarrierAmplitude / 2 ? 'P' : '.';
+            }
+            const size_t width = windows.find_first_not_of('P', 3);
+            const bool fromThirtyMs = windows.compare(0, 3, "...") == 0 && windows[3] == 'P' &&
+                                      windows.find('P', width) == std::string::npos;
+            if (second > 0 && second % 10 == 0) read += ' ';
+            if (windows.find('P') == std::string::npos) {
+                read += '-';
+            } else {
+                read += !fromThirtyMs ? '?'
+                        : width == 20 ? '0'
+                        : width == 50 ? '1'
+                        : width == 80 ? 'M'
+                                      : '?';
+            }
+        }
+        EXPECT_EQ(read, frame) << static_cast<int>(station);
+        EXPECT_EQ(truth.seconds[0].symbol, frames::kNoPulse);
+    }
+}
+
+// Each station's tick, minute tone and audio tones, probed second by second.
+TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
+    const int rate = 8000;
+    struct Probe {
+        const char* second;
+        double fromMs, toMs;
+        double wwvHz, wwvhHz;  // the tone each station sends there, 0 for none
+        double silentHz;       // and one that must be absent for both
+    };
+    const Probe probes[] = {
+        {"2026-12-14T12:59:00Z", 10, 790, 1000, 1200, 1500},  // minute tone
+        {"2026-12-14T13:00:00Z", 10, 790, 1500, 1500, 1000},  // top of the hour
+        {"2026-12-14T12:59:30Z", 0.5, 4.5, 1000, 1200, 0},    // tick
+        {"2026-12-14T12:59:29Z", 0, 5, 0, 0, 1000},           // no tick at 29 ...
+        {"2026-12-14T12:59:59Z", 0, 5, 0, 0, 1200},           // ... and 59
+        {"2026-12-14T12:57:10Z", 100, 900, 600, 500, 440},    // odd minute
+        {"2026-12-14T13:00:10Z", 100, 900, 500, 600, 440},    // even minute
+        {"2026-12-14T13:00:45Z", 100, 900, 0, 0, 500},        // none after second 44
+        {"2026-12-14T13:01:10Z", 100, 900, 600, 440, 500},    // WWVH's 440 Hz minute
+        {"2026-12-14T13:02:10Z", 100, 900, 440, 600, 500},    // WWV's 440 Hz minute
+        {"2026-12-15T00:02:10Z", 100, 900, 500, 600, 440},    // but not in hour 0
+        {"2026-12-14T13:59:10Z", 100, 900, 0, 0, 600},        // quiet minutes: 59 ...
+        {"2026-12-14T13:29:10Z", 100, 900, 0, 0, 500},        // ... and 29
+    };
+    for (wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        for (const Probe& probe : probes) {
+            wwvgen::Config cfg = quietConfig(rate, 2, utc(probe.second) - 500);
+            cfg.enableNistBroadcast(station);
+            wwvgen::Truth truth;
+            const std::vector<float> x = wwvgen::generate(cfg, &truth);
+            const double p = truth.seconds[0].samplePosition;
+            auto amp = [&](double hz) {
+                return toneAmplitude(x, at(p, probe.fromMs, rate), at(p, probe.toMs, rate), hz,
+                                     rate);
+            };
+            const double hz = station == wwvgen::Station::Wwv ? probe.wwvHz : probe.wwvhHz;
+            const double expected =
+                hz == 1000 || hz == 1200 || hz == 1500 ? cfg.tickAmplitude : cfg.audioToneAmplitude;
+            const char* name = station == wwvgen::Station::Wwv ? "WWV" : "WWVH";
+            if (hz > 0) {
+                EXPECT_NEAR(amp(hz), expected, 0.03) << name << " " << probe.second;
+            }
+            EXPECT_NEAR(amp(probe.silentHz), 0, 0.03) << name << " " << probe.second;
+        }
+    }
+}
+
+// Both stations at once: WWVH's 1200 Hz tick sits at its own mark, the delay
+// after WWV's 1000 Hz tick, at its own level.
+TEST(WwvgenWaveform, BothStationsTickAtTheirMarks) {
+    const int rate = 8000;
+    struct Case {
+        double delayMs, levelDb;
+    };
+    for (const Case c : {Case{12.5, -6}, Case{-7, 3}, Case{40, 0}}) {
+        wwvgen::Config cfg = quietConfig(rate, 4.0, kNoon + 250);
+        cfg.station = wwvgen::Station::Both;
+        cfg.secondStationDelayMs = c.delayMs;
+        cfg.secondStationLevelDb = c.levelDb;
+        cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+        wwvgen::Truth truth;
+        const std::vector<float> x = wwvgen::generate(cfg, &truth);
+        ASSERT_EQ(truth.seconds.size(), 4u);
+        const double level[2] = {1, std::pow(10, c.levelDb / 20)};
+        const double hz[2] = {1000, 1200};
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            EXPECT_DOUBLE_EQ(s.stationMarks[0], s.samplePosition);
+            EXPECT_NEAR(s.stationMarks[1], s.samplePosition + c.delayMs * rate / 1000, 1e-6);
+            for (int k = 0; k < 2; ++k) {
+                const double p = s.stationMarks[k];
+                EXPECT_TRUE(allZero(x, at(p, -1, rate), at(p, 0, rate))) << c.delayMs << " " << k;
+                EXPECT_NEAR(toneAmplitude(x, at(p, 0.5, rate), at(p, 4.5, rate), hz[k], rate),
+                            cfg.tickAmplitude * level[k], 0.03)
+                    << c.delayMs << " station " << k;
+            }
+        }
+    }
+}
+
 // ---------------------------------------------------------------- impairments
 
 TEST(WwvgenImpairments, DropoutLeavesOnlyNoise) {
@@ -555,6 +675,36 @@ TEST(WwvgenCli, OptionsReachTheGenerator) {
     for (const std::string& p : {out, expected, expectedJson, defaultJson}) std::remove(p.c_str());
 }
 
+// --nist with two stations gives the library's recording, and its truth names
+// the layout, the stations and each station's mark.
+TEST(WwvgenCli, NistBothStations) {
+    const std::string out = tempPath("nist.wav");
+    const CliResult run = runCli("--out " + out +
+                                 " --nist --station both --second-delay-ms -12.5"
+                                 " --second-level-db -6 --duration 2 --rate 8000");
+    ASSERT_EQ(run.status, 0) << run.output;
+    wwvgen::Config cfg = quietConfig(8000, 2);
+    cfg.enableNistBroadcast(wwvgen::Station::Both);
+    cfg.secondStationDelayMs = -12.5;
+    cfg.secondStationLevelDb = -6;
+    const std::string expected = tempPath("nistlib.wav"), expectedJson = tempPath("nistlib.json");
+    std::string error;
+    ASSERT_TRUE(wwvgen::writeRecording(cfg, expected, wwvgen::Format::Wav16, expectedJson, error));
+    EXPECT_TRUE(readFile(out) == readFile(expected));
+    const std::string json = out.substr(0, out.size() - 4) + ".truth.json";
+    const std::string text = readFile(json);
+    EXPECT_EQ(text, readFile(expectedJson));
+    for (const char* key :
+         {"\"layout\": \"NIST\"", "\"stations\": [\"WWV\", \"WWVH\"]",
+          "\"secondStationDelayMs\": -12.5",
+          "{\"utcMs\": 1797249601000, \"samplePosition\": 8000.000000, \"symbol\": 0, "
+          "\"marks\": {\"WWV\": 8000.000000, \"WWVH\": 7900.000000}}",
+          "\"symbol\": 4"}) {
+        EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text.substr(0, 900);
+    }
+    for (const std::string& p : {out, expected, expectedJson, json}) std::remove(p.c_str());
+}
+
 TEST(WwvgenCli, BadArgumentsFailWithAReason) {
     const std::string out = " --out " + tempPath("bad.wav");
     const std::pair<std::string, std::string> cases[] = {
@@ -569,6 +719,10 @@ TEST(WwvgenCli, BadArgumentsFailWithAReason) {
         {out + " --dut1 1.5", "DUT1"},
         {out + " --rate 8000 --iq-offset 3000", "I/Q offset"},
         {out + " --duration", "--duration needs a value"},
+        {out + " --layout wwvb", "bad value for --layout"},
+        {out + " --station chu", "bad value for --station"},
+        {out + " --station both --second-delay-ms 600", "second station delay"},
+        {out + " --nist --dut1 0.8", "DUT1 must be within +-0.7 s in the NIST layout"},
     };
     for (const auto& c : cases) {
         const CliResult run = runCli(c.first);

@@ -13,8 +13,9 @@ namespace {
 
 const char* const kUsage = R"(Usage: wwvgen --out FILE [options]
 
-Writes a synthetic WWV recording: 1 kHz second ticks and the 100 Hz time code,
-with optional noise, fading, drop-outs and the other sounds of the broadcast.
+Writes a synthetic WWV and/or WWVH recording: second ticks and the 100 Hz
+time code, with optional noise, fading, drop-outs and the other sounds of the
+broadcast.
 
   --out FILE             Audio file to write (required)
   --truth FILE           Ground truth as JSON (default: FILE without its
@@ -40,6 +41,17 @@ with optional noise, fading, drop-outs and the other sounds of the broadcast.
   --audio-tones          500 Hz tone in even minutes, 600 Hz in odd minutes
   --blank-ticks          Silence the other tones from 10 ms before to 30 ms after each tick
   --real                 All four of the above, as the station sounds
+  --layout L             Frame layout: classic (default) or nist (markers at
+                         9..59, no pulse at second 0, digits LSB first)
+  --station S            wwv (default), wwvh (1200 Hz ticks and minute tone,
+                         500/600 Hz swapped) or both at once
+  --second-delay-ms MS   With both: WWVH's seconds arrive MS later (negative:
+                         earlier) than WWV's (default 0)
+  --second-level-db DB   With both: WWVH's level relative to WWV (default 0)
+  --tone-schedule        Audio tones as scheduled: seconds 1..44 only, 440 Hz
+                         in minute 2 (WWV) or 1 (WWVH), none in minutes 29, 59
+  --nist                 The NIST layout with every sound of the real
+                         broadcast (--real, --tone-schedule) for --station
   --tick-amp A           Tick and minute tone amplitude (default 0.5)
   --sub-amp A            100 Hz pulse amplitude (default 0.2)
   --sub-low A            100 Hz level between pulses (default 0.0632, 10 dB down)
@@ -54,6 +66,7 @@ struct Options {
     bool writeTruth = true;
     wwvgen::Format format = wwvgen::Format::Wav16;
     bool help = false;
+    bool nist = false;
 };
 
 bool parseDouble(const std::string& text, double& value) {
@@ -95,19 +108,38 @@ bool parseSpan(const std::string& text, wwvgen::Span& span) {
            parseDouble(text.substr(colon + 1), span.durationSeconds) && span.durationSeconds >= 0;
 }
 
+template <typename T, size_t N>
+bool parseName(const std::string& text, const std::pair<const char*, T> (&names)[N], T& value) {
+    for (const auto& n : names) {
+        if (text == n.first) {
+            value = n.second;
+            return true;
+        }
+    }
+    return false;
+}
+
 bool parseFormat(const std::string& text, wwvgen::Format& format) {
     static const std::pair<const char*, wwvgen::Format> kFormats[] = {
         {"wav16", wwvgen::Format::Wav16},
         {"wavf32", wwvgen::Format::WavFloat},
         {"raw", wwvgen::Format::RawF32},
     };
-    for (const auto& f : kFormats) {
-        if (text == f.first) {
-            format = f.second;
-            return true;
-        }
-    }
-    return false;
+    return parseName(text, kFormats, format);
+}
+
+bool parseLayout(const std::string& text, frames::LayoutId& layout) {
+    static const std::pair<const char*, frames::LayoutId> kNames[] = {
+        {"classic", frames::LayoutId::Classic}, {"nist", frames::LayoutId::Nist}};
+    return parseName(text, kNames, layout);
+}
+
+bool parseStation(const std::string& text, wwvgen::Station& station) {
+    static const std::pair<const char*, wwvgen::Station> kNames[] = {
+        {"wwv", wwvgen::Station::Wwv},
+        {"wwvh", wwvgen::Station::Wwvh},
+        {"both", wwvgen::Station::Both}};
+    return parseName(text, kNames, station);
 }
 
 bool applyFlag(const std::string& name, Options& o) {
@@ -122,6 +154,8 @@ bool applyFlag(const std::string& name, Options& o) {
         {"--audio-tones", [](Options& o) { o.cfg.audioTones = true; }},
         {"--blank-ticks", [](Options& o) { o.cfg.blankAroundTicks = true; }},
         {"--real", [](Options& o) { o.cfg.enableRealBroadcast(); }},
+        {"--tone-schedule", [](Options& o) { o.cfg.toneSchedule = true; }},
+        {"--nist", [](Options& o) { o.nist = true; }},
     };
     for (const auto& flag : kFlags) {
         if (name == flag.first) {
@@ -154,6 +188,10 @@ bool applyValue(const std::string& name, const std::string& v, Options& o, bool&
     if (name == "--sub-amp") return parseFloat(v, c.subcarrierAmplitude);
     if (name == "--sub-low") return parseFloat(v, c.subcarrierLowAmplitude);
     if (name == "--audio-amp") return parseFloat(v, c.audioToneAmplitude);
+    if (name == "--layout") return parseLayout(v, c.layout);
+    if (name == "--station") return parseStation(v, c.station);
+    if (name == "--second-delay-ms") return parseDouble(v, c.secondStationDelayMs);
+    if (name == "--second-level-db") return parseDouble(v, c.secondStationLevelDb);
     if (name == "--dropout") {
         wwvgen::Span span{};
         if (!parseSpan(v, span)) return false;
@@ -191,6 +229,8 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
         }
     }
     if (o.help) return true;
+    // After every option, so that --station may come before or after it.
+    if (o.nist) o.cfg.enableNistBroadcast(o.cfg.station);
     if (o.out.empty()) {
         error = "--out FILE is required";
         return false;

@@ -91,6 +91,39 @@ void appendf(std::string& out, const char* fmt, ...) {
     if (n > 0) out.append(buf, static_cast<size_t>(std::min<int>(n, sizeof buf - 1)));
 }
 
+const char* stationName(int k) { return k == 0 ? "WWV" : "WWVH"; }
+
+// Keys that today's options never need stay out, so that their truth files
+// do not change.
+bool namesStations(const Config& cfg) {
+    return cfg.layout != frames::LayoutId::Classic || cfg.station != Station::Wwv;
+}
+
+void appendStations(const Config& cfg, std::string& out) {
+    const frames::Layout& layout =
+        cfg.layout == frames::LayoutId::Nist ? frames::kNist : frames::kClassic;
+    appendf(out, "  \"layout\": \"%s\",\n  \"stations\": [%s],\n", layout.name,
+            cfg.station == Station::Both   ? "\"WWV\", \"WWVH\""
+            : cfg.station == Station::Wwvh ? "\"WWVH\""
+                                           : "\"WWV\"");
+    if (cfg.station == Station::Both) {
+        appendf(out, "  \"secondStationDelayMs\": %.9g,\n  \"secondStationLevelDb\": %.9g,\n",
+                cfg.secondStationDelayMs, cfg.secondStationLevelDb);
+    }
+    if (cfg.toneSchedule) out += "  \"toneSchedule\": true,\n";
+}
+
+void appendMarks(const SecondTruth& s, std::string& out) {
+    out += ", \"marks\": {";
+    bool first = true;
+    for (int k = 0; k < 2; ++k) {
+        if (std::isnan(s.stationMarks[k])) continue;
+        appendf(out, "%s\"%s\": %.6f", first ? "" : ", ", stationName(k), s.stationMarks[k]);
+        first = false;
+    }
+    out += "}";
+}
+
 }  // namespace
 
 bool writeRecording(const Config& cfg, const std::string& path, Format format,
@@ -135,6 +168,8 @@ bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& pa
             flag(cfg.skipTicks29And59));
     appendf(out, "  \"audioTones\": %s,\n  \"blankAroundTicks\": %s,\n", flag(cfg.audioTones),
             flag(cfg.blankAroundTicks));
+    const bool stations = namesStations(cfg);
+    if (stations) appendStations(cfg, out);
     out += "  \"frames\": [";
     for (size_t i = 0; i < truth.frames.size(); ++i) {
         const FrameTruth& t = truth.frames[i];
@@ -150,8 +185,10 @@ bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& pa
     for (size_t i = 0; i < truth.seconds.size(); ++i) {
         const SecondTruth& s = truth.seconds[i];
         out.clear();
-        appendf(out, "%s\n    {\"utcMs\": %" PRId64 ", \"samplePosition\": %.6f, \"symbol\": %d}",
+        appendf(out, "%s\n    {\"utcMs\": %" PRId64 ", \"samplePosition\": %.6f, \"symbol\": %d",
                 i ? "," : "", s.utcMs, s.samplePosition, s.symbol);
+        if (stations) appendMarks(s, out);
+        out += "}";
         std::fwrite(out.data(), 1, out.size(), f.get());
     }
     out = "\n  ]\n}\n";

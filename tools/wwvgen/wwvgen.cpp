@@ -78,18 +78,6 @@ int dut1Tenths(double dut1) {
     return static_cast<int>(std::min(tenths, 9L));
 }
 
-void putBits(std::array<int, 60>& frame, std::initializer_list<int> positions,
-             std::initializer_list<int> weights, int value) {
-    auto p = positions.begin();
-    for (int w : weights) {
-        if (value >= w) {
-            frame[*p] = 1;
-            value -= w;
-        }
-        ++p;
-    }
-}
-
 double pulseSeconds(int symbol) {
     switch (symbol) {
         case 0:
@@ -105,6 +93,48 @@ double pulseSeconds(int symbol) {
 
 double fraction(double x) { return x - std::floor(x); }
 
+frames::FieldValues fieldValues(const FrameTruth& f) {
+    using frames::Field;
+    frames::FieldValues v;
+    v[Field::MinuteTens] = f.minute / 10;
+    v[Field::MinuteUnits] = f.minute % 10;
+    v[Field::HourTens] = f.hour / 10;
+    v[Field::HourUnits] = f.hour % 10;
+    v[Field::DayHundreds] = f.dayOfYear / 100;
+    v[Field::DayTens] = f.dayOfYear / 10 % 10;
+    v[Field::DayUnits] = f.dayOfYear % 10;
+    v[Field::YearTens] = f.year / 10;
+    v[Field::YearUnits] = f.year % 10;
+    // A DUT1 that rounds to zero keeps its sign, as the station sends it.
+    v[Field::Dut1Positive] = std::signbit(f.dut1) ? 0 : 1;
+    v[Field::Dut1Tenths] = static_cast<int>(std::lround(std::fabs(f.dut1) * 10.0));
+    v[Field::DaylightSaving] = f.dst;
+    v[Field::LeapWarning] = f.leapSecond ? 1 : 0;
+    return v;
+}
+
+const frames::Layout& layoutOf(frames::LayoutId id) {
+    return id == frames::LayoutId::Nist ? frames::kNist : frames::kClassic;
+}
+
+constexpr int kWwv = 0;
+constexpr int kWwvh = 1;
+
+// The 500/600 Hz tone (or 440 Hz) a station sends in a second, 0 for none.
+// WWV sends 500 Hz in even minutes and 600 Hz in odd ones; WWVH the reverse.
+double audioToneHz(int station, int64_t utcSecond, bool schedule) {
+    const int64_t minuteNumber = floorDiv(utcSecond, 60);
+    const bool evenMinute = floorMod(minuteNumber, 2) == 0;
+    if (schedule) {
+        const int64_t position = utcSecond - minuteNumber * 60;
+        const int64_t minute = floorMod(minuteNumber, 60);
+        const int64_t hour = floorMod(floorDiv(minuteNumber, 60), 24);
+        if (position < 1 || position > 44 || minute == 29 || minute == 59) return 0;
+        if (hour != 0 && minute == (station == kWwvh ? 1 : 2)) return 440;
+    }
+    return evenMinute != (station == kWwvh) ? 500.0 : 600.0;
+}
+
 }  // namespace
 
 void Config::enableRealBroadcast() {
@@ -112,6 +142,13 @@ void Config::enableRealBroadcast() {
     skipTicks29And59 = true;
     audioTones = true;
     blankAroundTicks = true;
+}
+
+void Config::enableNistBroadcast(Station heard) {
+    enableRealBroadcast();
+    layout = frames::LayoutId::Nist;
+    station = heard;
+    toneSchedule = true;
 }
 
 bool validate(const Config& cfg, std::string& error) {
@@ -146,6 +183,17 @@ bool validate(const Config& cfg, std::string& error) {
     if (!std::isfinite(cfg.dut1) || std::fabs(cfg.dut1) > 0.95)
         return fail("DUT1 must be within +-0.9 s");
     if (cfg.dst < 0 || cfg.dst > 3) return fail("DST status must be 0..3");
+    if (cfg.layout != frames::LayoutId::Classic && cfg.layout != frames::LayoutId::Nist)
+        return fail("unknown frame layout");
+    // Three magnitude bits (0.1, 0.2, 0.4 s) carry no more than 0.7 s.
+    if (cfg.layout == frames::LayoutId::Nist && std::fabs(cfg.dut1) > 0.75)
+        return fail("DUT1 must be within +-0.7 s in the NIST layout");
+    if (cfg.station != Station::Wwv && cfg.station != Station::Wwvh && cfg.station != Station::Both)
+        return fail("unknown station");
+    if (!std::isfinite(cfg.secondStationDelayMs) || std::fabs(cfg.secondStationDelayMs) > 500)
+        return fail("second station delay must be within +-500 ms");
+    if (!std::isfinite(cfg.secondStationLevelDb) || std::fabs(cfg.secondStationLevelDb) > 60)
+        return fail("second station level must be within +-60 dB");
     return true;
 }
 
@@ -168,22 +216,9 @@ FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg) {
 }
 
 std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg) {
-    const FrameTruth f = frameFields(minuteUtcSeconds, cfg);
     std::array<int, 60> frame{};
-    for (int p : {0, 9, 19, 29, 39, 49, 59}) frame[p] = 2;
-    putBits(frame, {1, 2, 3}, {40, 20, 10}, f.minute / 10 * 10);
-    putBits(frame, {5, 6, 7, 8}, {8, 4, 2, 1}, f.minute % 10);
-    putBits(frame, {12, 13}, {20, 10}, f.hour / 10 * 10);
-    putBits(frame, {15, 16, 17, 18}, {8, 4, 2, 1}, f.hour % 10);
-    putBits(frame, {22, 23}, {200, 100}, f.dayOfYear / 100 * 100);
-    putBits(frame, {25, 26, 27, 28}, {80, 40, 20, 10}, f.dayOfYear / 10 % 10 * 10);
-    putBits(frame, {30, 31, 32, 33}, {8, 4, 2, 1}, f.dayOfYear % 10);
-    frame[38] = cfg.dut1 < 0 ? 0 : 1;
-    putBits(frame, {40, 41, 42, 43}, {8, 4, 2, 1}, dut1Tenths(cfg.dut1));
-    putBits(frame, {45, 46, 47, 48}, {8, 4, 2, 1}, f.year / 10);
-    putBits(frame, {50, 51, 52, 53}, {8, 4, 2, 1}, f.year % 10);
-    putBits(frame, {55, 56}, {2, 1}, f.dst);
-    frame[57] = f.leapSecond ? 1 : 0;
+    frames::encodeFrame(layoutOf(cfg.layout), fieldValues(frameFields(minuteUtcSeconds, cfg)),
+                        frame);
     return frame;
 }
 
@@ -196,6 +231,13 @@ Generator::Generator(const Config& cfg) : m_cfg(cfg), m_rng(cfg.seed) {
     m_total = std::llround(cfg.durationSeconds * m_samplesPerSecond);
     m_second = floorDiv(cfg.startUtcMs, 1000) - 1;
     m_secondEnd = 0;
+    const bool both = cfg.station == Station::Both;
+    m_stationGain[kWwv] = cfg.station == Station::Wwvh ? 0.0 : 1.0;
+    m_stationGain[kWwvh] = cfg.station == Station::Wwv ? 0.0
+                           : both ? std::pow(10.0, cfg.secondStationLevelDb / 20.0)
+                                  : 1.0;
+    m_stationDelaySamples[kWwvh] =
+        both ? cfg.secondStationDelayMs / 1000.0 * m_samplesPerSecond : 0;
     m_scratch.resize(kBlock);
     m_block.resize(kBlock);
 }
@@ -209,43 +251,69 @@ int64_t Generator::firstSampleOf(int64_t utcSecond) const {
     return static_cast<int64_t>(std::ceil(boundary(utcSecond) - kEdgeEpsilon));
 }
 
-void Generator::beginSecond(int64_t utcSecond) {
-    m_second = utcSecond;
-    m_secondStart = boundary(utcSecond);
-    m_secondEnd = firstSampleOf(utcSecond + 1);
-
+int Generator::symbolAt(int64_t utcSecond) {
     const int64_t minute = floorDiv(utcSecond, 60) * 60;
     const int position = static_cast<int>(utcSecond - minute);
     if (minute != m_frameMinute) {
         m_frameMinute = minute;
         m_frame = minuteSymbols(minute, m_cfg);
     }
-    int symbol = m_frame[position];
     if (m_cfg.symbolOverride) {
         const int forced = m_cfg.symbolOverride(minute, position);
-        if (forced >= 0 && forced <= 3) symbol = forced;
+        if (forced >= 0 && forced <= frames::kNoPulse) return forced;
     }
+    return m_frame[position];
+}
 
+void Generator::beginSecond(int64_t utcSecond) {
+    m_second = utcSecond;
+    m_secondStart = boundary(utcSecond);
+    m_secondEnd = firstSampleOf(utcSecond + 1);
+
+    const int64_t minute = floorDiv(utcSecond, 60) * 60;
     const int64_t first = firstSampleOf(utcSecond);
     if (first >= 0 && first < m_total) {
-        m_truth.seconds.push_back({utcSecond * 1000, m_secondStart, symbol});
-        if (position == 0) {
+        SecondTruth truth{utcSecond * 1000, m_secondStart, symbolAt(utcSecond)};
+        for (int k : {kWwv, kWwvh}) {
+            truth.stationMarks[k] =
+                m_stationGain[k] > 0 ? m_secondStart + m_stationDelaySamples[k] : std::nan("");
+        }
+        m_truth.seconds.push_back(truth);
+        if (utcSecond == minute) {
             FrameTruth f = frameFields(minute, m_cfg);
             f.samplePosition = m_secondStart;
             m_truth.frames.push_back(f);
         }
     }
-    planTones(position, symbol);
+
+    // A delayed station's seconds straddle ours: its previous and next second
+    // may reach into this one.
+    m_tones.clear();
+    for (int k : {kWwv, kWwvh}) {
+        const double gain = m_stationGain[k];
+        const double delay = m_stationDelaySamples[k];
+        if (gain <= 0) continue;
+        if (delay == 0) {
+            planStation(k, utcSecond, m_secondStart, gain);
+            continue;
+        }
+        for (int64_t s = utcSecond - 1; s <= utcSecond + 1; ++s)
+            planStation(k, s, boundary(s) + delay, gain);
+    }
 }
 
-void Generator::planTones(int position, int symbol) {
-    m_tones.clear();
-    const bool hourTop = floorMod(m_second, 3600) == 0;
+void Generator::planStation(int station, int64_t utcSecond, double origin, double gain) {
+    const int64_t minute = floorDiv(utcSecond, 60) * 60;
+    const int position = static_cast<int>(utcSecond - minute);
+    const int symbol = symbolAt(utcSecond);
+    const bool hourTop = floorMod(utcSecond, 3600) == 0;
+    const double tickHz = station == kWwvh ? 1200.0 : 1000.0;
+    const double tickAmplitude = m_cfg.tickAmplitude * gain;
     if (m_cfg.minuteTone && position == 0) {
         m_tones.push_back(
-            {hourTop ? 1500.0 : 1000.0, m_cfg.tickAmplitude, 0.0, kMinuteToneSeconds});
+            {hourTop ? 1500.0 : tickHz, tickAmplitude, 0.0, kMinuteToneSeconds, origin});
     } else if (!(m_cfg.skipTicks29And59 && (position == 29 || position == 59))) {
-        m_tones.push_back({1000.0, m_cfg.tickAmplitude, 0.0, kTickSeconds});
+        m_tones.push_back({tickHz, tickAmplitude, 0.0, kTickSeconds, origin});
     }
 
     // Tones other than the tick keep out of the zone around it when blanking.
@@ -254,20 +322,20 @@ void Generator::planTones(int position, int symbol) {
     auto addWindow = [&](double freq, double amplitude, double from, double to) {
         from = std::max(from, open);
         to = std::min(to, close);
-        if (to > from && amplitude > 0) m_tones.push_back({freq, amplitude, from, to});
+        if (to > from && amplitude > 0) m_tones.push_back({freq, amplitude, from, to, origin});
     };
     const double pulseEnd = pulseSeconds(symbol);
-    const double low = m_cfg.subcarrierLowAmplitude;
+    const double low = m_cfg.subcarrierLowAmplitude * gain;
     if (pulseEnd > 0) {
         addWindow(100.0, low, 0.0, kPulseStart);
-        addWindow(100.0, m_cfg.subcarrierAmplitude, kPulseStart, pulseEnd);
+        addWindow(100.0, m_cfg.subcarrierAmplitude * gain, kPulseStart, pulseEnd);
         addWindow(100.0, low, pulseEnd, 1.0);
     } else {
         addWindow(100.0, low, 0.0, 1.0);
     }
     if (m_cfg.audioTones) {
-        const bool evenMinute = floorMod(floorDiv(m_second, 60), 2) == 0;
-        addWindow(evenMinute ? 500.0 : 600.0, m_cfg.audioToneAmplitude, 0.0, 1.0);
+        const double hz = audioToneHz(station, utcSecond, m_cfg.toneSchedule);
+        if (hz > 0) addWindow(hz, m_cfg.audioToneAmplitude * gain, 0.0, 1.0);
     }
 }
 
@@ -275,14 +343,13 @@ void Generator::planTones(int position, int symbol) {
 void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t count) const {
     const double sps = m_samplesPerSecond;
     const int64_t from =
-        static_cast<int64_t>(std::ceil(m_secondStart + tone.from * sps - kEdgeEpsilon));
-    const int64_t to =
-        static_cast<int64_t>(std::ceil(m_secondStart + tone.to * sps - kEdgeEpsilon));
+        static_cast<int64_t>(std::ceil(tone.origin + tone.from * sps - kEdgeEpsilon));
+    const int64_t to = static_cast<int64_t>(std::ceil(tone.origin + tone.to * sps - kEdgeEpsilon));
     const int64_t begin = std::max(first, from);
     const int64_t end = std::min(first + count, to);
     if (begin >= end) return;
 
-    const double tau = (static_cast<double>(begin) - m_secondStart) / sps;
+    const double tau = (static_cast<double>(begin) - tone.origin) / sps;
     const double t = static_cast<double>(begin) / sps;
     const double cycles = fraction(tone.freq * tau) + fraction(m_cfg.iqOffsetHz * t);
     double c = std::cos(kTwoPi * cycles);

@@ -1,6 +1,7 @@
 // WWV signal generator: receiver audio as this program's decoder hears the
-// station, with the impairments a real reception brings, plus the ground truth
-// (where every second and minute frame starts) for tests and benchmarks.
+// station (WWV, WWVH, or both at once), with the impairments a real reception
+// brings, plus the ground truth (where every second and minute frame starts)
+// for tests and benchmarks.
 #pragma once
 
 #include <array>
@@ -10,7 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "frame_layouts.h"
+
 namespace wwvgen {
+
+// Who the receiver hears. With both, WWV sets the time base and WWVH arrives
+// with its own delay and level.
+enum class Station : uint8_t { Wwv, Wwvh, Both };
 
 // A stretch of the recording, relative to its first sample, in true seconds.
 struct Span {
@@ -47,8 +54,23 @@ struct Config {
     bool blankAroundTicks = false;  // all tones off from 10 ms before to 30 ms after a tick
     void enableRealBroadcast();
 
+    frames::LayoutId layout = frames::LayoutId::Classic;
+    // WWVH ticks at 1200 Hz, its minute tone is 1200 Hz and its 500/600 Hz
+    // tones are WWV's swapped. With both stations, WWVH's seconds arrive
+    // secondStationDelayMs after WWV's (negative: before), at
+    // secondStationLevelDb relative to WWV.
+    Station station = Station::Wwv;
+    double secondStationDelayMs = 0;
+    double secondStationLevelDb = 0;
+    // The audio tones as the stations schedule them: only in seconds 1..44,
+    // 440 Hz in minute 2 (WWV) or 1 (WWVH) of every hour but the first, none in
+    // minutes 29 and 59. Needs audioTones.
+    bool toneSchedule = false;
+    // The NIST layout with every sound of the real broadcast, for a station.
+    void enableNistBroadcast(Station heard);
+
     // Returns -1 to send the frame's own symbol at this position, 0/1/2 to send
-    // that symbol, 3 to send no pulse at all.
+    // that symbol, 3 or 4 (frames::kNoPulse) to send no pulse at all.
     std::function<int(int64_t minuteUtcSeconds, int position)> symbolOverride;
 };
 
@@ -58,7 +80,12 @@ bool validate(const Config& cfg, std::string& error);
 struct SecondTruth {
     int64_t utcMs;          // the second boundary
     double samplePosition;  // where it falls in the audio, fractional
-    int symbol;             // as sent: 0, 1, 2, or 3 for no pulse
+    // As sent: 0, 1, 2, or no pulse: frames::kNoPulse (4) for the NIST
+    // layout's second 0 or an override of 4, 3 for an override of 3.
+    int symbol;
+    // Where each station's second begins as heard (WWV, WWVH), shifted by the
+    // station's delay; NaN for a station not heard.
+    std::array<double, 2> stationMarks{};
 };
 
 struct FrameTruth {
@@ -76,15 +103,16 @@ struct Truth {
     std::vector<FrameTruth> frames;
 };
 
-// The minute frame as the configuration describes it (no override): 0, 1, or
-// 2 for a position marker. Any second of the minute names the minute.
+// The minute frame as the configuration describes it (no override), in the
+// configured layout: 0, 1, 2 for a position marker, 4 (frames::kNoPulse) for
+// the NIST layout's second 0. Any second of the minute names the minute.
 std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg);
 // What that frame carries (samplePosition left 0).
 FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg);
 
 // An invalid configuration (see validate) gives an empty recording.
 class Generator {
-public:
+   public:
     explicit Generator(const Config& cfg);
     // Renders the next samples; returns how many, 0 when done. Output does not
     // depend on how the recording is cut into calls.
@@ -93,16 +121,18 @@ public:
     int64_t samplesRendered() const { return m_next; }
     const Truth& truth() const { return m_truth; }
 
-private:
+   private:
     struct Tone {
         double freq;
         double amplitude;
-        double from, to;  // seconds into the UTC second
+        double from, to;  // seconds into the station's second
+        double origin;    // sample position where that second begins
     };
     double boundary(int64_t utcSecond) const;
     int64_t firstSampleOf(int64_t utcSecond) const;
+    int symbolAt(int64_t utcSecond);
     void beginSecond(int64_t utcSecond);
-    void planTones(int position, int symbol);
+    void planStation(int station, int64_t utcSecond, double origin, double gain);
     void addTone(const Tone& tone, double* out, int64_t first, int64_t count) const;
     double fadeGain(int64_t sample) const;
     void applyFade(double* out, int64_t first, int64_t count) const;
@@ -119,6 +149,8 @@ private:
     double m_secondStart = 0;       // its fractional sample position
     int64_t m_secondEnd = 0;        // first sample of the next second
     std::vector<Tone> m_tones;
+    double m_stationGain[2] = {0, 0};  // WWV, WWVH; 0 when not heard
+    double m_stationDelaySamples[2] = {0, 0};
     std::array<int, 60> m_frame{};
     int64_t m_frameMinute = INT64_MIN;
     Truth m_truth;
