@@ -75,12 +75,14 @@ bool takeLatestFrame(WwvTime& frame) {
     return true;
 }
 
+// The day of year is the printed date's, which runs past midnight ahead of
+// the frame that was decoded before it.
 void printFrameLine(long long utc, const WwvTime& frame) {
     platform::UtcFields t;
     platform::utcFieldsFromSeconds(utc, t);
     std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]\n\n",
                 t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth, t.hour, t.minute, t.second,
-                frame.dayOfYear, frame.dut1, frame.confidence);
+                t.dayOfYear + 1, frame.dut1, frame.confidence);
 }
 
 void printStatusLine(const WwvDecoder& decoder) {

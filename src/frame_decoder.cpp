@@ -52,7 +52,7 @@ MarkerCheck checkMarkers(const Layout& layout, const Window& w) {
             ++onTime;
         } else if (layout.markersMayBeLate && w.at(p + 1) == frames::kMarker) {
             c.late[p + 1] = true;
-        } else if (w.at(p) == frames::kUnreadable) {
+        } else if (w.at(p) == frames::kUnreadable || w.at(p) == frames::kNoPulse) {
             ++missing;
         } else {
             c.ok = false;

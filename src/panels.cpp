@@ -106,10 +106,13 @@ DecoderView copyDecoderView() {
     return view;
 }
 
+// The day of year is the shown date's, not the decoded frame's, which lags
+// behind it for the minute after midnight.
 void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int minConfidence) {
     out += frame.confidence >= minConfidence ? "\x1b[1m" : "\x1b[33m";
-    appendDateTime(out, utcFields(utc));
-    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs\x1b[K\n", frame.dayOfYear, frame.dut1);
+    const platform::UtcFields shown = utcFields(utc);
+    appendDateTime(out, shown);
+    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs\x1b[K\n", shown.dayOfYear + 1, frame.dut1);
 }
 
 void appendBitRowLine(std::string& out, const DecoderView& view) {

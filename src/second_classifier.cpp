@@ -45,6 +45,18 @@ void SecondClassifier::updateQuietLevel(float subcarrierHz) {
     m_fillQuiet = 0;
 }
 
+// The subcarrier never rose above its resting level: a coherent tone's energy
+// grows with the window's length, so a steady subcarrier passes the ratio
+// above, but its power per window stays that of the quiet window.
+bool SecondClassifier::restingThroughout(const float energy[3], const int lengths[3]) const {
+    const float restingPower = m_quietLevel / static_cast<float>(m_quiet.size());
+    for (int w = 0; w < 3; ++w) {
+        if (lengths[w] == 0) return false;
+        if (energy[w] / static_cast<float>(lengths[w]) > 2.0f * restingPower) return false;
+    }
+    return true;
+}
+
 int SecondClassifier::classify(float subcarrierHz) const {
     const float* windows[3] = {m_early.data(), m_middle.data(), m_late.data()};
     const int lengths[3] = {m_fillEarly, m_fillMiddle, m_fillLate};
@@ -59,6 +71,7 @@ int SecondClassifier::classify(float subcarrierHz) const {
     const float sum = e + m + l;
 
     if (ratio < 1.5f || sum < 0.2f * q) return frames::kUnreadable;
+    if (restingThroughout(energy, lengths)) return frames::kNoPulse;
     if (l / sum > 0.28f) return frames::kMarker;
     if (m / sum > 0.33f) return frames::kOne;
     return frames::kZero;

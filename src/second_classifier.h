@@ -24,7 +24,8 @@ public:
     // A new second began: its windows start empty.
     void restart();
     // Takes one block at `position` blocks after the second's tick. True when
-    // the second closed, with its symbol (0, 1, 2 or 3) in `symbol`.
+    // the second closed, with its symbol in `symbol`: 0, 1, 2 (marker), 3
+    // (no usable signal) or 4 (the subcarrier at rest all second: no pulse).
     bool onBlock(const float* block, int64_t position, float subcarrierHz, int& symbol);
     // The symbol of what the windows hold now.
     int classify(float subcarrierHz) const;
@@ -34,6 +35,7 @@ public:
 private:
     void append(std::vector<float>& window, int& fill, const float* block);
     void updateQuietLevel(float subcarrierHz);
+    bool restingThroughout(const float energy[3], const int lengths[3]) const;
 
     float m_sampleRate;
     int m_blockSize;

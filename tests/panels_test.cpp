@@ -227,13 +227,19 @@ TEST_F(FullPanel, DecodedTimeLines) {
     }
 }
 
-TEST_F(FullPanel, DateComesFromUtcNotFromTheFrameFields) {
+TEST_F(FullPanel, DateAndDayComeFromUtcNotFromTheFrameFields) {
     WwvTime frame;
     frame.hour = 3;  // stale fields: the extrapolated utc wins
     frame.dayOfYear = 1;
     frame.confidence = 2;
     const std::string out = formatDisplay(false, 0.0f, kUtc + 3600, frame, false, 10000, 2);
-    EXPECT_NE(out.find("2025-02-25 13:34:56 UTC" + ESC + "[0m  Day 001  UT1+0.0s" + EOL),
+    EXPECT_NE(out.find("2025-02-25 13:34:56 UTC" + ESC + "[0m  Day 056  UT1+0.0s" + EOL),
+              std::string::npos);
+    // The minute after midnight runs on from the last frame of the old year.
+    frame.dayOfYear = 365;
+    const long long newYear = 1767225600;  // 2026-01-01 00:00:00
+    const std::string midnight = formatDisplay(false, 0.0f, newYear + 30, frame, false, 10000, 2);
+    EXPECT_NE(midnight.find("2026-01-01 00:00:30 UTC" + ESC + "[0m  Day 001  UT1+0.0s" + EOL),
               std::string::npos);
 }
 
