@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build directory and checks it:
-# the manual page renders without warnings, lintian finds no errors, the
-# package depends on the libraries the binary links, and the binary runs from
-# the package unpacked into a scratch root. It never installs the package.
+# the manual page renders without warnings and names the package version,
+# lintian finds no errors, the package depends on the libraries the binary
+# links, and the binary runs from the package unpacked into a scratch root.
+# It never installs the package.
 #
 #   bash scripts/package.sh [BUILD_DIR]      (default: build)
 set -euo pipefail
@@ -65,6 +66,8 @@ version=$(dpkg-deb -f "$deb" Version)
 out=$("$bin" --version)
 [[ $out == "tirnwade $version"* ]] || fail "--version says '$out', the package is $version"
 echo "$out"
+grep -q "^\.TH TIRNWADE 1 \".*\" \"tirnwade $version\"" docs/tirnwade.1 ||
+  fail "the .TH line of docs/tirnwade.1 does not name version $version"
 
 IFS= read -r -d '' help < tests/data/help.txt || true
 diff <(printf '%s' "${help/PROGRAM/$bin}") <("$bin" --help) || fail "--help differs from tests/data/help.txt"
