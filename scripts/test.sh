@@ -17,6 +17,8 @@ run_suite() {
 
 echo "== Release build =="
 run_suite build
+echo "== Debian package, from the Release build =="
+bash scripts/package.sh build
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF
