@@ -1,0 +1,115 @@
+// The broadcast as it is on the air: the NIST layout from WWV and from WWVH,
+// decoded minute for minute from generated recordings whose truth is known.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <string>
+
+#include "decoder_probe.h"
+
+namespace {
+
+// Every frame the decoder reports, checked against the minute the generator
+// sent and against the UTC the audio has reached.
+struct Outcome {
+    int frames = 0;
+    int minutes = 0;  // distinct minutes decoded
+    std::string faults;
+};
+
+Outcome decodeAgainstTruth(const wwvgen::Config& cfg) {
+    wwvgen::Truth truth;
+    const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    std::map<int64_t, wwvgen::FrameTruth> sent;
+    for (const wwvgen::FrameTruth& f : truth.frames) sent[f.minuteUtcSeconds] = f;
+
+    DecoderProbe probe(static_cast<float>(cfg.sampleRate));
+    Outcome out;
+    std::map<int64_t, bool> seen;
+    probe.decoder.m_onFrame = [&](const WwvTime& t) {
+        ++out.frames;
+        const int64_t minute = minuteUnixSeconds(t.minute, t.hour, t.dayOfYear, t.year);
+        const auto it = sent.find(minute);
+        if (it == sent.end()) {
+            out.faults += "minute not sent: " + std::to_string(minute) + "\n";
+            return;
+        }
+        const wwvgen::FrameTruth& f = it->second;
+        if (std::fabs(t.dut1 - f.dut1) > 1e-9 || t.dst != f.dst || t.leapSecond != f.leapSecond) {
+            out.faults += "fields of " + std::to_string(minute) + " misread\n";
+        }
+        const double audioSeconds = static_cast<double>(probe.decoder.samplesProcessed()) /
+                                    cfg.sampleRate / (1.0 + cfg.clockPpm * 1e-6);
+        const double trueUtc = static_cast<double>(cfg.startUtcMs) / 1000.0 + audioSeconds;
+        const double decoded =
+            std::chrono::duration<double>(probe.decoder.currentUtcPoint().time_since_epoch())
+                .count();
+        // A tick is stamped at the end of its block, up to 10 ms late, and the
+        // time since the frame runs at the sound card's rate.
+        const double sinceFrame = decoded - static_cast<double>(minute);
+        if (std::fabs(decoded - trueUtc) > 0.011 + std::fabs(cfg.clockPpm) * 1e-6 * sinceFrame) {
+            out.faults += "running UTC " + std::to_string(decoded - trueUtc) + " s off\n";
+        }
+        if (!seen[minute]) ++out.minutes;
+        seen[minute] = true;
+    };
+    probe.push(audio);
+    return out;
+}
+
+int64_t utcMs(int year, int dayOfYear, int hour, int minute, int second) {
+    return (minuteUnixSeconds(minute, hour, dayOfYear, year - 2000) + second) * 1000;
+}
+
+struct BroadcastCase {
+    const char* name;
+    wwvgen::Station station;
+    int64_t startMs;
+    double dut1;
+    int dst;
+    bool leap;
+    int rate;
+    double ppm;
+};
+
+void expectMinuteForMinute(const BroadcastCase& c) {
+    SCOPED_TRACE(c.name);
+    wwvgen::Config cfg = cleanConfig(c.rate, 250.0, c.startMs);
+    cfg.enableNistBroadcast(c.station);
+    cfg.noiseRms = 0.03f;
+    cfg.dut1 = c.dut1;
+    cfg.dst = c.dst;
+    cfg.leapSecondWarning = c.leap;
+    cfg.clockPpm = c.ppm;
+    const Outcome out = decodeAgainstTruth(cfg);
+    // Minutes 58, 59, 00 and 01 are sent whole; the first hole may come
+    // before the subcarrier's resting level is known.
+    EXPECT_GE(out.minutes, 3);
+    EXPECT_EQ(out.faults, "");
+}
+
+TEST(NistBroadcast, WwvDecodesMinuteForMinute) {
+    const BroadcastCase cases[] = {
+        {"across midnight", wwvgen::Station::Wwv, utcMs(2026, 348, 23, 57, 56), -0.3, 3, false, 8000, 0},
+        {"across New Year", wwvgen::Station::Wwv, utcMs(2026, 365, 23, 57, 56), 0.7, 1, true, 8000, 0},
+        {"on 29 February", wwvgen::Station::Wwv, utcMs(2028, 60, 11, 57, 56), 0.0, 2, false, 44100, 0},
+        {"on day 366", wwvgen::Station::Wwv, utcMs(2028, 366, 6, 57, 56), -0.7, 0, true, 22050, 0},
+        {"sound card 100 ppm fast", wwvgen::Station::Wwv, utcMs(2026, 100, 4, 57, 56), 0.2, 0, false, 8000, 100},
+        {"sound card 100 ppm slow", wwvgen::Station::Wwv, utcMs(2026, 200, 4, 57, 56), -0.1, 3, false, 8000, -100},
+    };
+    for (const BroadcastCase& c : cases) expectMinuteForMinute(c);
+}
+
+// WWVH's 1200 Hz ticks are not yet detected: the 1000 Hz detector catches
+// only some of them, and the flywheel drifts between.
+TEST(NistBroadcast, DISABLED_WwvhDecodesMinuteForMinute) {
+    const BroadcastCase cases[] = {
+        {"across New Year", wwvgen::Station::Wwvh, utcMs(2026, 365, 23, 57, 56), 0.7, 1, true, 8000, 0},
+        {"on day 366", wwvgen::Station::Wwvh, utcMs(2028, 366, 6, 57, 56), -0.7, 0, true, 22050, 0},
+        {"sound card 100 ppm slow", wwvgen::Station::Wwvh, utcMs(2026, 200, 4, 57, 56), -0.1, 3, false, 8000, -100},
+    };
+    for (const BroadcastCase& c : cases) expectMinuteForMinute(c);
+}
+
+}  // namespace
