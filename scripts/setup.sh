@@ -10,6 +10,7 @@ packages=(
   clang libclang-rt-14-dev
   python3
   pulseaudio pulseaudio-utils libasound2-plugins
+  libhamlib-dev libhamlib-utils
 )
 
 missing=()
