@@ -11,6 +11,7 @@ packages=(
   python3
   pulseaudio pulseaudio-utils libasound2-plugins
   dpkg-dev file lintian man-db
+  libhamlib-dev libhamlib-utils
 )
 
 missing=()

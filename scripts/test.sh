@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds tirnwade twice (plain Release, and with AddressSanitizer + UBSan) and runs every test in both,
-# then once more with ThreadSanitizer for the live audio tests, and the Windows build under wine.
+# Builds tirnwade twice (plain Release with Hamlib, and with AddressSanitizer + UBSan without it) and
+# runs every test in both, then once more with ThreadSanitizer for the live audio tests, and the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,9 +19,10 @@ echo "== Release build =="
 run_suite build
 echo "== Debian package, from the Release build =="
 bash scripts/package.sh build
-echo "== AddressSanitizer + UndefinedBehaviorSanitizer build =="
+# This build also keeps the radio-control stub tested: it is the one without Hamlib.
+echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, without Hamlib =="
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF
+  run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF -DTIRNWADE_HAMLIB=OFF
 echo "== ThreadSanitizer build: live audio end to end =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DTIRNWADE_TSAN=ON -DTIRNWADE_BENCH=OFF >/dev/null
 cmake --build build-tsan -j "$jobs"

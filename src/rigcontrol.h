@@ -1,9 +1,14 @@
 // The receiver's computer control: tuning it to the WWV carrier before
 // listening, through Hamlib over a serial port or through a rigctld daemon.
 //
-// This build carries no radio backend. Every connection attempt reports
-// "Hamlib not available in this build" through m_onError and fails, tuning
-// fails silently and no radio models are listed; the user tunes by hand.
+// Two implementations, chosen when the program is built:
+// - rigcontrol_hamlib.cpp, where Hamlib is found: connects, sets mode and
+//   frequency, lists Hamlib's models, and reports every failure with Hamlib's
+//   reason through m_onError.
+// - rigcontrol_stub.cpp, without Hamlib (the Windows build, or
+//   -DTIRNWADE_HAMLIB=OFF): every connection attempt reports "Hamlib not
+//   available in this build" through m_onError and fails, tuning fails
+//   silently and no radio models are listed; the user tunes by hand.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +38,8 @@ public:
     RigControl(const RigControl&) = delete;
     RigControl& operator=(const RigControl&) = delete;
 
+    // One line per model, "<number right-aligned in 5>  <maker> <model>",
+    // in model-number order; empty without Hamlib.
     static std::vector<std::string> availableRigs();
 
     // False on failure, with the reason delivered to m_onError before return.
@@ -40,7 +47,9 @@ public:
     bool connectRigctld(const std::string& host, int port);
     void disconnect();
 
-    // Nothing is reported; callers may ignore the result.
+    // Callers may ignore the result. With Hamlib a failure (no connection, a
+    // mode Hamlib does not know, a refusal by the radio) is reported through
+    // m_onError; without it nothing is reported.
     bool setFreqHz(int64_t hz);
     bool setMode(const std::string& mode);
 
@@ -51,4 +60,6 @@ private:
     void emitError(const std::string& message);
 
     bool m_connected = false;
+    // Hamlib's handle (RIG) while connected; always null without Hamlib.
+    struct s_rig* m_rig = nullptr;
 };

@@ -6,6 +6,7 @@ set(TIRNWADE_LIVE_TESTS
   LiveStart.NoInputDeviceEndsWithOneMessageAndNoLibraryChatter
   LiveStart.RadioAndTuningLines
   LiveCard.InvalidTimeValuesEndTheModeBeforeListening
+  LiveCard.AFailedRadioConnectionStillListens
   LiveCard.DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsCleanly
   LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir)
 if(TARGET livemode_test)

@@ -18,6 +18,7 @@
 
 #include "live/live_session.h"
 #include "livemode.h"
+#include "rigctld_fixture.h"
 #include "settings.h"
 #include "wwvgen.h"
 
@@ -133,11 +134,21 @@ TEST(LiveStart, RadioAndTuningLines) {
         const char* err;  // before the device message
     };
     const Case cases[] = {
+#ifdef TIRNWADE_WITH_HAMLIB
+        // Hamlib's dummy radio (model 1) needs no port.
+        {R"({"rigEnabled": true, "rigMode": "LSB"})", {"--mode", "CW"},
+         "Frequency: 10000 kHz  Mode: LSB\nRadio: connected (model 1 on /dev/ttyUSB0)\n"
+         "Radio: tuned to 10000.0000 kHz CW\n",
+         ""},
+        {R"({"rigEnabled": true, "rigModel": 999999})", {}, "Frequency: 10000 kHz  Mode: AM\n",
+         "Radio: unknown radio model 999999 (tirnwade --list-rigs lists them)\n"},
+#else
         {R"({"rigctldEnabled": true, "rigEnabled": true})", {},
          "Frequency: 10000 kHz  Mode: AM\nRadio: connecting to rigctld at localhost:4532...\n",
          "Radio: Hamlib not available in this build\n"},
         {R"({"rigEnabled": true, "rigMode": "LSB"})", {"--mode", "CW"},
          "Frequency: 10000 kHz  Mode: LSB\n", "Radio: Hamlib not available in this build\n"},
+#endif
         {R"({"freqKhz": 10000})", {"--iq-offset", "500"},
          "WWV centre: 10000 kHz  I/Q offset: 500 Hz  \u2192 tune to 9999.5000 kHz USB\n"
          "Radio: not configured (tune manually to 9999.5000 kHz USB)\n",
@@ -161,6 +172,45 @@ TEST(LiveStart, RadioAndTuningLines) {
     }
 }
 
+#ifdef TIRNWADE_WITH_HAMLIB
+// The radio is tuned before the sound card is looked for, so a run without
+// a sound server still shows what reached rigctld's dummy radio.
+TEST(LiveStart, RigctldTunesTheRadioToTheRunsFrequencyAndMode) {
+    const rigctld::Server server;
+    ASSERT_EQ(server.error, "");
+    const std::string port = std::to_string(server.port);
+    struct Case {
+        std::vector<std::string> args;
+        const char* hz;
+        const char* mode;
+        const char* tuned;
+    };
+    const Case cases[] = {
+        {{}, "10000000", "AM", "10000.0000 kHz AM"},
+        {{"--iq-offset", "500"}, "9999500", "USB", "9999.5000 kHz USB"},
+        {{"--mode", "LSB", "--freq-khz", "5000"}, "5000000", "LSB", "5000.0000 kHz LSB"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.tuned);
+        const std::string home = live::homeWithSettings("{}");
+        std::vector<std::string> args = {kBinary, "--rigctld", "--rigctld-host", "127.0.0.1",
+                                         "--rigctld-port", port};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        live::Child child(args, withEnv({"PULSE_SERVER=unix:/nonexistent/tirnwade"}, home));
+        live::runToEnd(child);
+        EXPECT_EQ(child.exitCode, 1);
+        EXPECT_EQ(child.err(), "No suitable audio input device found\n");
+        const std::string radioLines = "Radio: connecting to rigctld at 127.0.0.1:" + port +
+                                       "...\nRadio: connected to rigctld\nRadio: tuned to " +
+                                       c.tuned + "\n";
+        EXPECT_NE(child.out().find(radioLines), std::string::npos) << child.out();
+        EXPECT_EQ(server.ask("f"), c.hz);
+        EXPECT_EQ(server.ask("m"), c.mode);
+        live::removeTree(home);
+    }
+}
+#endif
+
 // ---------------------------------------------------------------- with the virtual card
 
 class LiveCard : public ::testing::Test {
@@ -183,6 +233,35 @@ TEST_F(LiveCard, InvalidTimeValuesEndTheModeBeforeListening) {
                                    "'. Use HH:MM or HH:MM:SS (UTC).\n");
         EXPECT_EQ(child.out().find("Listening"), std::string::npos);
     }
+    live::removeTree(home);
+}
+
+// A radio that cannot be reached costs a line on standard error, and then
+// the program listens as usual.
+TEST_F(LiveCard, AFailedRadioConnectionStillListens) {
+    const std::string home = live::homeWithSettings("{}");
+    const std::string port = std::to_string(rigctld::deadPort());
+    const auto start = std::chrono::steady_clock::now();
+    live::Child child({kBinary, "--rigctld", "--rigctld-host", "127.0.0.1", "--rigctld-port", port},
+                      env(home));
+    const auto deadline = start + 20s;
+    while (child.out().find("Listening") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline && !child.finished()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    child.interrupt();
+    child.wait(10s);
+    EXPECT_EQ(child.exitCode, 0);
+#ifdef TIRNWADE_WITH_HAMLIB
+    EXPECT_EQ(child.err(), "Radio: rigctld at 127.0.0.1:" + port + ": Connection refused\n");
+#else
+    EXPECT_EQ(child.err(), "Radio: Hamlib not available in this build\n");
+#endif
+    EXPECT_NE(child.out().find("Radio: connecting to rigctld at 127.0.0.1:" + port +
+                               "...\nAudio: default @ 44100 Hz\n"),
+              std::string::npos)
+        << child.out();
     live::removeTree(home);
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "run_program.h"
@@ -43,7 +44,17 @@ protected:
 TEST_F(StartupTest, ListingsAnswerAndWriteNoSettings) {
     ProgramResult r = runProgram({TIRNWADE_BINARY, "--list-rigs"}, {"HOME=" + m_home});
     EXPECT_EQ(r.exitCode, 0);
+#ifdef TIRNWADE_WITH_HAMLIB
+    // Every model Hamlib knows (283 on Debian 12), by number.
+    EXPECT_EQ(r.out.rfind("Available hamlib rig models:\n      1  Hamlib Dummy\n"
+                          "      2  Hamlib NET rigctl\n",
+                          0),
+              0u);
+    EXPECT_GT(std::count(r.out.begin(), r.out.end(), '\n'), 200);
+    EXPECT_EQ(r.err, "");
+#else
     EXPECT_EQ(r.out, "No rigs found (hamlib not compiled in, or no backends loaded).\n");
+#endif
 
     r = runProgram({TIRNWADE_BINARY, "--list-rigs", "--list-devices"},
                    {"HOME=" + m_home, audioLibraryLeakOptions()});
