@@ -10,6 +10,7 @@
 #include "fulldecode.h"
 #include "platform/calendar.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "runstate.h"
 #include "settings.h"
 #include "wwvdecoder.h"
@@ -139,6 +140,11 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
     platform::onInterrupt(on_signal);
 
     FullDecodeDisplay display(settings);
+    // A recording carries the day it was made: only a stream heard as it
+    // happens may set the clock.
+    if (!platform::inputIsLive(options.filePath)) {
+        display.forbidClockSetting("the input is a recording, not a live stream");
+    }
     display.drawFirst();
 
     float samples[kRealtimeRead];

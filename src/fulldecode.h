@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "wwvdecoder.h"
 
@@ -22,6 +23,10 @@ public:
     // The first drawing, before any audio.
     void drawFirst() const;
 
+    // The clock is never set, whatever the settings say; once the time is
+    // trusted, one line tells what it would have been set to and why not.
+    void forbidClockSetting(const std::string& reason);
+
     // Smooths the signal, redraws, and sets the clock once the decoded time is
     // trusted and setting it is allowed; a failed setting is tried again at the
     // next refresh. `utcNow` is asked only when the clock is to be set.
@@ -30,9 +35,12 @@ public:
 
 private:
     void draw(long long utc, const WwvTime& frame) const;
+    void showForbiddenSetting(std::chrono::system_clock::time_point wouldSet);
 
     long long m_freqKhz;
     int m_minConfidence;
     bool m_setClockAllowed;
     bool m_clockSet = false;
+    std::string m_forbiddenBecause;  // empty: setting the clock is not forbidden
+    bool m_forbiddenShown = false;
 };

@@ -153,6 +153,52 @@ std::string resolvedTarget(const std::string& path) {
 
 }  // namespace
 
+namespace {
+
+bool isSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+}
+
+bool sameLetters(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char lower = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (lower != b[i]) return false;
+    }
+    return true;
+}
+
+// "scheme://..." with a scheme of two or more characters, so that a Windows
+// drive letter ("C://x") is not taken for one.
+bool isStreamUrl(const std::string& path) {
+    const size_t colon = path.find("://");
+    if (colon == std::string::npos || colon < 2) return false;
+    const std::string scheme = path.substr(0, colon);
+    const bool letterFirst = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    for (char c : scheme) {
+        if (!isSchemeChar(c)) return false;
+    }
+    return letterFirst && !sameLetters(scheme, "file");
+}
+
+}  // namespace
+
+bool inputIsLive(const std::string& path) {
+    if (isStreamUrl(path)) return true;
+#ifdef _WIN32
+    // The local pipe namespace, in either slash.
+    if (path.size() < 9) return false;
+    std::string prefix = path.substr(0, 9);
+    for (char& c : prefix) c = c == '/' ? '\\' : c;
+    return sameLetters(prefix, "\\\\.\\pipe\\");
+#else
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
+#endif
+}
+
 bool replaceFileAtomically(const std::string& path, const std::string& content,
                            std::string& error) {
     const std::string target = resolvedTarget(path);

@@ -26,4 +26,11 @@ bool makeDirectory(const std::string& path);
 bool replaceFileAtomically(const std::string& path, const std::string& content,
                            std::string& error);
 
+// An input that is heard as it happens rather than a recording: a URL that
+// ffmpeg reads (a scheme such as http://, rtsp://, udp://, tcp://, srt://,
+// rtp://, except file://), or on POSIX a FIFO or a character device, on
+// Windows a named pipe (\\.\pipe\...). A regular file, anything else, and
+// a path that does not exist are not live.
+bool inputIsLive(const std::string& path);
+
 }  // namespace platform
