@@ -119,7 +119,8 @@ int runFastFileMode(const Options& options) {
         if (haveFrame) {
             if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
             printFrameLine(utc, frame);
-        } else if (utc == 0 && ++readsWithoutTime % kStatusEveryReads == 0) {
+        } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
+            readsWithoutTime = 0;  // counted in turns, so that a months-long input never overflows it
             endOpenTraceLine(lineOpen);
             printStatusLine(decoder);
         }
@@ -154,7 +155,8 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
         if (n == 0) break;
         decoder.pushSamples(samples, n);
         platform::sleepMilliseconds(10);
-        if (++reads % kPanelEveryReads != 0) continue;
+        if (++reads < kPanelEveryReads) continue;
+        reads = 0;  // in turns: a live stream may run for months
 
         clearFrameUpdated();
         display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.m_signalQuality,

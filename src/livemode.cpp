@@ -42,6 +42,15 @@ nanoseconds secondsToNs(double seconds) {
     return nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
+// The time the decoder stamps on `samples` samples: kBlockNs per block of
+// `blockSize`. Whole blocks and the rest are scaled apart, because the plain
+// product samples × kBlockNs passes 2^63 after 922 337 203 685 samples, 222
+// days at 48 kHz; this form lasts 292 years.
+nanoseconds stampedDuration(int64_t samples, int blockSize) {
+    const int64_t block = std::max(1, blockSize);
+    return nanoseconds(samples / block * kBlockNs + samples % block * kBlockNs / block);
+}
+
 // Only the audio thread touches it once the stream runs; the main thread sets
 // it up before Pa_StartStream.
 StreamClock g_streamClock;
@@ -271,8 +280,7 @@ SteadyClock::time_point StreamClock::onBuffer(SteadyClock::time_point now, doubl
     const bool believable = paCurrentTime > 0.0 && paAdcTime > 0.0 && lag >= 0.0 &&
                             lag < kMaxCaptureLag;
     const SteadyClock::time_point capture = now - secondsToNs(lag);
-    const nanoseconds stampedSoFar(static_cast<int64_t>(samplesBefore) * kBlockNs /
-                                   std::max(1, blockSize));
+    const nanoseconds stampedSoFar = stampedDuration(samplesBefore, blockSize);
     if (!started) {
         const double arrivalLag = static_cast<double>(frames) / sampleRate + inputLatency;
         origin = believable ? capture : now - secondsToNs(arrivalLag);

@@ -82,7 +82,7 @@ int barCells(float signal) {
 // What the full-decode panel needs of the state the audio thread writes.
 struct DecoderView {
     char bitRow[61];
-    int bitPos = 0;
+    int64_t bitPos = 0;
     bool haveDecoder = false;
     int bitCount = 0;
     char digits[kDigitCount];
@@ -113,8 +113,8 @@ void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int m
 }
 
 void appendBitRowLine(std::string& out, const DecoderView& view) {
-    appendf(out, "\x1b[2m[%s]\x1b[0m  %d bit%s received\x1b[K\n", view.bitRow, view.bitPos,
-            view.bitPos == 1 ? "" : "s");
+    appendf(out, "\x1b[2m[%s]\x1b[0m  %lld bit%s received\x1b[K\n", view.bitRow,
+            static_cast<long long>(view.bitPos), view.bitPos == 1 ? "" : "s");
 }
 
 void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet,
@@ -179,7 +179,7 @@ void appendTickClockLine(std::string& out, const TickSnap& snap,
     const long long t = snap.lastTickUtc + static_cast<long long>(elapsedNs / 1e9);
     out += snap.clockSet ? "\x1b[1m" : "";
     appendDateTime(out, utcFields(t));
-    appendf(out, " UTC\x1b[0m  [ticks: %d]%s\x1b[K\n", snap.tickCount,
+    appendf(out, " UTC\x1b[0m  [ticks: %lld]%s\x1b[K\n", static_cast<long long>(snap.tickCount),
             snap.systemClockAnchor ? "  \x1b[2m(system-clock anchor)\x1b[0m" : "");
 }
 

@@ -10,6 +10,7 @@
 #include "run_program.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <regex>
@@ -108,6 +109,36 @@ TEST(StreamClock, FollowsACardThatRunsFastAndIgnoresAGlitch) {
         std::chrono::duration<double>(origin - start).count() + static_cast<double>(samples) / rate;
     const double truth = static_cast<double>(samples) / realRate;
     EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms after " << samples / rate << " s";
+}
+
+// Months of listening: the same fast card, followed across the sample count
+// at which samples × 10 ms per block passes 2^63 ns (922 337 203 685 samples,
+// 222 days at 48 kHz). Past it a wrapped product freezes the origin and the
+// stamps drift away from the capture times.
+TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
+    const double rate = 48000, realRate = rate * 1.00025;
+    const int64_t wrapsAt = INT64_MAX / 10'000'000;
+    const int64_t firstSample = (wrapsAt - 3000 * 512) / 480 * 480;
+    const auto start = std::chrono::steady_clock::time_point{} + 100s;
+    StreamClock clock;
+    clock.sampleRate = rate;
+    clock.blockSize = 480;
+    clock.started = true;
+    clock.samplesBefore = firstSample;
+    clock.origin = start - std::chrono::nanoseconds(firstSample / 480 * 10'000'000);
+    std::chrono::steady_clock::time_point origin;
+    int64_t heard = 0;  // samples since the first of this test
+    for (int buffer = 0; buffer < 6000; ++buffer, heard += 512) {
+        const double captured = static_cast<double>(heard) / realRate;
+        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
+        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured, 512);
+    }
+    ASSERT_GT(clock.samplesBefore, wrapsAt);
+    const double stamped = std::chrono::duration<double>(origin - start).count() +
+                           static_cast<double>(firstSample / 480) / 100.0 +
+                           static_cast<double>(heard) / rate;
+    const double truth = static_cast<double>(heard) / realRate;
+    EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms";
 }
 
 // ---------------------------------------------------------------- no sound card needed

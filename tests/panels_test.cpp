@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.h"
 #include "runstate.h"
 #include "wwvdecoder.h"
 
@@ -81,7 +82,7 @@ protected:
         setBitRow("", 0);
     }
 
-    static void setBitRow(const std::string& symbols, int bitPos) {
+    static void setBitRow(const std::string& symbols, int64_t bitPos) {
         std::memset(run::g_bitRow, ' ', 60);
         std::memcpy(run::g_bitRow, symbols.data(), symbols.size());
         run::g_bitRow[60] = '\0';
@@ -131,7 +132,7 @@ TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
     struct Case {
         const char* name;
         std::string row;
-        int bitPos;
+        int64_t bitPos;
         int bitCount;  // -1: no decoder
         std::string expectedRowLine;
         std::string expectedStatus;
@@ -159,6 +160,16 @@ TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
                   up(4) + QUIET_HEADER + c.expectedRowLine + c.expectedStatus +
                       bcdSearchLine(NO_DIGITS, 0));
     }
+}
+
+// A symbol a second for 68 years passes 2^31; the row keeps shifting and the
+// count keeps counting.
+TEST_F(FullPanel, BitCountGoesOnPastThe32BitLimit) {
+    setBitRow(std::string(60, '0'), INT32_MAX - 1);
+    for (int value : {1, 2, 3}) writeBitRow(value, 0);
+    EXPECT_EQ(formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+              QUIET_HEADER + bitRowLine(std::string(57, '0') + "1|?", "2147483649 bits") +
+                  WAITING_LINE + bcdSearchLine(NO_DIGITS, 0));
 }
 
 TEST_F(FullPanel, DigitLineShowsOnlyDigitsHeldThreeTimes) {
