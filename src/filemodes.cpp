@@ -162,7 +162,6 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
         display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.m_signalQuality,
                         [&decoder] { return decoder.currentUtcPoint(); });
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    display.finish();
     return 0;
 }

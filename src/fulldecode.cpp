@@ -7,6 +7,7 @@
 #include "clocksync.h"
 #include "panels.h"
 #include "platform/calendar.h"
+#include "platform/console.h"
 #include "runstate.h"
 #include "settings.h"
 
@@ -23,9 +24,11 @@ void clearFrameUpdated() {
 FullDecodeDisplay::FullDecodeDisplay(const Settings& settings)
     : m_freqKhz(settings.freqKhz),
       m_minConfidence(settings.minConfidence),
-      m_setClockAllowed(settings.setSystemClock) {}
+      m_setClockAllowed(settings.setSystemClock),
+      m_plainLog(!platform::stdoutIsTerminal()) {}
 
 void FullDecodeDisplay::drawFirst() const {
+    if (m_plainLog) return;
     drawDisplay(true, 0.0f, 0, WwvTime{}, false, m_freqKhz, m_minConfidence);
 }
 
@@ -47,14 +50,36 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
 }
 
 void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) const {
+    if (m_plainLog) return;
     drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence);
 }
 
 void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,
-                                const std::function<std::chrono::system_clock::time_point()>& utcNow) {
+                                const UtcNow& utcNow) {
+    const bool hadTime = m_utc != 0;
+    const bool wasSet = m_clockSet;
+    m_utc = utc;
+    m_frame = frame;
+    m_utcNow = utcNow;
     smoothSignal(quality);
     draw(utc, frame);
-    const bool trusted = utc != 0 && frame.confidence >= m_minConfidence;
+    setClock(utcNow);
+    if (!m_plainLog) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_logCadence.due(now) || hadTime != (utc != 0) || wasSet != m_clockSet) writeLogLine(now);
+}
+
+void FullDecodeDisplay::finish() {
+    if (m_plainLog) {
+        writeLogLine(std::chrono::steady_clock::now());
+    } else {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
+    const bool trusted = m_utc != 0 && m_frame.confidence >= m_minConfidence;
     if (!m_setClockAllowed || m_clockSet || !trusted) return;
     if (!m_forbiddenBecause.empty()) {
         if (!m_forbiddenShown) showForbiddenSetting(utcNow());
@@ -62,6 +87,32 @@ void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quali
     }
     std::string error;
     m_clockSet = setSystemClock(utcNow(), error);
-    if (!m_clockSet) std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
-    draw(utc, frame);
+    if (!m_clockSet) reportFailure(error);
+    draw(m_utc, m_frame);
+}
+
+// Every failed attempt on a terminal, where the panel keeps its place below;
+// in a log, one line a minute while the attempts go on.
+void FullDecodeDisplay::reportFailure(const std::string& error) {
+    if (!m_plainLog) {
+        std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_failureCadence.due(now)) return;
+    m_failureCadence.written(now);
+    std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
+}
+
+void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) {
+    long long offsetMs = 0;
+    if (m_utc != 0 && m_utcNow) {
+        const auto offset = m_utcNow() - std::chrono::system_clock::now();
+        offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+    }
+    const std::string line = formatFullDecodeLogLine(run::g_smoothSig, m_utc, m_frame, m_clockSet,
+                                                     m_minConfidence, offsetMs);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    m_logCadence.written(now);
 }

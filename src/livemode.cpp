@@ -225,6 +225,7 @@ void runFullDecodeLoop(const Settings& settings) {
         const DecoderReading now = readDecoder();
         display.refresh(now.utc, now.frame, now.quality, decodedUtcNow);
     }
+    display.finish();
 }
 
 // ---------------------------------------------------------------- the mode
@@ -353,8 +354,6 @@ int runLiveMode(const Options& options, const Settings& settings) {
         runTickSyncLoop(settings);
     }
 
-    std::printf("\n");
-    std::fflush(stdout);
     Pa_StopStream(stream);
     Pa_CloseStream(stream);
     Pa_Terminate();

@@ -279,3 +279,58 @@ void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap
     writeAndFlush(
         formatTickDisplay(first, signal, freqKhz, snap, std::chrono::steady_clock::now()));
 }
+
+const char* stationOf(const WwvTime&) { return "WWV"; }
+
+std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
+                                    bool clockSet, int minConfidence, long long offsetMs) {
+    std::string out;
+    if (utc == 0) {
+        const DecoderView view = copyDecoderView();
+        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received\n", stationOf(frame),
+                static_cast<double>(snrDb(signal)), static_cast<long long>(view.bitPos),
+                view.bitPos == 1 ? "" : "s");
+        return out;
+    }
+    appendDateTime(out, utcFields(utc));
+    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s\n", stationOf(frame),
+            frame.confidence, minConfidence, offsetMs, clockSet ? "  clock set" : "");
+    return out;
+}
+
+std::string formatTickLogLine(float signal, const TickSnap& snap,
+                              std::chrono::steady_clock::time_point now) {
+    std::string out;
+    if (!snap.anchored) {
+        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB\n", static_cast<double>(snrDb(signal)));
+        return out;
+    }
+    const long long t = snap.lastTickUtc + (now - snap.lastTickSteady).count() / 1000000000LL;
+    appendDateTime(out, utcFields(t));
+    appendf(out, " UTC  tick-sync  ticks %lld  ", static_cast<long long>(snap.tickCount));
+    if (snap.clockSet) {
+        const platform::UtcFields f = utcFields(snap.targetUtc);
+        appendf(out, "clock set to %02d:%02d:%02d UTC", f.hour, f.minute, f.second);
+    } else if (snap.minuteFound) {
+        const long long n = static_cast<long long>(snap.targetUtc) * 1000000000LL +
+                            (now - snap.minuteSteady).count();
+        const platform::UtcFields f = utcFields(n / 1000000000LL);
+        appendf(out, "would set %02d:%02d:%02d.%03d UTC (run as root, or enable setSystemClock)",
+                f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000));
+    } else {
+        const platform::UtcFields next = utcFields((snap.lastTickUtc / 60 + 1) * 60);
+        appendf(out, "%s %02d:%02d:00 UTC", snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for",
+                next.hour, next.minute);
+    }
+    out += snap.systemClockAnchor ? "  (system-clock anchor)\n" : "\n";
+    return out;
+}
+
+bool MinuteCadence::due(std::chrono::steady_clock::time_point now) const {
+    return !m_started || now - m_last >= std::chrono::minutes(1);
+}
+
+void MinuteCadence::written(std::chrono::steady_clock::time_point now) {
+    m_started = true;
+    m_last = now;
+}

@@ -251,8 +251,12 @@ TEST_F(LiveCard, DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsClea
         EXPECT_NE(out.find("Audio latency: "), std::string::npos);
         EXPECT_EQ(child.exitCode, 0);
         EXPECT_EQ(child.err(), "");
-        ASSERT_GE(out.size(), 5u);
-        EXPECT_EQ(out.substr(out.size() - 5), "\x1b[K\n\n") << "a last empty line after the panel";
+        // Standard output is a file: a plain line at the first refresh and a
+        // last one at Ctrl+C instead of the panel.
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("Listening\\. Press Ctrl\\+C to stop\\.\n(no time yet  WWV  SNR "
+                            "-?[0-9]+\\.[0-9] dB  0 bits received\n){2}$")))
+            << out;
         EXPECT_TRUE(child.clockSets().empty());
         live::removeTree(home);
     }
@@ -375,12 +379,15 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         }
     }
 
+    // Standard output is a file: plain lines, the last one the clock setting.
     const std::string minuteText = hhmmss(minuteUtc);
     for (live::Child* tick : {&tickSystem, &tickTyped}) {
-        EXPECT_NE(tick->out().find("LOCKED\x1b[0m  \u2014 clock set to " + minuteText +
-                                   " UTC (tick-sync)\x1b[K\n\n\n"),
+        EXPECT_NE(lastLines(tick->out(), 1).find(" UTC  tick-sync  ticks "), std::string::npos)
+            << lastLines(tick->out(), 4);
+        EXPECT_NE(lastLines(tick->out(), 1).find("  clock set to " + minuteText + " UTC"),
                   std::string::npos)
             << lastLines(tick->out(), 4);
+        EXPECT_EQ(tick->out().find('\x1b'), std::string::npos);
     }
     EXPECT_NE(tickSystem.out().find("(system-clock anchor)"), std::string::npos);
     EXPECT_NE(tickTyped.out().find("Tick-sync anchor: " + hhmmss(launchUtc) + " UTC\n"),
@@ -397,10 +404,17 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     EXPECT_TRUE(fullWatch.clockSets().empty());
     EXPECT_EQ(fullWatch.exitCode, 0);
     EXPECT_EQ(fullWatch.err(), "");
+    // Ctrl+C writes a last line: the decoded time, and the offset from the
+    // system clock, which the broadcast follows within the player's latency.
     for (live::Child* full : {&fullSet, &fullWatch}) {
-        const std::string out = full->out();
-        ASSERT_GE(out.size(), 5u);
-        EXPECT_EQ(out.substr(out.size() - 5), "\x1b[K\n\n") << "Ctrl+C leaves a last empty line";
+        const std::string last = lastLines(full->out(), 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, std::regex("[0-9-]+ [0-9:]+ UTC  WWV  confidence "
+                                                         "[0-9]+/1  offset ([+-][0-9]+) ms(.*)\n")))
+            << last;
+        EXPECT_LT(std::llabs(std::stoll(m[1])), 1000) << last;
+        EXPECT_EQ(m[2] == "  clock set", full == &fullSet) << last;
+        EXPECT_EQ(full->out().find('\x1b'), std::string::npos);
     }
 
     for (const std::string& home : {tickHome, typedHome, fullHome, watchHome, dir}) {

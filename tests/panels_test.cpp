@@ -356,6 +356,79 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     }
 }
 
+// The plain lines written instead of the panels when standard output is not
+// a terminal: no escapes, one line each.
+TEST_F(FullPanel, LogLinesOfTheFullDecodeStates) {
+    WwvTime frame;
+    frame.confidence = 1;
+    setBitRow("01", 2);
+    struct Case {
+        const char* name;
+        long long utc;
+        int confidence;
+        bool clockSet;
+        long long offsetMs;
+        std::string expected;
+    } cases[] = {
+        {"no time", 0, 0, false, 0, "no time yet  WWV  SNR 3.0 dB  2 bits received\n"},
+        {"candidate", kUtc, 1, false, -86'400'123,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 1/2  offset -86400123 ms\n"},
+        {"trusted", kUtc, 2, false, 4, "2025-02-25 12:34:56 UTC  WWV  confidence 2/2  offset +4 ms\n"},
+        {"clock set", kUtc, 3, true, 0,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 3/2  offset +0 ms  clock set\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame.confidence = c.confidence;
+        EXPECT_EQ(formatFullDecodeLogLine(0.5f, c.utc, frame, c.clockSet, 2, c.offsetMs), c.expected);
+    }
+    setBitRow("", 1);
+    EXPECT_EQ(formatFullDecodeLogLine(0.0f, 0, WwvTime{}, false, 2, 0),
+              "no time yet  WWV  SNR -0.0 dB  1 bit received\n");
+}
+
+TEST(TickPanel, LogLinesOfTheTickSyncStates) {
+    TickSnap systemAnchor = anchoredSnap(kUtc1234_45, 2);
+    systemAnchor.systemClockAnchor = true;
+    TickSnap wouldSet = anchoredSnap(kUtc1235_00, 4);
+    wouldSet.minuteFound = true;
+    wouldSet.minuteSteady = kTick;
+    wouldSet.targetUtc = kUtc1235_00;
+    TickSnap locked = wouldSet;
+    locked.clockSet = true;
+    struct Case {
+        const char* name;
+        TickSnap snap;
+        std::string expected;
+    } cases[] = {
+        {"no ticks", TickSnap{}, "tick-sync  no ticks yet  SNR 3.0 dB\n"},
+        {"too few ticks", systemAnchor,
+         "2025-02-25 12:34:46 UTC  tick-sync  ticks 2  need 3 ticks before 12:35:00 UTC  "
+         "(system-clock anchor)\n"},
+        {"counting", anchoredSnap(kUtc1234_45, 40),
+         "2025-02-25 12:34:46 UTC  tick-sync  ticks 40  waiting for 12:35:00 UTC\n"},
+        {"would set", wouldSet,
+         "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  would set 12:35:01.250 UTC (run as root, "
+         "or enable setSystemClock)\n"},
+        {"clock set", locked, "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  clock set to 12:35:00 UTC\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formatTickLogLine(0.5f, c.snap, kTick + milliseconds(1250)), c.expected);
+    }
+}
+
+TEST(LogCadence, DueAtFirstThenAMinuteAfterTheLastLine) {
+    MinuteCadence cadence;
+    EXPECT_TRUE(cadence.due(kTick));
+    cadence.written(kTick);
+    EXPECT_FALSE(cadence.due(kTick + seconds(59)));
+    EXPECT_TRUE(cadence.due(kTick + seconds(60)));
+    cadence.written(kTick + seconds(30));  // an event's line restarts the minute
+    EXPECT_FALSE(cadence.due(kTick + seconds(89)));
+    EXPECT_TRUE(cadence.due(kTick + seconds(90)));
+}
+
 // Runs `draw` with standard output sent to a temporary file and returns what it wrote.
 template <typename Draw>
 std::string captureStdout(Draw draw) {

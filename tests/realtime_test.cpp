@@ -33,16 +33,6 @@ std::string makeHome(const std::string& dir, bool setClock) {
     return dir;
 }
 
-const std::string kFirstPanel =
-    "\x1b[1mtirnwade 0.1.1-ALPHA\x1b[0m   \x1b[2m"
-    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
-    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
-    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
-    "\x1b[0m SNR:-0.0 dB   10000 kHz\x1b[K\n"
-    "\x1b[2m[" + std::string(60, ' ') + "]\x1b[0m  0 bits received\x1b[K\n"
-    "\x1b[33mWaiting for signal \xe2\x80\x94 no ticks detected yet\x1b[0m\x1b[K\n"
-    "BCD: \x1b[1m--:--  Day ---  Year 20--\x1b[0m  (0/9 stable)\x1b[K\n";
-
 class RealtimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -100,17 +90,17 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     ASSERT_EQ(mkfifo(liveB.c_str(), 0600), 0);
     std::thread feedA = feedFifo(liveA, audio), feedB = feedFifo(liveB, audio);
 
-    auto play = [&](const std::string& input, const std::string& home, bool preload) {
+    auto play = [&](const std::string& input, const std::string& home, bool refuse) {
         clockshim::Options o;
-        o.preload = preload;
+        o.refuse = refuse;
         o.env = {"HOME=" + home};
         o.timeoutSeconds = 200;
         return clockshim::runWithClockShim({TIRNWADE_BINARY, "--file", input, "--realtime"}, o);
     };
-    auto allowed = std::async(std::launch::async, play, liveA, makeHome(m_dir + "/a", true), true);
-    auto refused = std::async(std::launch::async, play, liveB, makeHome(m_dir + "/b", true), false);
-    auto forbidden = std::async(std::launch::async, play, wav, makeHome(m_dir + "/c", false), true);
-    auto recording = std::async(std::launch::async, play, wav, makeHome(m_dir + "/d", true), true);
+    auto allowed = std::async(std::launch::async, play, liveA, makeHome(m_dir + "/a", true), false);
+    auto refused = std::async(std::launch::async, play, liveB, makeHome(m_dir + "/b", true), true);
+    auto forbidden = std::async(std::launch::async, play, wav, makeHome(m_dir + "/c", false), false);
+    auto recording = std::async(std::launch::async, play, wav, makeHome(m_dir + "/d", true), false);
     const clockshim::Run a = allowed.get();
     const clockshim::Run b = refused.get();
     const clockshim::Run c = forbidden.get();
@@ -118,18 +108,23 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     feedA.join();
     feedB.join();
 
-    // The panel: drawn first before any audio, redrawn in place, a decoded time.
-    const std::string header = "tirnwade 0.1.1-ALPHA\nFile (real-time): " + liveA + "\nPress Ctrl+C to stop.\n";
+    // Standard output is a file, not a terminal: plain lines instead of the
+    // panel, the first before any audio, one when the time is first decoded
+    // (here set at once), and a last one at the end.
+    const std::string header = "tirnwade 0.1.1-ALPHA\nFile (real-time): " + liveA +
+                               "\nPress Ctrl+C to stop.\nno time yet  WWV  SNR -0.0 dB  0 bits received\n";
+    const std::string decoded = "2026-12-14 12:55:59 UTC  WWV  confidence 1/1  offset ";
     EXPECT_EQ(a.exitCode, 0);
-    EXPECT_EQ(a.out.compare(0, header.size() + kFirstPanel.size(), header + kFirstPanel), 0)
-        << a.out.substr(0, 600);
-    EXPECT_NE(a.out.find("\x1b[4A\r"), std::string::npos);
-    EXPECT_NE(a.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
-    EXPECT_NE(a.out.find("LOCKED\x1b[0m  \xe2\x80\x94 clock set successfully"), std::string::npos);
-    EXPECT_EQ(a.out.back(), '\n');
+    EXPECT_EQ(a.out.compare(0, header.size(), header), 0) << a.out.substr(0, 600);
+    EXPECT_TRUE(std::regex_search(a.out, std::regex(decoded + "[+-][0-9]+ ms  clock set\n")))
+        << a.out;
+    EXPECT_TRUE(std::regex_search(a.out, std::regex("\n2026-12-14 12:56:0[0-9] UTC  WWV  confidence "
+                                                    "1/1  offset [+-][0-9]+ ms  clock set\n$")))
+        << a.out;
+    EXPECT_EQ(a.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(a.err, "");
 
-    // Set once, to the decoded time of the audio at that moment. The panel
+    // Set once, to the decoded time of the audio at that moment. The log
     // refreshes every 200 ms of audio; the decoder's time trails the audio by
     // up to one 10 ms block, and the clock takes whole milliseconds.
     ASSERT_EQ(a.clockSets.size(), 1u);
@@ -144,19 +139,17 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     EXPECT_LE(std::fabs(offGrid), 0.021) << intoAudio;
     EXPECT_EQ(nanos % 1000000, 0);
 
-    // Refused: reported, and tried again at later refreshes.
+    // Refused: tried again at later refreshes, but said once a minute only.
     EXPECT_EQ(b.exitCode, 0);
-    const std::string failure = "\nClock sync failed: SetSystemTime failed (need Administrator privileges)\n";
-    size_t failures = 0;
-    for (size_t at = b.err.find(failure); at != std::string::npos; at = b.err.find(failure, at + 1)) ++failures;
-    EXPECT_GE(failures, 3u);
-    EXPECT_EQ(b.out.find("clock set successfully"), std::string::npos);
+    EXPECT_GE(b.clockSets.size(), 3u);
+    EXPECT_EQ(b.err, "Clock sync failed: SetSystemTime failed (need Administrator privileges)\n");
+    EXPECT_EQ(b.out.find("clock set"), std::string::npos);
 
     // Not allowed: never tried, though the time was decoded.
     EXPECT_EQ(c.exitCode, 0);
     EXPECT_TRUE(c.clockSets.empty());
     EXPECT_EQ(c.err, "");
-    EXPECT_NE(c.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
+    EXPECT_NE(c.out.find(decoded), std::string::npos);
 
     // A recording: never tried, and said once, with the value it would set.
     EXPECT_EQ(d.exitCode, 0);
@@ -165,8 +158,8 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
                                                    "live stream \\(it would be set to 2026-12-14 "
                                                    "12:5[56]:[0-9][0-9]\\.[0-9]{3} UTC\\)\n")))
         << d.err;
-    EXPECT_NE(d.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
-    EXPECT_EQ(d.out.find("clock set successfully"), std::string::npos);
+    EXPECT_NE(d.out.find(decoded), std::string::npos);
+    EXPECT_EQ(d.out.find("clock set"), std::string::npos);
 }
 
 TEST(InputIsLive, StreamsPipesAndDevicesButNotFiles) {
