@@ -14,6 +14,7 @@
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +142,28 @@ TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
     EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms";
 }
 
+// A stream opened again after a gap: the audio after it is stamped with its
+// own capture time, not joined on to the audio before.
+TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
+    const auto start = std::chrono::steady_clock::time_point{} + 100s;
+    StreamClock clock;
+    clock.sampleRate = 48000;
+    clock.blockSize = 480;
+    for (int buffer = 0; buffer < 100; ++buffer) {
+        const double captured = buffer * 512 / 48000.0;
+        clock.onBuffer(start + std::chrono::nanoseconds(std::llround((captured + 0.01) * 1e9)),
+                       1e9 + captured + 0.01, 1e9 + captured, 512);
+    }
+    clock.restart();
+    const double gapEnd = 100 * 512 / 48000.0 + 7.0;  // seven seconds without audio
+    const auto origin = clock.onBuffer(start + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9)),
+                                       2e9 + 0.01, 2e9, 512);
+    const double firstNewSampleAt = std::chrono::duration<double>(origin - start).count() +
+                                    100 * 512 / 48000.0;  // the samples before the gap
+    EXPECT_NEAR(firstNewSampleAt, gapEnd, 1e-6);
+    EXPECT_EQ(clock.samplesBefore, 101 * 512);
+}
+
 // ---------------------------------------------------------------- no sound card needed
 
 // No server to reach and no sound card: the program says so in its own words
@@ -260,6 +283,53 @@ TEST_F(LiveCard, DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsClea
         EXPECT_TRUE(child.clockSets().empty());
         live::removeTree(home);
     }
+}
+
+// The sound server goes away under a listening run and comes back: the run
+// says so on one line, tries again after 1 s, then 2 s later, and listens again.
+// (PortAudio adds lines of its own when the stream breaks.)
+TEST_F(LiveCard, ALostInputIsReportedAndReopenedWithBackOff) {
+    const std::string home = live::homeWithSettings("{}");
+    live::Child child({kBinary, "--full-decode"}, env(home));
+    auto waitFor = [&child](const std::string& text, std::chrono::seconds limit, bool inErr) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while ((inErr ? child.err() : child.out()).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || child.finished()) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitFor("Listening", 10s, false)) << child.out();
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(waitFor("Audio: reopening failed (attempt 1: ", 10s, true)) << child.err();
+    ASSERT_TRUE(server.start()) << server.error;
+    ASSERT_TRUE(waitFor("Audio: input reopened (attempt ", 10s, true)) << child.err();
+    // Listening again: the server has a recording stream from the run.
+    FILE* outputs = popen(("env " + server.env()[0] + " pactl list short source-outputs").c_str(), "r");
+    char line[256] = {};
+    const bool recording = outputs && std::fgets(line, sizeof line, outputs) != nullptr;
+    if (outputs) pclose(outputs);
+    EXPECT_TRUE(recording);
+    child.interrupt();
+    child.wait(10s);
+    EXPECT_EQ(child.exitCode, 0);
+
+    std::string ours;
+    std::istringstream lines(child.err());
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("Audio: ", 0) == 0) ours += l + "\n";
+    }
+    EXPECT_TRUE(std::regex_match(
+        ours, std::regex("Audio: input lost \\((the stream stopped|no audio for 5 s)\\); reopening in 1 s\n"
+                         "Audio: reopening failed \\(attempt 1: [^\n]+\\); next attempt in 2 s\n"
+                         // a slow server start may miss the second attempt
+                         "(Audio: reopening failed \\(attempt 2: [^\n]+\\); next attempt in 4 s\n)?"
+                         "Audio: input reopened \\(attempt [23]\\)\n")))
+        << child.err();
+    EXPECT_NE(lastLines(child.out(), 1).find("no time yet  WWV  "), std::string::npos);
+    live::removeTree(home);
 }
 
 // ---------------------------------------------------------------- one minute of WWV
