@@ -10,6 +10,7 @@
 #include "fulldecode.h"
 #include "platform/calendar.h"
 #include "platform/console.h"
+#include "platform/files.h"
 #include "runstate.h"
 #include "settings.h"
 #include "wwvdecoder.h"
@@ -125,7 +126,8 @@ int runFastFileMode(const Options& options) {
         if (haveFrame) {
             if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
             printFrameLine(utc, frame);
-        } else if (utc == 0 && ++readsWithoutTime % kStatusEveryReads == 0) {
+        } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
+            readsWithoutTime = 0;  // counted in turns, so that a months-long input never overflows it
             endOpenTraceLine(lineOpen);
             printStatusLine(decoder);
         }
@@ -146,6 +148,11 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
     platform::onInterrupt(on_signal);
 
     FullDecodeDisplay display(settings);
+    // A recording carries the day it was made: only a stream heard as it
+    // happens may set the clock.
+    if (!platform::inputIsLive(options.filePath)) {
+        display.forbidClockSetting("the input is a recording, not a live stream");
+    }
     display.drawFirst();
 
     float samples[kRealtimeRead];
@@ -155,13 +162,13 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
         if (n == 0) break;
         decoder.pushSamples(samples, n);
         platform::sleepMilliseconds(10);
-        if (++reads % kPanelEveryReads != 0) continue;
+        if (++reads < kPanelEveryReads) continue;
+        reads = 0;  // in turns: a live stream may run for months
 
         clearFrameUpdated();
         display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.signalQuality(),
                         [&decoder] { return decoder.currentUtcPoint(); });
     }
-    std::printf("\n");
-    std::fflush(stdout);
+    display.finish();
     return 0;
 }

@@ -6,6 +6,8 @@
 
 #include "clocksync.h"
 #include "panels.h"
+#include "platform/calendar.h"
+#include "platform/console.h"
 #include "runstate.h"
 #include "settings.h"
 
@@ -22,24 +24,95 @@ void clearFrameUpdated() {
 FullDecodeDisplay::FullDecodeDisplay(const Settings& settings)
     : m_freqKhz(settings.freqKhz),
       m_minConfidence(settings.minConfidence),
-      m_setClockAllowed(settings.setSystemClock) {}
+      m_setClockAllowed(settings.setSystemClock),
+      m_plainLog(!platform::stdoutIsTerminal()) {}
 
 void FullDecodeDisplay::drawFirst() const {
+    if (m_plainLog) return;
     drawDisplay(true, 0.0f, 0, WwvTime{}, false, m_freqKhz, m_minConfidence);
 }
 
+void FullDecodeDisplay::forbidClockSetting(const std::string& reason) {
+    m_forbiddenBecause = reason;
+}
+
+void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_point wouldSet) {
+    using namespace std::chrono;
+    const long long ms = duration_cast<milliseconds>(wouldSet.time_since_epoch()).count();
+    const long long seconds = ms >= 0 ? ms / 1000 : (ms - 999) / 1000;
+    platform::UtcFields t;
+    platform::utcFieldsFromSeconds(seconds, t);
+    std::fprintf(stderr,
+                 "Clock not set: %s (it would be set to %04d-%02d-%02d %02d:%02d:%02d.%03d UTC)\n",
+                 m_forbiddenBecause.c_str(), t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth,
+                 t.hour, t.minute, t.second, static_cast<int>(ms - seconds * 1000));
+    m_forbiddenShown = true;
+}
+
 void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) const {
+    if (m_plainLog) return;
     drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence);
 }
 
 void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,
-                                const std::function<std::chrono::system_clock::time_point()>& utcNow) {
+                                const UtcNow& utcNow) {
+    const bool hadTime = m_utc != 0;
+    const bool wasSet = m_clockSet;
+    m_utc = utc;
+    m_frame = frame;
+    m_utcNow = utcNow;
     smoothSignal(quality);
     draw(utc, frame);
-    const bool trusted = utc != 0 && frame.confidence >= m_minConfidence;
+    setClock(utcNow);
+    if (!m_plainLog) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (m_logCadence.due(now) || hadTime != (utc != 0) || wasSet != m_clockSet) writeLogLine(now);
+}
+
+void FullDecodeDisplay::finish() {
+    if (m_plainLog) {
+        writeLogLine(std::chrono::steady_clock::now());
+    } else {
+        std::printf("\n");
+        std::fflush(stdout);
+    }
+}
+
+void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
+    const bool trusted = m_utc != 0 && m_frame.confidence >= m_minConfidence;
     if (!m_setClockAllowed || m_clockSet || !trusted) return;
+    if (!m_forbiddenBecause.empty()) {
+        if (!m_forbiddenShown) showForbiddenSetting(utcNow());
+        return;
+    }
     std::string error;
     m_clockSet = setSystemClock(utcNow(), error);
-    if (!m_clockSet) std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
-    draw(utc, frame);
+    if (!m_clockSet) reportFailure(error);
+    draw(m_utc, m_frame);
+}
+
+// Every failed attempt on a terminal, where the panel keeps its place below;
+// in a log, one line a minute while the attempts go on.
+void FullDecodeDisplay::reportFailure(const std::string& error) {
+    if (!m_plainLog) {
+        std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!m_failureCadence.due(now)) return;
+    m_failureCadence.written(now);
+    std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
+}
+
+void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) {
+    long long offsetMs = 0;
+    if (m_utc != 0 && m_utcNow) {
+        const auto offset = m_utcNow() - std::chrono::system_clock::now();
+        offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
+    }
+    const std::string line = formatFullDecodeLogLine(run::g_smoothSig, m_utc, m_frame, m_clockSet,
+                                                     m_minConfidence, offsetMs);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+    m_logCadence.written(now);
 }

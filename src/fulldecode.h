@@ -4,7 +4,9 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
+#include "panels.h"
 #include "wwvdecoder.h"
 
 class Settings;
@@ -15,24 +17,49 @@ float smoothSignal(float quality);
 // Clears g_frameUpdated: the full-decode loops read the decoder's own frame.
 void clearFrameUpdated();
 
+// On a terminal the panel is redrawn at every refresh; otherwise (see
+// panels.h) a plain line is written once a minute, when a time is first
+// decoded or lost, and when the clock is set.
 class FullDecodeDisplay {
 public:
+    using UtcNow = std::function<std::chrono::system_clock::time_point()>;
+
     explicit FullDecodeDisplay(const Settings& settings);
 
     // The first drawing, before any audio.
     void drawFirst() const;
 
+    // The clock is never set, whatever the settings say; once the time is
+    // trusted, one line tells what it would have been set to and why not.
+    void forbidClockSetting(const std::string& reason);
+
     // Smooths the signal, redraws, and sets the clock once the decoded time is
     // trusted and setting it is allowed; a failed setting is tried again at the
-    // next refresh. `utcNow` is asked only when the clock is to be set.
-    void refresh(long long utc, const WwvTime& frame, float quality,
-                 const std::function<std::chrono::system_clock::time_point()>& utcNow);
+    // next refresh. `utcNow` (the decoded UTC now) is asked only while a time
+    // is decoded: to set the clock, and for the offset of a log line.
+    void refresh(long long utc, const WwvTime& frame, float quality, const UtcNow& utcNow);
+
+    // The end of the run: a last empty line below the panel, or a last log line.
+    void finish();
 
 private:
     void draw(long long utc, const WwvTime& frame) const;
+    void setClock(const UtcNow& utcNow);
+    void reportFailure(const std::string& error);
+    void writeLogLine(std::chrono::steady_clock::time_point now);
+    void showForbiddenSetting(std::chrono::system_clock::time_point wouldSet);
 
     long long m_freqKhz;
     int m_minConfidence;
     bool m_setClockAllowed;
     bool m_clockSet = false;
+    std::string m_forbiddenBecause;  // empty: setting the clock is not forbidden
+    bool m_forbiddenShown = false;
+    bool m_plainLog;
+    MinuteCadence m_logCadence;
+    MinuteCadence m_failureCadence;
+    // What the last refresh saw, for the log lines.
+    long long m_utc = 0;
+    WwvTime m_frame;
+    UtcNow m_utcNow;
 };

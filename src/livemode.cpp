@@ -1,11 +1,14 @@
 #include "livemode.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <thread>
 
 #include <portaudio.h>
 
@@ -17,6 +20,7 @@
 #include "runstate.h"
 #include "sample_time.h"
 #include "settings.h"
+#include "streamkeeper.h"
 #include "ticksync.h"
 #include "wwvdecoder.h"
 
@@ -43,6 +47,15 @@ nanoseconds secondsToNs(double seconds) {
     return nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
+// The time the decoder stamps on `samples` samples: kBlockNs per block of
+// `blockSize`. Whole blocks and the rest are scaled apart, because the plain
+// product samples × kBlockNs passes 2^63 after 922 337 203 685 samples, 222
+// days at 48 kHz; this form lasts 292 years.
+nanoseconds stampedDuration(int64_t samples, int blockSize) {
+    const int64_t block = std::max(1, blockSize);
+    return nanoseconds(samples / block * kBlockNs + samples % block * kBlockNs / block);
+}
+
 // Only the audio thread touches it once the stream runs; the main thread sets
 // it up before Pa_StartStream.
 StreamClock g_streamClock;
@@ -53,6 +66,12 @@ SteadyClock::time_point g_streamOrigin;
 SteadyClock::time_point steadyAtSample(int64_t sample, double sampleRate) {
     return g_streamOrigin + nanoseconds(samplesToNs(sample, sampleRate));
 }
+
+// When the last buffer arrived (steady-clock ticks): a stream that has gone
+// quiet this long has failed, even if PortAudio still calls it active.
+std::atomic<SteadyClock::rep> g_lastBufferNs{0};
+constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
+constexpr int kKeeperPollMs = 100;
 
 void alignDecoderClock(const PaStreamCallbackTimeInfo* timeInfo, unsigned long frames) {
     const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
@@ -68,6 +87,7 @@ void alignDecoderClock(const PaStreamCallbackTimeInfo* timeInfo, unsigned long f
 int live_callback(const void* input, void* output, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
                   void* userData) {
+    g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
     if (input != nullptr) alignDecoderClock(timeInfo, frameCount);
     return pa_callback(input, output, frameCount, timeInfo, statusFlags, userData);
 }
@@ -168,7 +188,7 @@ InputDevice describeDevice(PaDeviceIndex index) {
     return device;
 }
 
-bool openInputStream(const InputDevice& device, PaStream*& stream) {
+bool openInputStream(const InputDevice& device, PaStream*& stream, std::string& error) {
     PaStreamParameters input{};
     input.device = device.index;
     input.channelCount = 1;
@@ -178,8 +198,86 @@ bool openInputStream(const InputDevice& device, PaStream*& stream) {
     const PaError err = Pa_OpenStream(&stream, &input, nullptr, device.sampleRate,
                                       kFramesPerBuffer, paClipOff, live_callback, nullptr);
     if (err == paNoError) return true;
-    std::fprintf(stderr, "Pa_OpenStream failed: %s\n", Pa_GetErrorText(err));
+    error = Pa_GetErrorText(err);
     return false;
+}
+
+// ---------------------------------------------------------------- keeping the stream
+
+// The capture stream and what it takes to open it again.
+struct LiveInput {
+    std::string wantedName;
+    InputDevice device;  // as first opened; its rate is the decoder's for good
+    PaStream* stream = nullptr;  // null while closed
+};
+
+bool startStream(LiveInput& input, std::string& error) {
+    g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
+    const PaError err = Pa_StartStream(input.stream);
+    if (err == paNoError) return true;
+    error = Pa_GetErrorText(err);
+    return false;
+}
+
+bool streamHealthy(const LiveInput& input, std::string& why) {
+    const bool active = Pa_IsStreamActive(input.stream) == 1;
+    // The callback completes the stream itself once the run is ending.
+    if (!run::g_running.load()) return true;
+    if (!active) {
+        why = "the stream stopped";
+        return false;
+    }
+    const SteadyClock::time_point last{SteadyClock::duration(g_lastBufferNs.load())};
+    if (SteadyClock::now() - last <= kSilentStreamLimit) return true;
+    why = "no audio for " + std::to_string(kSilentStreamLimit.count()) + " s";
+    return false;
+}
+
+// PortAudio finds devices only while it initialises: a card that comes back
+// is seen only after Pa_Terminate and Pa_Initialize.
+void closeStream(LiveInput& input) {
+    Pa_AbortStream(input.stream);
+    Pa_CloseStream(input.stream);
+    Pa_Terminate();
+    input.stream = nullptr;
+}
+
+// The stream clock restarts at the first new buffer, so that the audio after
+// the gap is stamped with the time it was captured; the sample count goes on.
+bool reopenStream(LiveInput& input, std::string& error) {
+    const PaError initError = Pa_Initialize();
+    if (initError != paNoError) {
+        error = Pa_GetErrorText(initError);
+        return false;
+    }
+    const PaDeviceIndex index = chooseInputDevice(input.wantedName);
+    InputDevice device = describeDevice(index);
+    device.sampleRate = input.device.sampleRate;
+    if (index == paNoDevice) {
+        error = "no input device";
+    } else if (openInputStream(device, input.stream, error)) {
+        g_streamClock.restart();
+        if (startStream(input, error)) return true;
+        Pa_CloseStream(input.stream);
+    }
+    input.stream = nullptr;
+    Pa_Terminate();
+    return false;
+}
+
+// Watches the stream on a thread of its own until the run ends, so that the
+// main thread's loops need know nothing of it. PortAudio is called from here
+// only while this runs.
+void keepStreamAlive(LiveInput& input) {
+    StreamKeeper keeper;
+    keeper.m_streamHealthy = [&input](std::string& why) { return streamHealthy(input, why); };
+    keeper.m_closeStream = [&input] { closeStream(input); };
+    keeper.m_reopenStream = [&input](std::string& error) { return reopenStream(input, error); };
+    keeper.m_report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    while (run::g_running.load()) {
+        platform::sleepMilliseconds(kKeeperPollMs);
+        keeper.poll(SteadyClock::now());
+    }
 }
 
 // ---------------------------------------------------------------- full-decode loop
@@ -224,6 +322,7 @@ void runFullDecodeLoop(const Settings& settings) {
         const DecoderReading now = readDecoder();
         display.refresh(now.utc, now.frame, now.quality, decodedUtcNow);
     }
+    display.finish();
 }
 
 // ---------------------------------------------------------------- the mode
@@ -283,11 +382,10 @@ SteadyClock::time_point StreamClock::onBuffer(SteadyClock::time_point now, doubl
     const bool believable = paCurrentTime > 0.0 && paAdcTime > 0.0 && lag >= 0.0 &&
                             lag < kMaxCaptureLag;
     const SteadyClock::time_point capture = now - secondsToNs(lag);
-    const nanoseconds stampedSoFar(static_cast<int64_t>(samplesBefore) * kBlockNs /
-                                   std::max(1, blockSize));
+    const nanoseconds stampedSoFar = stampedDuration(samplesBefore, blockSize);
     if (!started) {
         const double arrivalLag = static_cast<double>(frames) / sampleRate + inputLatency;
-        origin = believable ? capture : now - secondsToNs(arrivalLag);
+        origin = (believable ? capture : now - secondsToNs(arrivalLag)) - stampedSoFar;
         started = true;
     } else if (believable) {
         const int64_t error = (capture - (origin + stampedSoFar)).count();
@@ -339,17 +437,26 @@ int runLiveMode(const Options& options, const Settings& settings) {
     }
     installCallbacks(*decoder, options.fullDecode, anchor);
 
-    PaStream* stream = nullptr;
-    if (!openInputStream(device, stream)) {
+    LiveInput input;
+    input.wantedName = wanted;
+    input.device = device;
+    std::string openError;
+    if (!openInputStream(device, input.stream, openError)) {
+        std::fprintf(stderr, "Pa_OpenStream failed: %s\n", openError.c_str());
         Pa_Terminate();
         publishDecoder(nullptr);
         return 1;
     }
-    prepareStreamClock(*decoder, stream);
+    prepareStreamClock(*decoder, input.stream);
     platform::onInterrupt(on_signal);
-    Pa_StartStream(stream);
+    // A stream that does not start is reopened like one that fails later.
+    std::string startError;
+    if (!startStream(input, startError)) {
+        std::fprintf(stderr, "Pa_StartStream failed: %s\n", startError.c_str());
+    }
     std::printf("Listening. Press Ctrl+C to stop.\n");
     std::fflush(stdout);
+    std::thread keeper(keepStreamAlive, std::ref(input));
 
     if (options.fullDecode) {
         runFullDecodeLoop(settings);
@@ -357,11 +464,12 @@ int runLiveMode(const Options& options, const Settings& settings) {
         runTickSyncLoop(settings);
     }
 
-    std::printf("\n");
-    std::fflush(stdout);
-    Pa_StopStream(stream);
-    Pa_CloseStream(stream);
-    Pa_Terminate();
+    keeper.join();
+    if (input.stream != nullptr) {
+        Pa_StopStream(input.stream);
+        Pa_CloseStream(input.stream);
+        Pa_Terminate();
+    }
     rig.disconnect();
     publishDecoder(nullptr);
     return 0;

@@ -45,4 +45,10 @@ struct StreamClock {
     std::chrono::steady_clock::time_point onBuffer(std::chrono::steady_clock::time_point now,
                                                    double paCurrentTime, double paAdcTime,
                                                    unsigned long frames);
+
+    // For a stream opened again after a gap: the next buffer sets the origin
+    // anew, such that the samples counted so far end where that buffer was
+    // captured. The audio after the gap is stamped with its own capture time;
+    // the samples themselves join on to the ones before.
+    void restart() { started = false; }
 };

@@ -82,7 +82,7 @@ int barCells(float signal) {
 // What the full-decode panel needs of the state the audio thread writes.
 struct DecoderView {
     char bitRow[61];
-    int bitPos = 0;
+    int64_t bitPos = 0;
     bool haveDecoder = false;
     int bitCount = 0;
     char digits[kDigitCount];
@@ -116,8 +116,8 @@ void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int m
 }
 
 void appendBitRowLine(std::string& out, const DecoderView& view) {
-    appendf(out, "\x1b[2m[%s]\x1b[0m  %d bit%s received\x1b[K\n", view.bitRow, view.bitPos,
-            view.bitPos == 1 ? "" : "s");
+    appendf(out, "\x1b[2m[%s]\x1b[0m  %lld bit%s received\x1b[K\n", view.bitRow,
+            static_cast<long long>(view.bitPos), view.bitPos == 1 ? "" : "s");
 }
 
 void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet,
@@ -182,7 +182,7 @@ void appendTickClockLine(std::string& out, const TickSnap& snap,
     const long long t = snap.lastTickUtc + static_cast<long long>(elapsedNs / 1e9);
     out += snap.clockSet ? "\x1b[1m" : "";
     appendDateTime(out, utcFields(t));
-    appendf(out, " UTC\x1b[0m  [ticks: %d]%s\x1b[K\n", snap.tickCount,
+    appendf(out, " UTC\x1b[0m  [ticks: %lld]%s\x1b[K\n", static_cast<long long>(snap.tickCount),
             snap.systemClockAnchor ? "  \x1b[2m(system-clock anchor)\x1b[0m" : "");
 }
 
@@ -281,4 +281,59 @@ std::string formatTickDisplay(bool first, float signal, long long freqKhz, const
 void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap) {
     writeAndFlush(
         formatTickDisplay(first, signal, freqKhz, snap, std::chrono::steady_clock::now()));
+}
+
+const char* stationOf(const WwvTime&) { return "WWV"; }
+
+std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
+                                    bool clockSet, int minConfidence, long long offsetMs) {
+    std::string out;
+    if (utc == 0) {
+        const DecoderView view = copyDecoderView();
+        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received\n", stationOf(frame),
+                static_cast<double>(snrDb(signal)), static_cast<long long>(view.bitPos),
+                view.bitPos == 1 ? "" : "s");
+        return out;
+    }
+    appendDateTime(out, utcFields(utc));
+    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s\n", stationOf(frame),
+            frame.confidence, minConfidence, offsetMs, clockSet ? "  clock set" : "");
+    return out;
+}
+
+std::string formatTickLogLine(float signal, const TickSnap& snap,
+                              std::chrono::steady_clock::time_point now) {
+    std::string out;
+    if (!snap.anchored) {
+        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB\n", static_cast<double>(snrDb(signal)));
+        return out;
+    }
+    const long long t = snap.lastTickUtc + (now - snap.lastTickSteady).count() / 1000000000LL;
+    appendDateTime(out, utcFields(t));
+    appendf(out, " UTC  tick-sync  ticks %lld  ", static_cast<long long>(snap.tickCount));
+    if (snap.clockSet) {
+        const platform::UtcFields f = utcFields(snap.targetUtc);
+        appendf(out, "clock set to %02d:%02d:%02d UTC", f.hour, f.minute, f.second);
+    } else if (snap.minuteFound) {
+        const long long n = static_cast<long long>(snap.targetUtc) * 1000000000LL +
+                            (now - snap.minuteSteady).count();
+        const platform::UtcFields f = utcFields(n / 1000000000LL);
+        appendf(out, "would set %02d:%02d:%02d.%03d UTC (run as root, or enable setSystemClock)",
+                f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000));
+    } else {
+        const platform::UtcFields next = utcFields((snap.lastTickUtc / 60 + 1) * 60);
+        appendf(out, "%s %02d:%02d:00 UTC", snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for",
+                next.hour, next.minute);
+    }
+    out += snap.systemClockAnchor ? "  (system-clock anchor)\n" : "\n";
+    return out;
+}
+
+bool MinuteCadence::due(std::chrono::steady_clock::time_point now) const {
+    return !m_started || now - m_last >= std::chrono::minutes(1);
+}
+
+void MinuteCadence::written(std::chrono::steady_clock::time_point now) {
+    m_started = true;
+    m_last = now;
 }

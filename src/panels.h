@@ -5,6 +5,10 @@
 // The format* functions build the exact bytes of one drawing and are what
 // the tests check; the draw* functions write those bytes to standard output
 // and flush. All of them run on the main thread only.
+//
+// When standard output is not a terminal (a pipe, a file, the journal of a
+// service) the modes write plain log lines instead: one a minute, and one
+// when the clock is set, built by the format*LogLine functions.
 #pragma once
 
 #include <chrono>
@@ -30,3 +34,31 @@ void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, 
 std::string formatTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap,
                               std::chrono::steady_clock::time_point now);
 void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap);
+
+// The station a frame came from: one place to ask, so that a decoder that
+// tells WWV from WWVH slots in here. WWV is the only one decoded today.
+const char* stationOf(const WwvTime& frame);
+
+// One plain line of the full-decode state. With a decoded time: the time, the
+// station, the confirmations against the ones needed, the decoded time less
+// the system clock, and "clock set" once it is. Without: the SNR and the
+// symbols received so far (read like formatDisplay does).
+std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
+                                    bool clockSet, int minConfidence, long long offsetMs);
+
+// One plain line of the tick-sync state: the clock the ticks drive, the ticks
+// seen, and what tick-sync is waiting for or has done.
+std::string formatTickLogLine(float signal, const TickSnap& snap,
+                              std::chrono::steady_clock::time_point now);
+
+// Paces the plain log: due at the first call, then a minute after the last
+// line; a line written for an event restarts the minute.
+class MinuteCadence {
+public:
+    bool due(std::chrono::steady_clock::time_point now) const;
+    void written(std::chrono::steady_clock::time_point now);
+
+private:
+    bool m_started = false;
+    std::chrono::steady_clock::time_point m_last{};
+};

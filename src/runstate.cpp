@@ -11,7 +11,7 @@ std::mutex g_frameMutex;
 WwvTime g_latestFrame;
 bool g_frameUpdated = false;
 char g_bitRow[61] = {};
-int32_t g_bitPos = 0;
+int64_t g_bitPos = 0;
 float g_smoothSig = 0.0f;
 std::mutex g_tickMutex;
 TickSnap g_tickSnap;

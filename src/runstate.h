@@ -27,7 +27,7 @@ struct TickSnap {
     int64_t anchorUtc = 0;
     std::chrono::steady_clock::time_point lastTickSteady{};
     int64_t lastTickUtc = 0;
-    int32_t tickCount = 0;
+    int64_t tickCount = 0;
     bool minutePending = false;
     int64_t minuteUtc = 0;
     std::chrono::steady_clock::time_point minuteSteady{};
@@ -46,7 +46,7 @@ extern std::mutex g_frameMutex;
 extern WwvTime g_latestFrame;
 extern bool g_frameUpdated;
 extern char g_bitRow[61];
-extern int32_t g_bitPos;
+extern int64_t g_bitPos;  // symbols received; 64-bit, one a second for ever
 extern float g_smoothSig;
 extern std::mutex g_tickMutex;
 extern TickSnap g_tickSnap;

@@ -311,9 +311,8 @@ void Settings::save() const {
     // it exists already, and any other shows up as the open failing below.
     platform::makeDirectory(file.substr(0, file.rfind('/')));
 
-    std::FILE* out = std::fopen(file.c_str(), "w");
-    if (!out) return;
-    const std::string text = toText();
-    std::fwrite(text.data(), 1, text.size(), out);
-    std::fclose(out);
+    // Replaced whole, never rewritten in place: two starts at once, or a crash
+    // in the middle, must not leave a truncated file for the next start.
+    std::string error;
+    platform::replaceFileAtomically(file, toText(), error);
 }

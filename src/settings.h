@@ -22,8 +22,10 @@ public:
     // or unreadable file changes nothing.
     void load();
 
-    // Writes every member in the fixed layout. Silent when the directory or the
-    // file cannot be made; the members stay valid either way.
+    // Writes every member in the fixed layout, replacing the file in one step
+    // (see platform::replaceFileAtomically). Silent when the directory or the
+    // file cannot be made, and the old file then stays as it was; the members
+    // stay valid either way.
     void save() const;
 
     // The reader and the writer without the file, for load(), save() and the

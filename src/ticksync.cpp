@@ -9,6 +9,7 @@
 #include "clocksync.h"
 #include "fulldecode.h"
 #include "panels.h"
+#include "platform/console.h"
 #include "settings.h"
 
 namespace {
@@ -84,8 +85,27 @@ bool takePendingMinute(int64_t& minuteUtc, SteadyPoint& minuteSteady) {
     return true;
 }
 
+void writeTickLogLine() {
+    const std::string line =
+        formatTickLogLine(run::g_smoothSig, copyTickSnap(), std::chrono::steady_clock::now());
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+// The panel on a terminal; otherwise a plain line when one is due.
+void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence) {
+    if (!plainLog) {
+        redrawTickPanel(freqKhz);
+        return;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    if (!cadence.due(now)) return;
+    writeTickLogLine();
+    cadence.written(now);
+}
+
 // True when the clock was set and the run is over.
-bool actOnFoundMinute(const Settings& settings) {
+bool actOnFoundMinute(const Settings& settings, bool plainLog) {
     int64_t minuteUtc = 0;
     SteadyPoint minuteSteady{};
     if (!takePendingMinute(minuteUtc, minuteSteady)) return false;
@@ -94,7 +114,7 @@ bool actOnFoundMinute(const Settings& settings) {
     const SystemPoint value =
         minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());
     if (!setSystemClock(value, error)) {
-        std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
+        std::fprintf(stderr, "%sClock sync failed: %s\n", plainLog ? "" : "\n", error.c_str());
         return false;
     }
     {
@@ -102,9 +122,13 @@ bool actOnFoundMinute(const Settings& settings) {
         run::g_tickSnap.clockSet = true;
     }
     smoothedSignal();
-    redrawTickPanel(settings.freqKhz);
-    std::printf("\n");
-    std::fflush(stdout);
+    if (plainLog) {
+        writeTickLogLine();
+    } else {
+        redrawTickPanel(settings.freqKhz);
+        std::printf("\n");
+        std::fflush(stdout);
+    }
     run::g_running.store(false);
     return true;
 }
@@ -218,15 +242,27 @@ bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, Tic
 
 void runTickSyncLoop(const Settings& settings) {
     const long long freqKhz = settings.freqKhz;
-    drawTickDisplay(true, 0.0f, freqKhz, TickSnap{});
+    const bool plainLog = !platform::stdoutIsTerminal();
+    MinuteCadence cadence;
+    if (!plainLog) drawTickDisplay(true, 0.0f, freqKhz, TickSnap{});
+    bool clockSet = false;
     while (run::g_running.load()) {
         Pa_Sleep(kPollMs);
-        if (actOnFoundMinute(settings)) break;
+        clockSet = actOnFoundMinute(settings, plainLog);
+        if (clockSet) break;
         {
             std::lock_guard<std::mutex> guard(run::g_tickMutex);
             predictMissedMinute(run::g_tickSnap, std::chrono::steady_clock::now());
         }
         smoothedSignal();
-        redrawTickPanel(freqKhz);
+        showTickState(freqKhz, plainLog, cadence);
+    }
+    // A last empty line below the panel, or the state at Ctrl+C in the log
+    // (the line of a set clock is written already).
+    if (!plainLog) {
+        std::printf("\n");
+        std::fflush(stdout);
+    } else if (!clockSet) {
+        writeTickLogLine();
     }
 }

@@ -68,4 +68,5 @@ std::function<void(SteadyPoint)> makeTickAnchor(const TickAnchor& anchor);
 bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, TickAnchor& anchor);
 
 // The main-thread loop of tick-sync; returns when the clock is set or Ctrl+C.
+// Redraws the panel on a terminal, otherwise writes a plain line a minute.
 void runTickSyncLoop(const Settings& settings);

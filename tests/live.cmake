@@ -8,6 +8,7 @@ set(TIRNWADE_LIVE_TESTS
   LiveCard.InvalidTimeValuesEndTheModeBeforeListening
   LiveCard.AFailedRadioConnectionStillListens
   LiveCard.DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsCleanly
+  LiveCard.ALostInputIsReportedAndReopenedWithBackOff
   LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir)
 if(TARGET livemode_test)
   set(live_labels ${CMAKE_CURRENT_BINARY_DIR}/live_labels.cmake)

@@ -10,9 +10,11 @@
 #include "run_program.h"
 
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +111,58 @@ TEST(StreamClock, FollowsACardThatRunsFastAndIgnoresAGlitch) {
         std::chrono::duration<double>(origin - start).count() + static_cast<double>(samples) / rate;
     const double truth = static_cast<double>(samples) / realRate;
     EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms after " << samples / rate << " s";
+}
+
+// Months of listening: the same fast card, followed across the sample count
+// at which samples × 10 ms per block passes 2^63 ns (922 337 203 685 samples,
+// 222 days at 48 kHz). Past it a wrapped product freezes the origin and the
+// stamps drift away from the capture times.
+TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
+    const double rate = 48000, realRate = rate * 1.00025;
+    const int64_t wrapsAt = INT64_MAX / 10'000'000;
+    const int64_t firstSample = (wrapsAt - 3000 * 512) / 480 * 480;
+    const auto start = std::chrono::steady_clock::time_point{} + 100s;
+    StreamClock clock;
+    clock.sampleRate = rate;
+    clock.blockSize = 480;
+    clock.started = true;
+    clock.samplesBefore = firstSample;
+    clock.origin = start - std::chrono::nanoseconds(firstSample / 480 * 10'000'000);
+    std::chrono::steady_clock::time_point origin;
+    int64_t heard = 0;  // samples since the first of this test
+    for (int buffer = 0; buffer < 6000; ++buffer, heard += 512) {
+        const double captured = static_cast<double>(heard) / realRate;
+        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
+        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured, 512);
+    }
+    ASSERT_GT(clock.samplesBefore, wrapsAt);
+    const double stamped = std::chrono::duration<double>(origin - start).count() +
+                           static_cast<double>(firstSample / 480) / 100.0 +
+                           static_cast<double>(heard) / rate;
+    const double truth = static_cast<double>(heard) / realRate;
+    EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms";
+}
+
+// A stream opened again after a gap: the audio after it is stamped with its
+// own capture time, not joined on to the audio before.
+TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
+    const auto start = std::chrono::steady_clock::time_point{} + 100s;
+    StreamClock clock;
+    clock.sampleRate = 48000;
+    clock.blockSize = 480;
+    for (int buffer = 0; buffer < 100; ++buffer) {
+        const double captured = buffer * 512 / 48000.0;
+        clock.onBuffer(start + std::chrono::nanoseconds(std::llround((captured + 0.01) * 1e9)),
+                       1e9 + captured + 0.01, 1e9 + captured, 512);
+    }
+    clock.restart();
+    const double gapEnd = 100 * 512 / 48000.0 + 7.0;  // seven seconds without audio
+    const auto origin = clock.onBuffer(start + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9)),
+                                       2e9 + 0.01, 2e9, 512);
+    const double firstNewSampleAt = std::chrono::duration<double>(origin - start).count() +
+                                    100 * 512 / 48000.0;  // the samples before the gap
+    EXPECT_NEAR(firstNewSampleAt, gapEnd, 1e-6);
+    EXPECT_EQ(clock.samplesBefore, 101 * 512);
 }
 
 // ---------------------------------------------------------------- no sound card needed
@@ -299,11 +353,62 @@ TEST_F(LiveCard, DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsClea
         EXPECT_NE(out.find("Audio latency: "), std::string::npos);
         EXPECT_EQ(child.exitCode, 0);
         EXPECT_EQ(child.err(), "");
-        ASSERT_GE(out.size(), 5u);
-        EXPECT_EQ(out.substr(out.size() - 5), "\x1b[K\n\n") << "a last empty line after the panel";
+        // Standard output is a file: a plain line at the first refresh and a
+        // last one at Ctrl+C instead of the panel.
+        EXPECT_TRUE(std::regex_search(
+            out, std::regex("Listening\\. Press Ctrl\\+C to stop\\.\n(no time yet  WWV  SNR "
+                            "-?[0-9]+\\.[0-9] dB  0 bits received\n){2}$")))
+            << out;
         EXPECT_TRUE(child.clockSets().empty());
         live::removeTree(home);
     }
+}
+
+// The sound server goes away under a listening run and comes back: the run
+// says so on one line, tries again after 1 s, then 2 s later, and listens again.
+// (PortAudio adds lines of its own when the stream breaks.)
+TEST_F(LiveCard, ALostInputIsReportedAndReopenedWithBackOff) {
+    const std::string home = live::homeWithSettings("{}");
+    live::Child child({kBinary, "--full-decode"}, env(home));
+    auto waitFor = [&child](const std::string& text, std::chrono::seconds limit, bool inErr) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while ((inErr ? child.err() : child.out()).find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || child.finished()) return false;
+            std::this_thread::sleep_for(50ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitFor("Listening", 10s, false)) << child.out();
+    std::this_thread::sleep_for(300ms);
+
+    ASSERT_TRUE(server.stop());
+    ASSERT_TRUE(waitFor("Audio: reopening failed (attempt 1: ", 10s, true)) << child.err();
+    ASSERT_TRUE(server.start()) << server.error;
+    ASSERT_TRUE(waitFor("Audio: input reopened (attempt ", 10s, true)) << child.err();
+    // Listening again: the server has a recording stream from the run.
+    FILE* outputs = popen(("env " + server.env()[0] + " pactl list short source-outputs").c_str(), "r");
+    char line[256] = {};
+    const bool recording = outputs && std::fgets(line, sizeof line, outputs) != nullptr;
+    if (outputs) pclose(outputs);
+    EXPECT_TRUE(recording);
+    child.interrupt();
+    child.wait(10s);
+    EXPECT_EQ(child.exitCode, 0);
+
+    std::string ours;
+    std::istringstream lines(child.err());
+    for (std::string l; std::getline(lines, l);) {
+        if (l.rfind("Audio: ", 0) == 0) ours += l + "\n";
+    }
+    EXPECT_TRUE(std::regex_match(
+        ours, std::regex("Audio: input lost \\((the stream stopped|no audio for 5 s)\\); reopening in 1 s\n"
+                         "Audio: reopening failed \\(attempt 1: [^\n]+\\); next attempt in 2 s\n"
+                         // a slow server start may miss the second attempt
+                         "(Audio: reopening failed \\(attempt 2: [^\n]+\\); next attempt in 4 s\n)?"
+                         "Audio: input reopened \\(attempt [23]\\)\n")))
+        << child.err();
+    EXPECT_NE(lastLines(child.out(), 1).find("no time yet  WWV  "), std::string::npos);
+    live::removeTree(home);
 }
 
 // ---------------------------------------------------------------- one minute of WWV
@@ -423,12 +528,15 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         }
     }
 
+    // Standard output is a file: plain lines, the last one the clock setting.
     const std::string minuteText = hhmmss(minuteUtc);
     for (live::Child* tick : {&tickSystem, &tickTyped}) {
-        EXPECT_NE(tick->out().find("LOCKED\x1b[0m  \u2014 clock set to " + minuteText +
-                                   " UTC (tick-sync)\x1b[K\n\n\n"),
+        EXPECT_NE(lastLines(tick->out(), 1).find(" UTC  tick-sync  ticks "), std::string::npos)
+            << lastLines(tick->out(), 4);
+        EXPECT_NE(lastLines(tick->out(), 1).find("  clock set to " + minuteText + " UTC"),
                   std::string::npos)
             << lastLines(tick->out(), 4);
+        EXPECT_EQ(tick->out().find('\x1b'), std::string::npos);
     }
     EXPECT_NE(tickSystem.out().find("(system-clock anchor)"), std::string::npos);
     EXPECT_NE(tickTyped.out().find("Tick-sync anchor: " + hhmmss(launchUtc) + " UTC\n"),
@@ -445,10 +553,17 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     EXPECT_TRUE(fullWatch.clockSets().empty());
     EXPECT_EQ(fullWatch.exitCode, 0);
     EXPECT_EQ(fullWatch.err(), "");
+    // Ctrl+C writes a last line: the decoded time, and the offset from the
+    // system clock, which the broadcast follows within the player's latency.
     for (live::Child* full : {&fullSet, &fullWatch}) {
-        const std::string out = full->out();
-        ASSERT_GE(out.size(), 5u);
-        EXPECT_EQ(out.substr(out.size() - 5), "\x1b[K\n\n") << "Ctrl+C leaves a last empty line";
+        const std::string last = lastLines(full->out(), 1);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(last, m, std::regex("[0-9-]+ [0-9:]+ UTC  WWV  confidence "
+                                                         "[0-9]+/1  offset ([+-][0-9]+) ms(.*)\n")))
+            << last;
+        EXPECT_LT(std::llabs(std::stoll(m[1])), 1000) << last;
+        EXPECT_EQ(m[2] == "  clock set", full == &fullSet) << last;
+        EXPECT_EQ(full->out().find('\x1b'), std::string::npos);
     }
 
     for (const std::string& home : {tickHome, typedHome, fullHome, watchHome, dir}) {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "callbacks.h"
 #include "runstate.h"
 #include "wwvdecoder.h"
 
@@ -82,7 +83,7 @@ protected:
         setBitRow("", 0);
     }
 
-    static void setBitRow(const std::string& symbols, int bitPos) {
+    static void setBitRow(const std::string& symbols, int64_t bitPos) {
         std::memset(run::g_bitRow, ' ', 60);
         std::memcpy(run::g_bitRow, symbols.data(), symbols.size());
         run::g_bitRow[60] = '\0';
@@ -129,7 +130,7 @@ TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
     struct Case {
         const char* name;
         std::string row;
-        int bitPos;
+        int64_t bitPos;
         int bitCount;  // -1: no decoder
         std::string expectedRowLine;
         std::string expectedStatus;
@@ -157,6 +158,16 @@ TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
                   up(4) + QUIET_HEADER + c.expectedRowLine + c.expectedStatus +
                       bcdSearchLine(NO_DIGITS, 0));
     }
+}
+
+// A symbol a second for 68 years passes 2^31; the row keeps shifting and the
+// count keeps counting.
+TEST_F(FullPanel, BitCountGoesOnPastThe32BitLimit) {
+    setBitRow(std::string(60, '0'), INT32_MAX - 1);
+    for (int value : {1, 2, 3}) writeBitRow(value, 0);
+    EXPECT_EQ(formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+              QUIET_HEADER + bitRowLine(std::string(57, '0') + "1|?", "2147483649 bits") +
+                  WAITING_LINE + bcdSearchLine(NO_DIGITS, 0));
 }
 
 TEST_F(FullPanel, DigitLineShowsOnlyDigitsHeldThreeTimes) {
@@ -347,6 +358,79 @@ TEST(TickPanel, StatesOfTheClockSetting) {
         EXPECT_EQ(formatTickDisplay(false, 0.5f, 10000, c.snap, c.now),
                   up(3) + header(YELLOW, 10, " 3.0") + c.expectedLines);
     }
+}
+
+// The plain lines written instead of the panels when standard output is not
+// a terminal: no escapes, one line each.
+TEST_F(FullPanel, LogLinesOfTheFullDecodeStates) {
+    WwvTime frame;
+    frame.confidence = 1;
+    setBitRow("01", 2);
+    struct Case {
+        const char* name;
+        long long utc;
+        int confidence;
+        bool clockSet;
+        long long offsetMs;
+        std::string expected;
+    } cases[] = {
+        {"no time", 0, 0, false, 0, "no time yet  WWV  SNR 3.0 dB  2 bits received\n"},
+        {"candidate", kUtc, 1, false, -86'400'123,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 1/2  offset -86400123 ms\n"},
+        {"trusted", kUtc, 2, false, 4, "2025-02-25 12:34:56 UTC  WWV  confidence 2/2  offset +4 ms\n"},
+        {"clock set", kUtc, 3, true, 0,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 3/2  offset +0 ms  clock set\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        frame.confidence = c.confidence;
+        EXPECT_EQ(formatFullDecodeLogLine(0.5f, c.utc, frame, c.clockSet, 2, c.offsetMs), c.expected);
+    }
+    setBitRow("", 1);
+    EXPECT_EQ(formatFullDecodeLogLine(0.0f, 0, WwvTime{}, false, 2, 0),
+              "no time yet  WWV  SNR -0.0 dB  1 bit received\n");
+}
+
+TEST(TickPanel, LogLinesOfTheTickSyncStates) {
+    TickSnap systemAnchor = anchoredSnap(kUtc1234_45, 2);
+    systemAnchor.systemClockAnchor = true;
+    TickSnap wouldSet = anchoredSnap(kUtc1235_00, 4);
+    wouldSet.minuteFound = true;
+    wouldSet.minuteSteady = kTick;
+    wouldSet.targetUtc = kUtc1235_00;
+    TickSnap locked = wouldSet;
+    locked.clockSet = true;
+    struct Case {
+        const char* name;
+        TickSnap snap;
+        std::string expected;
+    } cases[] = {
+        {"no ticks", TickSnap{}, "tick-sync  no ticks yet  SNR 3.0 dB\n"},
+        {"too few ticks", systemAnchor,
+         "2025-02-25 12:34:46 UTC  tick-sync  ticks 2  need 3 ticks before 12:35:00 UTC  "
+         "(system-clock anchor)\n"},
+        {"counting", anchoredSnap(kUtc1234_45, 40),
+         "2025-02-25 12:34:46 UTC  tick-sync  ticks 40  waiting for 12:35:00 UTC\n"},
+        {"would set", wouldSet,
+         "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  would set 12:35:01.250 UTC (run as root, "
+         "or enable setSystemClock)\n"},
+        {"clock set", locked, "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  clock set to 12:35:00 UTC\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(formatTickLogLine(0.5f, c.snap, kTick + milliseconds(1250)), c.expected);
+    }
+}
+
+TEST(LogCadence, DueAtFirstThenAMinuteAfterTheLastLine) {
+    MinuteCadence cadence;
+    EXPECT_TRUE(cadence.due(kTick));
+    cadence.written(kTick);
+    EXPECT_FALSE(cadence.due(kTick + seconds(59)));
+    EXPECT_TRUE(cadence.due(kTick + seconds(60)));
+    cadence.written(kTick + seconds(30));  // an event's line restarts the minute
+    EXPECT_FALSE(cadence.due(kTick + seconds(89)));
+    EXPECT_TRUE(cadence.due(kTick + seconds(90)));
 }
 
 // Runs `draw` with standard output sent to a temporary file and returns what it wrote.

@@ -1,15 +1,23 @@
 // The real-time file mode end to end: the panel, and setting the clock from a
-// recording. Real time: each run plays a 75 s recording at wall-clock pace, so
-// the three runs share one test and run side by side.
+// live input but never from a recording. Real time: each run plays a 75 s
+// recording at wall-clock pace, so the four runs share one test and run side
+// by side.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "clockshim_env.h"
+#include "platform/files.h"
 #include "wwvgen.h"
 
 namespace {
@@ -25,16 +33,6 @@ std::string makeHome(const std::string& dir, bool setClock) {
     return dir;
 }
 
-const std::string kFirstPanel =
-    "\x1b[1mtirnwade 0.1.1-ALPHA\x1b[0m   \x1b[2m"
-    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
-    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
-    "\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91\xe2\x96\x91"
-    "\x1b[0m SNR:-0.0 dB   10000 kHz\x1b[K\n"
-    "\x1b[2m[" + std::string(60, ' ') + "]\x1b[0m  0 bits received\x1b[K\n"
-    "\x1b[33mWaiting for signal \xe2\x80\x94 no ticks detected yet\x1b[0m\x1b[K\n"
-    "BCD: \x1b[1m--:--  Day ---  Year 20--\x1b[0m  (0/9 stable)\x1b[K\n";
-
 class RealtimeTest : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -45,7 +43,38 @@ protected:
     std::string m_dir;
 };
 
-TEST_F(RealtimeTest, PlaysARecordingAndSetsTheClockOnce) {
+// Feeds `bytes` into the FIFO once a reader opens it, as a live source would.
+// Gives up after a while when no reader comes, so a failed run cannot hang.
+std::thread feedFifo(const std::string& fifo, std::string bytes) {
+    return std::thread([fifo, bytes = std::move(bytes)] {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        int fd = -1;
+        while ((fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) < 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (fd < 0) return;
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+        for (size_t done = 0; done < bytes.size();) {
+            const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+            if (n <= 0) break;
+            done += static_cast<size_t>(n);
+        }
+        close(fd);
+    });
+}
+
+std::string readBytes(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream content;
+    content << in.rdbuf();
+    return content.str();
+}
+
+// Only a live input sets the clock: here a FIFO fed with the recording. From
+// the recording itself (a regular file) the clock is never set, and one line
+// says what it would have been set to.
+TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     wwvgen::Config cfg;
     cfg.sampleRate = 48000;
     cfg.durationSeconds = 75;
@@ -55,33 +84,47 @@ TEST_F(RealtimeTest, PlaysARecordingAndSetsTheClockOnce) {
     const std::string wav = m_dir + "/recording.wav";
     std::string error;
     ASSERT_TRUE(wwvgen::writeRecording(cfg, wav, wwvgen::Format::Wav16, "", error)) << error;
+    const std::string audio = readBytes(wav);
+    const std::string liveA = m_dir + "/live-a", liveB = m_dir + "/live-b";
+    ASSERT_EQ(mkfifo(liveA.c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(liveB.c_str(), 0600), 0);
+    std::thread feedA = feedFifo(liveA, audio), feedB = feedFifo(liveB, audio);
 
-    auto play = [&](const std::string& home, bool preload) {
+    auto play = [&](const std::string& input, const std::string& home, bool refuse) {
         clockshim::Options o;
-        o.preload = preload;
+        o.refuse = refuse;
         o.env = {"HOME=" + home};
         o.timeoutSeconds = 200;
-        return clockshim::runWithClockShim({TIRNWADE_BINARY, "--file", wav, "--realtime"}, o);
+        return clockshim::runWithClockShim({TIRNWADE_BINARY, "--file", input, "--realtime"}, o);
     };
-    auto allowed = std::async(std::launch::async, play, makeHome(m_dir + "/a", true), true);
-    auto refused = std::async(std::launch::async, play, makeHome(m_dir + "/b", true), false);
-    auto forbidden = std::async(std::launch::async, play, makeHome(m_dir + "/c", false), true);
+    auto allowed = std::async(std::launch::async, play, liveA, makeHome(m_dir + "/a", true), false);
+    auto refused = std::async(std::launch::async, play, liveB, makeHome(m_dir + "/b", true), true);
+    auto forbidden = std::async(std::launch::async, play, wav, makeHome(m_dir + "/c", false), false);
+    auto recording = std::async(std::launch::async, play, wav, makeHome(m_dir + "/d", true), false);
     const clockshim::Run a = allowed.get();
     const clockshim::Run b = refused.get();
     const clockshim::Run c = forbidden.get();
+    const clockshim::Run d = recording.get();
+    feedA.join();
+    feedB.join();
 
-    // The panel: drawn first before any audio, redrawn in place, a decoded time.
-    const std::string header = "tirnwade 0.1.1-ALPHA\nFile (real-time): " + wav + "\nPress Ctrl+C to stop.\n";
+    // Standard output is a file, not a terminal: plain lines instead of the
+    // panel, the first before any audio, one when the time is first decoded
+    // (here set at once), and a last one at the end.
+    const std::string header = "tirnwade 0.1.1-ALPHA\nFile (real-time): " + liveA +
+                               "\nPress Ctrl+C to stop.\nno time yet  WWV  SNR -0.0 dB  0 bits received\n";
+    const std::string decoded = "2026-12-14 12:55:59 UTC  WWV  confidence 1/1  offset ";
     EXPECT_EQ(a.exitCode, 0);
-    EXPECT_EQ(a.out.compare(0, header.size() + kFirstPanel.size(), header + kFirstPanel), 0)
-        << a.out.substr(0, 600);
-    EXPECT_NE(a.out.find("\x1b[4A\r"), std::string::npos);
-    EXPECT_NE(a.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
-    EXPECT_NE(a.out.find("LOCKED\x1b[0m  \xe2\x80\x94 clock set successfully"), std::string::npos);
-    EXPECT_EQ(a.out.back(), '\n');
+    EXPECT_EQ(a.out.compare(0, header.size(), header), 0) << a.out.substr(0, 600);
+    EXPECT_TRUE(std::regex_search(a.out, std::regex(decoded + "[+-][0-9]+ ms  clock set\n")))
+        << a.out;
+    EXPECT_TRUE(std::regex_search(a.out, std::regex("\n2026-12-14 12:56:0[0-9] UTC  WWV  confidence "
+                                                    "1/1  offset [+-][0-9]+ ms  clock set\n$")))
+        << a.out;
+    EXPECT_EQ(a.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(a.err, "");
 
-    // Set once, to the decoded time of the audio at that moment. The panel
+    // Set once, to the decoded time of the audio at that moment. The log
     // refreshes every 200 ms of audio; the decoder's time trails the audio by
     // up to one 10 ms block, and the clock takes whole milliseconds.
     ASSERT_EQ(a.clockSets.size(), 1u);
@@ -96,19 +139,56 @@ TEST_F(RealtimeTest, PlaysARecordingAndSetsTheClockOnce) {
     EXPECT_LE(std::fabs(offGrid), 0.021) << intoAudio;
     EXPECT_EQ(nanos % 1000000, 0);
 
-    // Refused: reported, and tried again at later refreshes.
+    // Refused: tried again at later refreshes, but said once a minute only.
     EXPECT_EQ(b.exitCode, 0);
-    const std::string failure = "\nClock sync failed: SetSystemTime failed (need Administrator privileges)\n";
-    size_t failures = 0;
-    for (size_t at = b.err.find(failure); at != std::string::npos; at = b.err.find(failure, at + 1)) ++failures;
-    EXPECT_GE(failures, 3u);
-    EXPECT_EQ(b.out.find("clock set successfully"), std::string::npos);
+    EXPECT_GE(b.clockSets.size(), 3u);
+    EXPECT_EQ(b.err, "Clock sync failed: SetSystemTime failed (need Administrator privileges)\n");
+    EXPECT_EQ(b.out.find("clock set"), std::string::npos);
 
     // Not allowed: never tried, though the time was decoded.
     EXPECT_EQ(c.exitCode, 0);
     EXPECT_TRUE(c.clockSets.empty());
     EXPECT_EQ(c.err, "");
-    EXPECT_NE(c.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
+    EXPECT_NE(c.out.find(decoded), std::string::npos);
+
+    // A recording: never tried, and said once, with the value it would set.
+    EXPECT_EQ(d.exitCode, 0);
+    EXPECT_TRUE(d.clockSets.empty());
+    EXPECT_TRUE(std::regex_match(d.err, std::regex("Clock not set: the input is a recording, not a "
+                                                   "live stream \\(it would be set to 2026-12-14 "
+                                                   "12:5[56]:[0-9][0-9]\\.[0-9]{3} UTC\\)\n")))
+        << d.err;
+    EXPECT_NE(d.out.find(decoded), std::string::npos);
+    EXPECT_EQ(d.out.find("clock set"), std::string::npos);
+}
+
+TEST(InputIsLive, StreamsPipesAndDevicesButNotFiles) {
+    char pattern[] = "/tmp/tirnwade-live-XXXXXX";
+    const std::string dir = mkdtemp(pattern);
+    const std::string fifo = dir + "/fifo", file = dir + "/file.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    std::ofstream(file) << "RIFF";
+    const struct {
+        std::string path;
+        bool live;
+    } cases[] = {
+        {fifo, true},
+        {"/dev/null", true},  // a character device
+        {file, false},
+        {dir, false},
+        {dir + "/missing.wav", false},
+        {"http://192.0.2.1:8073/audio", true},
+        {"rtsp://sdr.local/stream", true},
+        {"udp://@:1234", true},
+        {"srt://host:9000", true},
+        {"file:///tmp/x.wav", false},
+        {"FILE://x.wav", false},
+        {"C://recordings/x.wav", false},
+        {"recordings/http://x.wav", false},
+        {"://x", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(platform::inputIsLive(c.path), c.live) << c.path;
+    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 }  // namespace

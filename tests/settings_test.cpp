@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <linux/capability.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +17,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace {
 
@@ -194,6 +203,95 @@ TEST_F(SettingsFile, UnwritableLocationMakesSaveASilentNoOp) {
     }
     EXPECT_EQ(readAll(m_home / "plain-file"), "not a directory");
     EXPECT_FALSE(fs::exists(m_home / "missing"));
+}
+
+// The names in the settings folder; a save must leave no temporary file.
+std::vector<std::string> folderNames(const fs::path& dir) {
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// The file is replaced whole: its permissions and a symbolic link to it
+// survive, and nothing else appears beside it.
+TEST_F(SettingsFile, SaveReplacesTheFileWholeKeepingItsModeAndLink) {
+    Settings settings;
+    settings.rigBaud = 4800;
+    writeAll(m_home / "dotfiles" / "tirnwade.json", "{\"rigBaud\": 1200}");
+    fs::create_directories(settingsFile().parent_path());
+    fs::create_symlink(m_home / "dotfiles" / "tirnwade.json", settingsFile());
+    fs::permissions(m_home / "dotfiles" / "tirnwade.json", fs::perms(0600));
+    settings.save();
+    EXPECT_TRUE(fs::is_symlink(settingsFile()));
+    EXPECT_EQ(readAll(m_home / "dotfiles" / "tirnwade.json"), settings.toText());
+    EXPECT_EQ(fs::status(m_home / "dotfiles" / "tirnwade.json").permissions(), fs::perms(0600));
+    EXPECT_EQ(folderNames(m_home / "dotfiles"), std::vector<std::string>{"tirnwade.json"});
+    EXPECT_EQ(folderNames(settingsFile().parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+// Saves racing each other while a reader reads: every read is one whole
+// version of the file. Rewriting the file in place shows empty and partial
+// files here within a few saves.
+TEST_F(SettingsFile, ConcurrentSavesNeverShowAPartialFile) {
+    Settings shortOne;
+    Settings longOne;
+    longOne.rigPort = std::string(3000, 'p');
+    shortOne.save();
+    std::atomic<int> writersLeft{2};
+    auto saveMany = [&writersLeft](const Settings& settings) {
+        for (int i = 0; i < 150; ++i) settings.save();
+        --writersLeft;
+    };
+    std::thread a(saveMany, std::cref(shortOne));
+    std::thread b(saveMany, std::cref(longOne));
+    int reads = 0, partial = 0;
+    while (writersLeft > 0) {
+        const std::string text = readAll(settingsFile());
+        ++reads;
+        if (text != shortOne.toText() && text != longOne.toText()) ++partial;
+    }
+    a.join();
+    b.join();
+    EXPECT_EQ(partial, 0) << "of " << reads << " reads";
+    EXPECT_EQ(folderNames(settingsFile().parent_path()), std::vector<std::string>{"settings.json"});
+}
+
+// A save that cannot finish leaves the old file as it was and no temporary
+// file: a folder that may not be written to (checked without the root
+// privilege to override that), and a directory where the file should be.
+TEST_F(SettingsFile, FailedSaveLeavesTheOldFileAndNoTemporaryFile) {
+    const std::string old = "{\"rigBaud\": 1200}";
+    writeAll(settingsFile(), old);
+    const fs::path folder = settingsFile().parent_path();
+    fs::permissions(folder, fs::perms(0555));
+    const pid_t pid = fork();
+    if (pid == 0) {
+        // Without CAP_DAC_OVERRIDE a root process obeys the folder's mode too.
+        __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+        __user_cap_data_struct caps[2] = {};
+        syscall(SYS_capget, &header, caps);
+        caps[0].effective &= ~((1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH) |
+                               (1u << CAP_FOWNER));
+        if (syscall(SYS_capset, &header, caps) != 0) _exit(2);
+        Settings settings;
+        settings.rigBaud = 4800;
+        settings.save();
+        _exit(0);
+    }
+    int status = -1;
+    waitpid(pid, &status, 0);
+    fs::permissions(folder, fs::perms(0755));
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(readAll(settingsFile()), old);
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"settings.json"});
+
+    fs::remove(settingsFile());
+    writeAll(settingsFile() / "kept", old);
+    Settings settings;
+    settings.save();
+    EXPECT_EQ(readAll(settingsFile() / "kept"), old);
+    EXPECT_EQ(folderNames(folder), std::vector<std::string>{"settings.json"});
 }
 
 // A reader case: the file text and what it does to default settings.

@@ -156,6 +156,20 @@ TEST(TickAnchor, FirstTwoTicksNeverMarkAMinute) {
     EXPECT_FALSE(snap.minutePending);
 }
 
+// A count past 2^31 still marks the minute: a 32-bit count would turn
+// negative there and never pass "more than two ticks" again.
+TEST(TickAnchor, CountPastThe32BitLimitStillMarksTheMinute) {
+    TickAnchor anchor;
+    ASSERT_TRUE(parseTimeArg("12:30:59", clocksAt(utcAt(hms(12, 30, 59))), anchor));
+    TickSnap snap;
+    takeTick(snap, anchor, kSteady, {});
+    snap.tickCount = INT32_MAX;
+    takeTick(snap, anchor, kSteady + 1s, {});
+    EXPECT_EQ(snap.tickCount, int64_t{INT32_MAX} + 1);
+    EXPECT_TRUE(snap.minuteFound);
+    EXPECT_EQ(snap.minuteUtc, hms(12, 31, 0));
+}
+
 TEST(TickAnchor, SystemClockAnchorIsTakenAtTheFirstTick) {
     TickSnap snap;
     takeTick(snap, TickAnchor{}, kSteady - 100ms, clocksAt(utcAt(hms(9, 0, 0), 80)));

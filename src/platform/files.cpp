@@ -1,12 +1,18 @@
 #include "platform/files.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 
 #ifdef _WIN32
 #include <direct.h>
+#include <windows.h>
 #else
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 #endif
 
 namespace platform {
@@ -23,6 +29,185 @@ bool makeDirectory(const std::string& path) {
 #else
     return mkdir(path.c_str(), 0755) == 0;
 #endif
+}
+
+namespace {
+
+// Unique within the process; the process id makes it unique between processes
+// and an existing name (a leftover of a killed run) is skipped.
+std::string temporaryName(const std::string& path, unsigned long pid) {
+    static std::atomic<unsigned long> counter{0};
+    return path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++);
+}
+
+#ifdef _WIN32
+
+// A text file, as fopen's text mode writes one: every \n becomes \r\n.
+std::string withCrlf(const std::string& text) {
+    std::string out;
+    out.reserve(text.size() + text.size() / 16);
+    for (char c : text) {
+        if (c == '\n') out += '\r';
+        out += c;
+    }
+    return out;
+}
+
+// Narrow (ANSI) names, like the fopen that reads the file back.
+bool writeTemporary(const std::string& path, const std::string& text, std::string& temp,
+                    std::string& error) {
+    const std::string content = withCrlf(text);
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporaryName(path, GetCurrentProcessId());
+        HANDLE file = CreateFileA(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        if (file == INVALID_HANDLE_VALUE) {
+            if (GetLastError() == ERROR_FILE_EXISTS) continue;
+            error = "cannot create a temporary file beside " + path;
+            return false;
+        }
+        DWORD written = 0;
+        const bool ok = WriteFile(file, content.data(), static_cast<DWORD>(content.size()),
+                                  &written, nullptr) &&
+                        written == content.size() && FlushFileBuffers(file);
+        CloseHandle(file);
+        if (ok) return true;
+        DeleteFileA(temp.c_str());
+        error = "cannot write " + temp;
+        return false;
+    }
+    error = "no free temporary name beside " + path;
+    return false;
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(),
+                       MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) != 0;
+}
+
+void removeFile(const std::string& path) { DeleteFileA(path.c_str()); }
+
+std::string resolvedTarget(const std::string& path) { return path; }
+
+#else
+
+bool writeAll(int fd, const std::string& content) {
+    size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// The new file keeps the old one's permissions, as rewriting it in place did;
+// a first file gets 0644 less the umask, as fopen gives.
+int openTemporary(const std::string& path, std::string& temp) {
+    struct stat old {};
+    const bool haveOld = stat(path.c_str(), &old) == 0;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        temp = temporaryName(path, static_cast<unsigned long>(getpid()));
+        const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+        if (fd < 0 && errno == EEXIST) continue;
+        if (fd >= 0 && haveOld) fchmod(fd, old.st_mode & 07777);
+        return fd;
+    }
+    return -1;
+}
+
+bool writeTemporary(const std::string& path, const std::string& content, std::string& temp,
+                    std::string& error) {
+    const int fd = openTemporary(path, temp);
+    if (fd < 0) {
+        error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    const bool written = writeAll(fd, content) && fsync(fd) == 0;
+    const int writeErrno = errno;
+    const bool closed = close(fd) == 0;
+    if (written && closed) return true;
+    unlink(temp.c_str());
+    error = "cannot write " + temp + ": " + std::strerror(written ? errno : writeErrno);
+    return false;
+}
+
+bool renameOver(const std::string& from, const std::string& to) {
+    return rename(from.c_str(), to.c_str()) == 0;
+}
+
+void removeFile(const std::string& path) { unlink(path.c_str()); }
+
+// A settings file that is a symbolic link (kept with other dotfiles, say) is
+// written where the link points, and the link stays a link.
+std::string resolvedTarget(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return path;
+    std::string target = real;
+    std::free(real);
+    return target;
+}
+
+#endif
+
+}  // namespace
+
+namespace {
+
+bool isSchemeChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           c == '+' || c == '-' || c == '.';
+}
+
+bool sameLetters(const std::string& a, const char* b) {
+    if (a.size() != std::strlen(b)) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        const char lower = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+        if (lower != b[i]) return false;
+    }
+    return true;
+}
+
+// "scheme://..." with a scheme of two or more characters, so that a Windows
+// drive letter ("C://x") is not taken for one.
+bool isStreamUrl(const std::string& path) {
+    const size_t colon = path.find("://");
+    if (colon == std::string::npos || colon < 2) return false;
+    const std::string scheme = path.substr(0, colon);
+    const bool letterFirst = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
+    for (char c : scheme) {
+        if (!isSchemeChar(c)) return false;
+    }
+    return letterFirst && !sameLetters(scheme, "file");
+}
+
+}  // namespace
+
+bool inputIsLive(const std::string& path) {
+    if (isStreamUrl(path)) return true;
+#ifdef _WIN32
+    // The local pipe namespace, in either slash.
+    if (path.size() < 9) return false;
+    std::string prefix = path.substr(0, 9);
+    for (char& c : prefix) c = c == '/' ? '\\' : c;
+    return sameLetters(prefix, "\\\\.\\pipe\\");
+#else
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
+#endif
+}
+
+bool replaceFileAtomically(const std::string& path, const std::string& content,
+                           std::string& error) {
+    const std::string target = resolvedTarget(path);
+    std::string temp;
+    if (!writeTemporary(target, content, temp, error)) return false;
+    if (renameOver(temp, target)) return true;
+    error = "cannot replace " + target;
+    removeFile(temp);
+    return false;
 }
 
 }  // namespace platform

@@ -57,25 +57,34 @@ inline std::string homeWithSettings(const std::string& json) {
 // then fail rather than skip, so that a machine without it shows up.
 class PulseServer {
 public:
-    explicit PulseServer(int rate) : m_dir(makeTempDir("pulse")) {
+    explicit PulseServer(int rate) : m_dir(makeTempDir("pulse")), m_rate(rate) { start(); }
+    ~PulseServer() {
+        if (!stop()) std::fprintf(stderr, "pulse_fixture.sh stop failed\n");
+        removeTree(m_dir);
+    }
+
+    // Stopping the server takes the sound card away from its clients; started
+    // again in the same folder, the card comes back under the same address.
+    bool stop() {
+        const std::string command =
+            "bash '" TIRNWADE_SOURCE_DIR "/tests/live/pulse_fixture.sh' stop '" + m_dir + "'";
+        return std::system(command.c_str()) == 0;
+    }
+    bool start() {
         const std::string command = "bash '" TIRNWADE_SOURCE_DIR "/tests/live/pulse_fixture.sh' start '" +
-                                    m_dir + "' " + std::to_string(rate) + " 2>&1";
+                                    m_dir + "' " + std::to_string(m_rate) + " 2>&1";
         FILE* out = popen(command.c_str(), "r");
         std::string text;
         char line[512];
         while (out && std::fgets(line, sizeof line, out)) text += line;
         const int status = out ? pclose(out) : -1;
         std::istringstream lines(text);
+        m_env.clear();
         for (std::string l; std::getline(lines, l);) {
             if (l.rfind("PULSE_", 0) == 0) m_env.push_back(l);
         }
-        if (status != 0 || m_env.size() < 4) error = "pulse_fixture.sh start failed:\n" + text;
-    }
-    ~PulseServer() {
-        const std::string command =
-            "bash '" TIRNWADE_SOURCE_DIR "/tests/live/pulse_fixture.sh' stop '" + m_dir + "'";
-        if (std::system(command.c_str()) != 0) std::fprintf(stderr, "pulse_fixture.sh stop failed\n");
-        removeTree(m_dir);
+        error = status != 0 || m_env.size() < 4 ? "pulse_fixture.sh start failed:\n" + text : "";
+        return error.empty();
     }
     PulseServer(const PulseServer&) = delete;
     PulseServer& operator=(const PulseServer&) = delete;
@@ -86,6 +95,7 @@ public:
 
 private:
     std::string m_dir;
+    int m_rate;
     std::vector<std::string> m_env;
 };
 

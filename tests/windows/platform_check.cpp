@@ -209,6 +209,31 @@ void checkDirectories(const std::string& scratch) {
     check(!platform::makeDirectory(scratch + "\\no\\parents"), "makeDirectory makes no parents");
 }
 
+// The settings file is replaced by renaming a new file over it.
+void checkAtomicReplace(const std::string& scratch) {
+    const std::string file = scratch + "\\replaced.json";
+    std::string error;
+    const bool first = platform::replaceFileAtomically(file, "old", error);
+    const bool second = platform::replaceFileAtomically(file, "new\n", error);
+    std::string content(16, '\0');
+    FILE* f = std::fopen(file.c_str(), "rb");
+    content.resize(f ? std::fread(&content[0], 1, content.size(), f) : 0);
+    if (f) std::fclose(f);
+    WIN32_FIND_DATAA found;
+    int beside = 0;
+    HANDLE search = FindFirstFileA((file + ".tmp-*").c_str(), &found);
+    if (search != INVALID_HANDLE_VALUE) {
+        do ++beside;
+        while (FindNextFileA(search, &found));
+        FindClose(search);
+    }
+    check(first && second && content == "new\r\n" && beside == 0,
+          "replaceFileAtomically replaces a file, in text mode, and leaves no temporary file: " +
+              error);
+    check(!platform::replaceFileAtomically(scratch + "\\no folder\\x.json", "x", error),
+          "replaceFileAtomically fails in a missing folder: " + error);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,6 +245,7 @@ int main(int argc, char** argv) {
     checkCalendarAgainstRuntime();
     checkChildProcess(argv[1]);
     checkDirectories(argv[1]);
+    checkAtomicReplace(argv[1]);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
