@@ -22,14 +22,15 @@ void clearFrameUpdated() {
 FullDecodeDisplay::FullDecodeDisplay(const Settings& settings)
     : m_freqKhz(settings.freqKhz),
       m_minConfidence(settings.minConfidence),
-      m_setClockAllowed(settings.setSystemClock) {}
+      m_setClockAllowed(settings.setSystemClock && !settings.refclockOn()) {}
 
 void FullDecodeDisplay::drawFirst() const {
     drawDisplay(true, 0.0f, 0, WwvTime{}, false, m_freqKhz, m_minConfidence);
 }
 
 void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) const {
-    drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence);
+    drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence,
+                m_refclockNote ? m_refclockNote() : std::string());
 }
 
 void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <string>
 
 #include "wwvdecoder.h"
 
@@ -28,6 +29,10 @@ public:
     void refresh(long long utc, const WwvTime& frame, float quality,
                  const std::function<std::chrono::system_clock::time_point()>& utcNow);
 
+    // With a reference-clock output the clock is the daemon's: this panel
+    // never sets it and shows the note (where the samples go) instead.
+    void setRefclockNote(std::function<std::string()> note) { m_refclockNote = std::move(note); }
+
 private:
     void draw(long long utc, const WwvTime& frame) const;
 
@@ -35,4 +40,5 @@ private:
     int m_minConfidence;
     bool m_setClockAllowed;
     bool m_clockSet = false;
+    std::function<std::string()> m_refclockNote;
 };

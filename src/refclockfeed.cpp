@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "platform/calendar.h"
+#include "settings.h"
 
 namespace {
 
@@ -125,4 +127,28 @@ std::string RefclockFeed::names() const {
 bool RefclockFeed::lastOffsetMs(double& offsetMs) const {
     offsetMs = m_lastOffsetMs;
     return m_haveSent;
+}
+
+std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::string& reason) {
+    std::vector<std::unique_ptr<RefclockWriter>> writers;
+    if (settings.refclockShmUnit >= 0) {
+        writers.push_back(openShmRefclock(settings.refclockShmUnit, reason));
+        if (!writers.back()) return nullptr;
+    }
+    if (!settings.refclockSocket.empty()) {
+        writers.push_back(openSockRefclock(settings.refclockSocket, reason));
+        if (!writers.back()) return nullptr;
+    }
+    return std::make_unique<RefclockFeed>(settings.minConfidence, std::move(writers));
+}
+
+std::string refclockNote(const RefclockFeed& feed) {
+    std::string note = feed.names();
+    double offsetMs = 0.0;
+    if (feed.lastOffsetMs(offsetMs)) {
+        char text[48];
+        std::snprintf(text, sizeof text, "  offset %+.2f ms", offsetMs);
+        note += text;
+    }
+    return note + "  (the time daemon sets the clock)";
 }

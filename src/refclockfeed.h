@@ -82,3 +82,12 @@ private:
     bool m_haveSent = false;
     double m_lastOffsetMs = 0.0;
 };
+
+class Settings;
+
+// The writers the settings ask for (SHM, SOCK or both); null with the reason
+// when one cannot be opened.
+std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::string& reason);
+
+// Where the samples go and the last offset sent, for the panel.
+std::string refclockNote(const RefclockFeed& feed);
