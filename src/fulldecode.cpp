@@ -24,7 +24,7 @@ void clearFrameUpdated() {
 FullDecodeDisplay::FullDecodeDisplay(const Settings& settings)
     : m_freqKhz(settings.freqKhz),
       m_minConfidence(settings.minConfidence),
-      m_setClockAllowed(settings.setSystemClock),
+      m_setClockAllowed(settings.setSystemClock && !settings.refclockOn()),
       m_plainLog(!platform::stdoutIsTerminal()) {}
 
 void FullDecodeDisplay::drawFirst() const {
@@ -51,7 +51,8 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
 
 void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) const {
     if (m_plainLog) return;
-    drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence);
+    drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence,
+                m_refclockNote ? m_refclockNote() : std::string());
 }
 
 void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,

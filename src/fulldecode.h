@@ -42,6 +42,10 @@ public:
     // The end of the run: a last empty line below the panel, or a last log line.
     void finish();
 
+    // With a reference-clock output the clock is the daemon's: this panel
+    // never sets it and shows the note (where the samples go) instead.
+    void setRefclockNote(std::function<std::string()> note) { m_refclockNote = std::move(note); }
+
 private:
     void draw(long long utc, const WwvTime& frame) const;
     void setClock(const UtcNow& utcNow);
@@ -62,4 +66,5 @@ private:
     long long m_utc = 0;
     WwvTime m_frame;
     UtcNow m_utcNow;
+    std::function<std::string()> m_refclockNote;
 };

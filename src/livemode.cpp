@@ -16,6 +16,7 @@
 #include "fulldecode.h"
 #include "platform/audioquiet.h"
 #include "platform/console.h"
+#include "refclockfeed.h"
 #include "rigcontrol.h"
 #include "runstate.h"
 #include "sample_time.h"
@@ -313,16 +314,58 @@ SystemPoint decodedUtcNow() {
     return atLastBlock + duration_cast<SystemPoint::duration>(since);
 }
 
-void runFullDecodeLoop(const Settings& settings) {
+// The decoder's UTC at a tick it has just detected, from inside its tick
+// callback: the decoded time belongs to the end of the latest block.
+TickReading readingAtTick(const WwvDecoder& d, SteadyClock::time_point tick) {
+    TickReading reading;
+    reading.tick = tick;
+    reading.frame = d.lastFrame();
+    if (!reading.frame.valid) return reading;
+    const SteadyClock::time_point lastBlockEnd =
+        d.m_timeBase + nanoseconds(static_cast<int64_t>(d.m_blockCount) * kBlockNs);
+    reading.utcAtTick =
+        d.currentUtcPoint() + duration_cast<SystemPoint::duration>(tick - lastBlockEnd);
+    return reading;
+}
+
+void reportRefclockFailure(const std::string& reason) {
+    std::fprintf(stderr, "\nRefclock %s\n", reason.c_str());
+}
+
+void runFullDecodeLoop(const Settings& settings, RefclockFeed* feed) {
     FullDecodeDisplay display(settings);
+    if (feed != nullptr) display.setRefclockNote([feed] { return refclockNote(*feed); });
     display.drawFirst();
     while (run::g_running.load()) {
         Pa_Sleep(kPollMs);
         clearFrameUpdated();
+        if (feed != nullptr) feed->sendPending(reportRefclockFailure);
         const DecoderReading now = readDecoder();
         display.refresh(now.utc, now.frame, now.quality, decodedUtcNow);
     }
     display.finish();
+}
+
+// Null when no output is configured or it cannot be opened (then `failed`).
+std::unique_ptr<RefclockFeed> prepareRefclock(const Options& options, const Settings& settings,
+                                              bool& failed) {
+    failed = false;
+    if (!settings.refclockOn()) return nullptr;
+    if (!options.fullDecode) {
+        std::printf("Refclock: only --full-decode sends samples; the clock is left to the time "
+                    "daemon\n");
+        return nullptr;
+    }
+    std::string reason;
+    std::unique_ptr<RefclockFeed> feed = openRefclockFeed(settings, reason);
+    if (!feed) {
+        std::fprintf(stderr, "Refclock: %s\n", reason.c_str());
+        failed = true;
+        return nullptr;
+    }
+    std::printf("Refclock: %s (the time daemon sets the clock, tirnwade does not)\n",
+                feed->names().c_str());
+    return feed;
 }
 
 // ---------------------------------------------------------------- the mode
@@ -337,10 +380,16 @@ TickClocks clocksAtStart() {
     return clocks;
 }
 
-void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& anchor) {
+void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& anchor,
+                      RefclockFeed* feed) {
     if (fullDecode) {
         decoder.m_onFrame = storeFrame;
         decoder.m_onBit = writeBitRow;
+        if (feed != nullptr) {
+            decoder.m_onTick = [&decoder, feed](WwvDecoder::SteadyTime tick) {
+                feed->onTick(readingAtTick(decoder, tick));
+            };
+        }
     } else {
         // Ticks arrive inside pushSamples, under g_decoderMutex, as the origin needs.
         const double rate = decoder.sampleRate();
@@ -435,7 +484,14 @@ int runLiveMode(const Options& options, const Settings& settings) {
         publishDecoder(nullptr);
         return 1;
     }
-    installCallbacks(*decoder, options.fullDecode, anchor);
+    bool refclockFailed = false;
+    const std::unique_ptr<RefclockFeed> feed = prepareRefclock(options, settings, refclockFailed);
+    if (refclockFailed) {
+        Pa_Terminate();
+        publishDecoder(nullptr);
+        return 1;
+    }
+    installCallbacks(*decoder, options.fullDecode, anchor, feed.get());
 
     LiveInput input;
     input.wantedName = wanted;
@@ -459,7 +515,7 @@ int runLiveMode(const Options& options, const Settings& settings) {
     std::thread keeper(keepStreamAlive, std::ref(input));
 
     if (options.fullDecode) {
-        runFullDecodeLoop(settings);
+        runFullDecodeLoop(settings, feed.get());
     } else {
         runTickSyncLoop(settings);
     }

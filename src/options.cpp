@@ -1,5 +1,6 @@
 #include "options.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "platform/numconv.h"
@@ -31,7 +32,10 @@ const char* const kHelpBody =
     "  --list-devices         List available audio input devices and exit\n"
     "  --list-rigs            List available hamlib rig models and exit\n"
     "  --version              Print version and exit\n"
-    "  --help                 This help\n\n"
+    "  --help                 This help\n"
+    "  --refclock-shm <unit>  Hand the time to chronyd/ntpd through SHM refclock <unit>\n"
+    "                         (never sets the clock itself; the daemon does)\n"
+    "  --refclock-sock <path> Hand the time to chronyd through its SOCK refclock <path>\n\n"
     "Configuration: ~/.tirnwade/settings.json\n"
     "  Key settings:\n"
     "    rigctldEnabled     true/false  connect via rigctld (default: false)\n"
@@ -44,7 +48,9 @@ const char* const kHelpBody =
     "    rigMode            radio mode string, e.g. \"AM\"\n"
     "    audioDevice        audio device name substring (empty = default)\n"
     "    setSystemClock     true/false (requires root/admin)\n"
-    "    minConfidence      consecutive frames required before setting clock\n\n"
+    "    minConfidence      consecutive frames required before setting clock\n"
+    "    refclockShmUnit    SHM refclock unit for chronyd/ntpd (-1 = off)\n"
+    "    refclockSocket     chronyd SOCK refclock path (empty = off)\n\n"
     "WWV frequencies (kHz): 2500, 5000, 10000, 15000, 20000\n"
     "Recommended: tune to 10000 kHz, mode AM.\n";
 
@@ -76,6 +82,9 @@ const Rule kRules[] = {
     {"--iq-offset", Kind::Value,
      [](Options& o, const char* v) { o.iqOffset = static_cast<float>(platform::toDouble(v)); }},
     {"--mode", Kind::Value, [](Options& o, const char* v) { o.modeArg = v; }},
+    {"--refclock-shm", Kind::Value,
+     [](Options& o, const char* v) { o.refclockShmUnit = std::max(-1, platform::toInt32(v)); }},
+    {"--refclock-sock", Kind::Value, [](Options& o, const char* v) { o.refclockSocket = v; }},
 };
 
 }  // namespace

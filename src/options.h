@@ -17,6 +17,8 @@ struct Options {
     std::string modeArg;
     int32_t rigctldPort = 0;
     int64_t freqKhz = 0;
+    int32_t refclockShmUnit = -1;  // -1: not given
+    std::string refclockSocket;
     float iqOffset = 0.0f;
     bool listDevices = false;
     bool listRigs = false;

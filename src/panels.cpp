@@ -121,8 +121,11 @@ void appendBitRowLine(std::string& out, const DecoderView& view) {
 }
 
 void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet,
-                           int minConfidence) {
-    if (clockSet) {
+                           int minConfidence, const std::string& refclockNote) {
+    if (!refclockNote.empty() && frame.confidence >= minConfidence) {
+        appendf(out, "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 %d frames  \u2192 %s\x1b[K\n",
+                frame.confidence, refclockNote.c_str());
+    } else if (clockSet) {
         out += "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 clock set successfully\x1b[K\n";
     } else if (frame.confidence < minConfidence) {
         appendf(out,
@@ -236,14 +239,15 @@ std::string formatPanelHeader(float signal, long long freqKhz) {
 }
 
 std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
-                          bool clockSet, long long freqKhz, int minConfidence) {
+                          bool clockSet, long long freqKhz, int minConfidence,
+                          const std::string& refclockNote) {
     const DecoderView view = copyDecoderView();
     std::string out;
     appendCursorUp(out, first, kFullPanelLines);
     out += formatPanelHeader(signal, freqKhz);
     if (utc != 0) {
         appendTimeLine(out, utc, frame, minConfidence);
-        appendFrameStatusLine(out, frame, clockSet, minConfidence);
+        appendFrameStatusLine(out, frame, clockSet, minConfidence, refclockNote);
     } else {
         appendBitRowLine(out, view);
         appendSearchStatusLine(out, view);
@@ -253,8 +257,9 @@ std::string formatDisplay(bool first, float signal, long long utc, const WwvTime
 }
 
 void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
-                 long long freqKhz, int minConfidence) {
-    writeAndFlush(formatDisplay(first, signal, utc, frame, clockSet, freqKhz, minConfidence));
+                 long long freqKhz, int minConfidence, const std::string& refclockNote) {
+    writeAndFlush(
+        formatDisplay(first, signal, utc, frame, clockSet, freqKhz, minConfidence, refclockNote));
 }
 
 std::string formatTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap,

@@ -23,10 +23,13 @@ std::string formatPanelHeader(float signal, long long freqKhz);
 // Full-decode panel. Besides its arguments it reads *run::g_decoder (bit count,
 // digit trackers), run::g_bitRow and run::g_bitPos, copied under
 // run::g_decoderMutex; the lock is released before anything is formatted.
+// A non-empty `refclockNote` (where the samples go) replaces the frame count's
+// wording once the time is locked: a time daemon sets the clock then.
 std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
-                          bool clockSet, long long freqKhz, int minConfidence);
+                          bool clockSet, long long freqKhz, int minConfidence,
+                          const std::string& refclockNote = "");
 void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
-                 long long freqKhz, int minConfidence);
+                 long long freqKhz, int minConfidence, const std::string& refclockNote = "");
 
 // Tick-sync panel, from the caller's copy of the tick state. `now` is the
 // steady-clock reading used both for the running clock line and for the

@@ -263,6 +263,8 @@ void Settings::loadFromText(const std::string& text) {
     audioDevice = getStr(entries, "audioDevice", audioDevice);
     setSystemClock = getBool(entries, "setSystemClock", setSystemClock);
     minConfidence = getInt(entries, "minConfidence", minConfidence);
+    refclockShmUnit = getInt(entries, "refclockShmUnit", refclockShmUnit);
+    refclockSocket = getStr(entries, "refclockSocket", refclockSocket);
 }
 
 std::string Settings::toText() const {
@@ -290,6 +292,8 @@ std::string Settings::toText() const {
         {"audioDevice", 5, quoted(audioDevice)},
         {"setSystemClock", 2, boolText(setSystemClock)},
         {"minConfidence", 3, std::to_string(minConfidence)},
+        {"refclockShmUnit", 1, std::to_string(refclockShmUnit)},
+        {"refclockSocket", 2, quoted(refclockSocket)},
     };
     std::string out = "{\n";
     const size_t count = sizeof lines / sizeof lines[0];

@@ -54,4 +54,10 @@ public:
     std::string audioDevice;  // name substring; empty means the default input
     bool setSystemClock = false;
     int32_t minConfidence = 2;
+
+    // Reference-clock output for a time daemon; while one is on, the program
+    // never sets the clock itself.
+    int32_t refclockShmUnit = -1;  // -1 off
+    std::string refclockSocket;    // empty off
+    bool refclockOn() const { return refclockShmUnit >= 0 || !refclockSocket.empty(); }
 };

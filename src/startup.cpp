@@ -42,6 +42,8 @@ void applyOverrides(const Options& options, Settings& settings) {
     if (!options.rigctldHost.empty()) settings.rigctldHost = options.rigctldHost;
     if (options.rigctldPort > 0) settings.rigctldPort = options.rigctldPort;
     if (options.freqKhz > 0) settings.freqKhz = options.freqKhz;
+    if (options.refclockShmUnit >= 0) settings.refclockShmUnit = options.refclockShmUnit;
+    if (!options.refclockSocket.empty()) settings.refclockSocket = options.refclockSocket;
 }
 
 void clearBitRow() {

@@ -109,7 +109,7 @@ bool actOnFoundMinute(const Settings& settings, bool plainLog) {
     int64_t minuteUtc = 0;
     SteadyPoint minuteSteady{};
     if (!takePendingMinute(minuteUtc, minuteSteady)) return false;
-    if (!settings.setSystemClock) return false;
+    if (!settings.setSystemClock || settings.refclockOn()) return false;
     std::string error;
     const SystemPoint value =
         minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());

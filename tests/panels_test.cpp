@@ -215,6 +215,7 @@ TEST_F(FullPanel, DecodedTimeLines) {
         WwvTime frame;
         bool clockSet;
         std::string expectedLines;
+        std::string refclockNote = "";
     } cases[] = {
         {"candidate", frameWith(1, 0, false, -0.3), false,
          YELLOW + dateText + "UT1-0.3s" + EOL + YELLOW + "Candidate frame" + ESC + "[0m  " +
@@ -228,12 +229,22 @@ TEST_F(FullPanel, DecodedTimeLines) {
         {"clock set", frameWith(7, 3, false, 1.5), true,
          ESC + "[1m" + dateText + "UT1+1.5s" + EOL + lockedTag + " clock set successfully" + EOL +
              "DST in effect" + bcd + "7]" + EOL},
+        // A reference clock: the samples' destination stands in for the
+        // frame count once locked, and a candidate reads as ever.
+        {"locked, feeding a time daemon", frameWith(2, 1, false, 0.0), false,
+         ESC + "[1m" + dateText + "UT1+0.0s" + EOL + lockedTag + " 2 frames  \u2192 SHM 2  offset " +
+             "+3.20 ms" + EOL + "DST ends today" + bcd + "2]" + EOL,
+         "SHM 2  offset +3.20 ms"},
+        {"candidate, feeding a time daemon", frameWith(1, 0, false, -0.3), false,
+         YELLOW + dateText + "UT1-0.3s" + EOL + YELLOW + "Candidate frame" + ESC + "[0m  " +
+             EMDASH + " confirming (1/2 frames needed)" + EOL + "Standard time" + bcd + "1]" + EOL,
+         "SHM 2"},
     };
     useDecoder(300, values, stable);
     setBitRow("0101", 4);  // the row is not shown once the time is known
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatDisplay(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2),
+        EXPECT_EQ(formatDisplay(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2, c.refclockNote),
                   up(4) + header(YELLOW, 10, " 3.0") + c.expectedLines);
     }
 }

@@ -121,7 +121,7 @@ TEST_F(SettingsFile, NumbersAndBooleansAreWrittenPlain) {
     EXPECT_NE(text.find("    \"setSystemClock\":  true,\n"), std::string::npos);
     EXPECT_NE(text.find("    \"freqKhz\":         -5,\n"), std::string::npos);
     EXPECT_NE(text.find("    \"rigModel\":         -2147483648,\n"), std::string::npos);
-    EXPECT_NE(text.find("    \"minConfidence\":   2147483647\n}\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"minConfidence\":   2147483647,\n"), std::string::npos);
 
     settings.freqKhz = 12'345'678'901'234;
     settings.save();

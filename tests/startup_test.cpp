@@ -87,6 +87,11 @@ TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
         {{"--rigctld-host", "shack.local"}, "    \"rigctldHost\":      \"shack.local\",\n"},
         {{"--rigctld-host", ""}, "    \"rigctldHost\":      \"localhost\",\n"},
         {{"--mode", "USB", "--device", "x"}, "    \"rigMode\":         \"AM\",\n"},
+        {{"--refclock-shm", "0"}, "    \"refclockShmUnit\": 0,\n"},
+        {{"--refclock-shm", "-3"}, "    \"refclockShmUnit\": -1,\n"},
+        {{"--refclock-sock", "/run/chrony.wwv.sock"},
+         "    \"refclockSocket\":  \"/run/chrony.wwv.sock\"\n}\n"},
+        {{"--refclock-sock", ""}, "    \"refclockSocket\":  \"\"\n}\n"},
     };
     for (const Case& c : cases) {
         std::remove(settingsPath().c_str());
@@ -105,7 +110,7 @@ TEST_F(StartupTest, AnExistingFileIsReadAndRewrittenInTheFixedLayout) {
     const std::string text = readWholeFile(settingsPath());
     EXPECT_NE(text.find("    \"freqKhz\":         2500,\n"), std::string::npos);
     EXPECT_NE(text.find("    \"audioDevice\":     \"USB \\\"Codec\\\"\",\n"), std::string::npos);
-    EXPECT_NE(text.find("    \"minConfidence\":   3\n}\n"), std::string::npos);
+    EXPECT_NE(text.find("    \"minConfidence\":   3,\n"), std::string::npos);
     EXPECT_EQ(text.find("bogus"), std::string::npos);
 }
 

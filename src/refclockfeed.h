@@ -1,0 +1,93 @@
+// When a decoded second is good enough to hand to a time daemon, and the
+// one conversion from the decoder's steady-clock instants to system time.
+//
+// The decoder calls back at every detected second tick (audio thread). A
+// tick makes a sample only when the time around it is trustworthy:
+//   - the last frame has reached minConfidence consecutive frames;
+//   - that frame is the latest one expected: a frame decodes every minute in
+//     good signal, so a tick more than two minutes after the start of the
+//     last frame's minute means a minute failed to decode (frame in doubt);
+//   - the tick lands on a whole second of the decoded time: a noise burst
+//     taken for a tick does not.
+// Seconds without a detected tick (29 and 59, fades, the flywheel) make no
+// sample, since the decoder calls back only for detected ticks. The samples
+// wait in a small queue for the main thread, which converts their instants
+// to system time and sends them.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "refclock.h"
+#include "wwvdecoder.h"
+
+using SteadyInstant = std::chrono::steady_clock::time_point;
+using SystemInstant = std::chrono::system_clock::time_point;
+
+// What the decoder says at one detected tick.
+struct TickReading {
+    SteadyInstant tick{};
+    SystemInstant utcAtTick{};  // the decoded UTC at the tick; the epoch when none
+    WwvTime frame;              // the last decoded frame
+};
+
+// A trustworthy second whose receive time is still on the steady clock.
+struct TickSample {
+    SteadyInstant tick{};
+    int64_t trueNs = 0;
+    LeapWarning leap = LeapWarning::None;
+};
+
+// The trust rule above; fills `sample` when the tick makes one.
+bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample);
+
+// Both clocks read as close together as the machine allows.
+struct ClockPair {
+    SteadyInstant steady{};
+    SystemInstant system{};
+};
+ClockPair readClockPair();
+int64_t systemNsAt(SteadyInstant instant, const ClockPair& pair);
+
+class RefclockFeed {
+public:
+    RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers);
+
+    // Audio thread, at each detected tick.
+    void onTick(const TickReading& reading);
+
+    // Main thread: sends the waiting samples. A failure is reported once
+    // until the writer succeeds again or fails for another reason.
+    void sendPending(const std::function<void(const std::string&)>& report);
+
+    // "SHM 2" or "SOCK /path", joined by ", ".
+    std::string names() const;
+    // The last sent sample's true - receive, in ms; false before any.
+    bool lastOffsetMs(double& offsetMs) const;
+
+private:
+    static constexpr size_t kQueueLength = 8;
+
+    int m_minConfidence;
+    std::vector<std::unique_ptr<RefclockWriter>> m_writers;
+    std::vector<std::string> m_lastReasons;
+    std::mutex m_queueMutex;
+    TickSample m_queue[kQueueLength];
+    size_t m_queued = 0;
+    bool m_haveSent = false;
+    double m_lastOffsetMs = 0.0;
+};
+
+class Settings;
+
+// The writers the settings ask for (SHM, SOCK or both); null with the reason
+// when one cannot be opened.
+std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::string& reason);
+
+// Where the samples go and the last offset sent, for the panel.
+std::string refclockNote(const RefclockFeed& feed);

@@ -1,0 +1,226 @@
+// The reference-clock output: the bytes chrony and ntpd read back from the
+// shared-memory segment and the SOCK datagram, and the rule that decides which
+// decoded seconds are good enough to hand over.
+#include "refclock.h"
+#include "refclockfeed.h"
+
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr int64_t kNs = 1'000'000'000;
+// 2026-06-30 23:58:00 UTC, day 181.
+constexpr int64_t kJune30_2358 = 1782863880;
+
+// A unit of our own, away from the low units a real ntpd or gpsd uses.
+int32_t privateUnit() { return 200 + static_cast<int32_t>(getpid() % 50); }
+
+template <typename T>
+T field(const unsigned char* bytes, size_t at) {
+    T value;
+    std::memcpy(&value, bytes + at, sizeof value);
+    return value;
+}
+
+TEST(RefclockShm, SegmentReadsBackAtTheOffsetsChronyAndNtpdUse) {
+    const int32_t unit = privateUnit();
+    std::string reason;
+    auto writer = openShmRefclock(unit, reason);
+    ASSERT_NE(writer, nullptr) << reason;
+    EXPECT_EQ(writer->name(), "SHM " + std::to_string(unit));
+
+    const int id = shmget(static_cast<key_t>(kShmKeyBase + unit), 96, 0);
+    ASSERT_GE(id, 0);
+    struct shmid_ds info;
+    ASSERT_EQ(shmctl(id, IPC_STAT, &info), 0);
+    EXPECT_EQ(info.shm_segsz, 96u);
+    EXPECT_EQ(info.shm_perm.mode & 0777, 0600u);
+    auto* bytes = static_cast<const unsigned char*>(shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(bytes, reinterpret_cast<const unsigned char*>(-1));
+
+    struct Case {
+        RefclockSample sample;
+        int64_t clockSec, receiveSec;
+        int32_t clockNs, receiveNs, leap;
+    } cases[] = {
+        {{1782863881 * kNs, 1782863881 * kNs - 3'456'789, LeapWarning::Insert},
+         1782863881, 1782863880, 0, 996'543'211, 1},
+        {{kJune30_2358 * kNs + 123'456'789, kJune30_2358 * kNs + 7, LeapWarning::None},
+         kJune30_2358, kJune30_2358, 123'456'789, 7, 0},
+    };
+    int32_t count = field<int32_t>(bytes, 4);
+    for (const Case& c : cases) {
+        std::string why;
+        ASSERT_TRUE(writer->send(c.sample, why)) << why;
+        EXPECT_EQ(field<int32_t>(bytes, 0), 1) << "mode";
+        count += 2;  // once before the fields, once after
+        EXPECT_EQ(field<int32_t>(bytes, 4), count);
+        EXPECT_EQ(field<int64_t>(bytes, 8), c.clockSec);
+        EXPECT_EQ(field<int32_t>(bytes, 16), c.clockNs / 1000);
+        EXPECT_EQ(field<int64_t>(bytes, 24), c.receiveSec);
+        EXPECT_EQ(field<int32_t>(bytes, 32), c.receiveNs / 1000);
+        EXPECT_EQ(field<int32_t>(bytes, 36), c.leap);
+        EXPECT_EQ(field<int32_t>(bytes, 48), 1) << "valid";
+        // chrony takes the nanoseconds only when they agree with the microseconds.
+        EXPECT_EQ(field<uint32_t>(bytes, 52), static_cast<uint32_t>(c.clockNs));
+        EXPECT_EQ(field<uint32_t>(bytes, 56), static_cast<uint32_t>(c.receiveNs));
+    }
+    shmdt(bytes);
+    writer.reset();
+    shmctl(id, IPC_RMID, nullptr);
+}
+
+TEST(RefclockShm, UnitsOutsideTheDriversRangeAreRefused) {
+    for (int32_t unit : {-1, 256}) {
+        std::string reason;
+        EXPECT_EQ(openShmRefclock(unit, reason), nullptr);
+        EXPECT_EQ(reason, "SHM unit " + std::to_string(unit) + " out of range 0..255");
+    }
+}
+
+TEST(RefclockSock, DatagramReadsBackAsChronysSockSample) {
+    char dir[] = "/tmp/tirnwade-sock-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string path = std::string(dir) + "/refclock.sock";
+    const int listener = socket(AF_UNIX, SOCK_DGRAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strcpy(address.sun_path, path.c_str());
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    std::string reason;
+    auto writer = openSockRefclock(path, reason);
+    ASSERT_NE(writer, nullptr) << reason;
+    EXPECT_EQ(writer->name(), "SOCK " + path);
+    const RefclockSample sample{1782863881 * kNs, 1782863881 * kNs - 3'456'789,
+                                LeapWarning::Insert};
+    ASSERT_TRUE(writer->send(sample, reason)) << reason;
+
+    unsigned char bytes[64];
+    ASSERT_EQ(recv(listener, bytes, sizeof bytes, 0), 40);
+    EXPECT_EQ(field<int64_t>(bytes, 0), 1782863880);
+    EXPECT_EQ(field<int64_t>(bytes, 8), 996'543);
+    // true - stamp, the stamp being the microseconds chrony reads.
+    EXPECT_NEAR(field<double>(bytes, 16), 0.003457, 1e-12);
+    EXPECT_EQ(field<int32_t>(bytes, 24), 0) << "pulse";
+    EXPECT_EQ(field<int32_t>(bytes, 28), 1) << "leap";
+    EXPECT_EQ(field<int32_t>(bytes, 36), 0x534f434b) << "magic";
+
+    // No daemon listening: a reason, not a stall.
+    close(listener);
+    unlink(path.c_str());
+    EXPECT_FALSE(writer->send(sample, reason));
+    EXPECT_NE(reason.find("sendto " + path + ": "), std::string::npos) << reason;
+    rmdir(dir);
+}
+
+// ---------------------------------------------------------------- trust rule
+
+WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
+    // kJune30_2358 is 23:58 of day 181 in 2026.
+    const int64_t minutesFrom = (minuteUtc - kJune30_2358) / 60;
+    const int64_t total = 23 * 60 + 58 + minutesFrom;
+    WwvTime f;
+    f.minute = static_cast<int>(total % 60);
+    f.hour = static_cast<int>((total / 60) % 24);
+    f.dayOfYear = 181 + static_cast<int>(total / (24 * 60));
+    f.year = 26;
+    f.leapSecond = leap;
+    f.valid = true;
+    f.confidence = confidence;
+    return f;
+}
+
+TickReading tickAt(int64_t utcNs, const WwvTime& frame) {
+    TickReading r;
+    r.tick = SteadyInstant(nanoseconds(utcNs - 1'700'000'000 * kNs));
+    r.utcAtTick = SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
+    r.frame = frame;
+    return r;
+}
+
+TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
+    const int64_t minute = kJune30_2358;
+    struct Case {
+        const char* what;
+        WwvTime frame;
+        int64_t tickNs;  // decoded UTC at the tick
+        bool sample;
+        int64_t trueSecond;
+    } cases[] = {
+        {"confirmed frame, tick on the second", frameAt(minute, 2), (minute + 61) * kNs, true,
+         minute + 61},
+        {"tick a little late on the block grid", frameAt(minute, 2), (minute + 75) * kNs + 9'000'000,
+         true, minute + 75},
+        {"tick a little early", frameAt(minute, 3), (minute + 90) * kNs - 25'000'000, true,
+         minute + 90},
+        {"candidate frame", frameAt(minute, 1), (minute + 61) * kNs, false, 0},
+        {"no frame yet", WwvTime{}, (minute + 61) * kNs, false, 0},
+        {"noise taken for a tick, mid-second", frameAt(minute, 2), (minute + 70) * kNs + 400'000'000,
+         false, 0},
+        {"just off the second", frameAt(minute, 2), (minute + 70) * kNs + 31'000'000, false, 0},
+        {"last of the frame's two minutes", frameAt(minute, 2), (minute + 120) * kNs, true,
+         minute + 120},
+        {"the next frame failed to decode", frameAt(minute, 2), (minute + 121) * kNs, false, 0},
+        {"before the frame's minute", frameAt(minute, 2), (minute - 1) * kNs, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickSample sample;
+        ASSERT_EQ(trustworthySecond(tickAt(c.tickNs, c.frame), 2, sample), c.sample);
+        if (!c.sample) continue;
+        EXPECT_EQ(sample.trueNs, c.trueSecond * kNs);
+        EXPECT_EQ(sample.tick, tickAt(c.tickNs, c.frame).tick);
+    }
+}
+
+TEST(RefclockTrust, LeapFieldFollowsTheWarningWithinItsMonth) {
+    struct Case {
+        const char* what;
+        bool warning;
+        int64_t frameMinute, tickSecond;
+        LeapWarning leap;
+    } cases[] = {
+        {"warning on, June", true, kJune30_2358, kJune30_2358 + 70, LeapWarning::Insert},
+        {"warning off", false, kJune30_2358, kJune30_2358 + 70, LeapWarning::None},
+        // The frame of 23:59 still warns when July has begun.
+        {"warning from June, second in July", true, kJune30_2358 + 60, kJune30_2358 + 120,
+         LeapWarning::None},
+        {"warning on, December 31, day 365", true,
+         kJune30_2358 + 184 * 86400, kJune30_2358 + 184 * 86400 + 61, LeapWarning::Insert},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        TickSample sample;
+        ASSERT_TRUE(trustworthySecond(
+            tickAt(c.tickSecond * kNs, frameAt(c.frameMinute, 2, c.warning)), 2, sample));
+        EXPECT_EQ(sample.leap, c.leap);
+    }
+}
+
+TEST(RefclockTrust, SteadyInstantsBecomeSystemTimeThroughOnePairedReading) {
+    const ClockPair pair{SteadyInstant(seconds(100)),
+                         SystemInstant(seconds(kJune30_2358))};
+    EXPECT_EQ(systemNsAt(SteadyInstant(seconds(100) - milliseconds(250)), pair),
+              kJune30_2358 * kNs - 250'000'000);
+    const ClockPair now = readClockPair();
+    const int64_t systemNow = std::chrono::duration_cast<nanoseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
+    EXPECT_LT(std::llabs(systemNsAt(std::chrono::steady_clock::now(), now) - systemNow), 5'000'000);
+}
+
+}  // namespace
