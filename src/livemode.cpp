@@ -316,15 +316,13 @@ SystemPoint decodedUtcNow() {
 
 // The decoder's UTC at a tick it has just detected, from inside its tick
 // callback: the decoded time belongs to the end of the latest block.
-TickReading readingAtTick(const WwvDecoder& d, SteadyClock::time_point tick) {
+TickReading readingAtTick(const WwvDecoder& d, int64_t tickSample) {
     TickReading reading;
-    reading.tick = tick;
+    reading.tick = steadyAtSample(tickSample, d.sampleRate());
     reading.frame = d.lastFrame();
     if (!reading.frame.valid) return reading;
-    const SteadyClock::time_point lastBlockEnd =
-        d.m_timeBase + nanoseconds(static_cast<int64_t>(d.m_blockCount) * kBlockNs);
-    reading.utcAtTick =
-        d.currentUtcPoint() + duration_cast<SystemPoint::duration>(tick - lastBlockEnd);
+    const nanoseconds sinceTick(samplesToNs(d.samplesProcessed() - tickSample, d.sampleRate()));
+    reading.utcAtTick = d.currentUtcPoint() - duration_cast<SystemPoint::duration>(sinceTick);
     return reading;
 }
 
@@ -386,8 +384,8 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onFrame = storeFrame;
         decoder.m_onBit = writeBitRow;
         if (feed != nullptr) {
-            decoder.m_onTick = [&decoder, feed](WwvDecoder::SteadyTime tick) {
-                feed->onTick(readingAtTick(decoder, tick));
+            decoder.m_onTick = [&decoder, feed](int64_t tickSample) {
+                feed->onTick(readingAtTick(decoder, tickSample));
             };
         }
     } else {
