@@ -6,6 +6,8 @@ namespace {
 
 constexpr int64_t kWarmupBlocks = 199;
 constexpr int kSlots = 100;
+// A tick lasts 5 ms; the minute tone 800 ms. Half of the tone is proof enough.
+constexpr int kMinuteToneBlocks = 40;
 
 }  // namespace
 
@@ -23,6 +25,7 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
         m_lastTickBlock = b;
         acceptTick(slot);
         step.tick = step.restarted = true;
+        m_toneBlocks = 0;
         s = 0;
     } else if (m_lastTickBlock > 0) {
         const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
@@ -30,12 +33,23 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
             // Flywheel: the overdue tick is placed exactly 100 blocks after the last.
             const int k = timeout - 100;
             m_lastTickBlock = b - k;
+            m_toneBlocks = -kSlots;
             step.restarted = true;
             s = k;
         }
     }
     step.position = s;
+    step.minuteTone = followMinuteTone(p, s);
     return step;
+}
+
+// Counts the blocks after a detected tick in which its tone goes on; only a
+// detected tick can begin the minute tone, never a second the flywheel placed.
+bool TickTracker::followMinuteTone(const BlockPowers& p, int64_t s) {
+    if (s == 0 || s > kMinuteToneBlocks || m_toneBlocks != s - 1) return false;
+    if (p.tick < 5.0f * m_tickFloor) return false;
+    ++m_toneBlocks;
+    return m_toneBlocks == kMinuteToneBlocks;
 }
 
 void TickTracker::updateLevels(const BlockPowers& p) {

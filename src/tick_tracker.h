@@ -22,6 +22,9 @@ public:
         bool warmingUp = true;
         bool tick = false;
         bool restarted = false;
+        // The tick that began this second has gone on as the 800 ms minute
+        // tone: this second is second 0 of a minute. Set once, 40 blocks in.
+        bool minuteTone = false;
         int64_t position = 0;
     };
 
@@ -37,6 +40,7 @@ public:
 
 private:
     void updateLevels(const BlockPowers& powers);
+    bool followMinuteTone(const BlockPowers& powers, int64_t position);
     void acceptTick(int slot);
     int timeoutEstimate(int slot) const;
 
@@ -50,4 +54,5 @@ private:
     int m_timeoutHistory[3] = {};
     int m_timeoutHead = 0;
     int m_tickTimeout = 0;
+    int m_toneBlocks = 0;  // blocks in a row, since the tick, with the tone still on
 };

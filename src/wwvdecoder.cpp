@@ -48,6 +48,7 @@ void WwvDecoder::processBlock(const float* block) {
     const int64_t secondStart = sampleOfBlock(m_tracker.secondStartBlock());
     if (step.restarted) m_classifier.restart();
     if (step.tick && m_onTick) m_onTick(secondStart);
+    if (step.minuteTone) markMinute(secondStart);
     int symbol = 0;
     if (m_classifier.onBlock(block, step.position, m_front.subcarrierHz(), symbol)) {
         closeSecond(symbol, secondStart);
@@ -58,7 +59,26 @@ void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
     const int fillers = m_history.record(symbol, secondStart);
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
-    if (fillers >= 0) searchFrame();
+    if (fillers < 0) return;
+    if (referenceJustClosed()) markMinute(secondStart);
+    searchFrame();
+}
+
+// The newest two seconds are the end of one minute and the start of the next
+// in either layout: 59 a marker, 0 a marker (classic) or no pulse (NIST).
+bool WwvDecoder::referenceJustClosed() const {
+    if (m_history.count() < 2) return false;
+    const int held = static_cast<int>(std::min<int64_t>(m_history.count(), SymbolHistory::kSize));
+    const int second0 = m_history.symbolAt(held - 1, 0);
+    const int second59 = m_history.symbolAt(held - 2, 0);
+    return second59 == frames::kMarker &&
+           (second0 == frames::kMarker || second0 == frames::kNoPulse);
+}
+
+void WwvDecoder::markMinute(int64_t secondZero) {
+    if (secondZero == m_lastMinuteMark) return;
+    m_lastMinuteMark = secondZero;
+    if (m_onMinuteMark) m_onMinuteMark(secondZero);
 }
 
 void WwvDecoder::emitBit(int value, int widthMs) {

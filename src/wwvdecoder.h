@@ -81,6 +81,11 @@ public:
     std::function<void(const WwvTime&)> m_onFrame;
     std::function<void(int value, int widthMs)> m_onBit;
     std::function<void(int64_t tickSample)> m_onTick;
+    // The second that began at this sample is second 0 of a minute: its tick
+    // went on as the minute tone, or the subcarrier showed the frame's
+    // reference (two markers in a row, or a marker and then no pulse). Called
+    // once for each such second, within it.
+    std::function<void(int64_t secondZeroSample)> m_onMinuteMark;
 
 private:
     friend class DecoderSeam;  // tests: symbols in, frames out
@@ -88,6 +93,8 @@ private:
     void processBlock(const float* block);
     void closeSecond(int symbol, int64_t secondStart);
     void emitBit(int value, int widthMs);
+    void markMinute(int64_t secondZero);
+    bool referenceJustClosed() const;
     bool searchFrame();
     void storeFrame(const FrameReading& frame, int confidence);
     int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
@@ -108,4 +115,5 @@ private:
     WwvTime m_lastFrame;
     FrameReading m_frame;
     bool m_haveFrame = false;
+    int64_t m_lastMinuteMark = -1;
 };

@@ -326,3 +326,46 @@ TEST(TickDetection, KeepsLockForAnHourWhateverTheSampleClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// Second 0 of every minute is marked once, from the minute tone or from the
+// frame's reference on the subcarrier, and no other second is.
+TEST(MinuteMark, EveryMinuteIsMarkedAtItsSecondZeroOnly) {
+    const struct {
+        const char* name;
+        void (*configure)(wwvgen::Config&);
+    } cases[] = {
+        {"classic, plain: two markers in a row", [](wwvgen::Config&) {}},
+        {"classic, real broadcast: the minute tone too",
+         [](wwvgen::Config& c) { c.enableRealBroadcast(); }},
+        {"NIST: the minute tone and the hole",
+         [](wwvgen::Config& c) { c.enableNistBroadcast(wwvgen::Station::Wwv); }},
+        {"NIST without the minute tone: the hole alone",
+         [](wwvgen::Config& c) {
+             c.enableNistBroadcast(wwvgen::Station::Wwv);
+             c.minuteTone = false;
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = cleanConfig(kRate, 200.0, 1797249600000LL + 40'000);
+        cfg.noiseRms = 0.02f;
+        c.configure(cfg);
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        DecoderProbe probe(kRate);
+        std::vector<int64_t> marks;
+        probe.decoder.m_onMinuteMark = [&](int64_t s) { marks.push_back(s); };
+        probe.push(audio);
+        ASSERT_EQ(marks.size(), truth.frames.size());
+        for (size_t i = 0; i < marks.size(); ++i) {
+            // Stamped like its tick: at the end of the block that holds it.
+            const double late = static_cast<double>(marks[i]) - truth.frames[i].samplePosition;
+            EXPECT_GT(late, 0.0) << i;
+            EXPECT_LE(late, kBlock) << i;
+        }
+    }
+}
+
+}  // namespace
