@@ -1,0 +1,25 @@
+// The stations' voice announcements, spoken by espeak-ng in a child process.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace wwvgen {
+
+// Speech as espeak-ng writes it, scaled to a peak of 1.
+struct Speech {
+    std::vector<float> samples;
+    double rate = 0;
+};
+
+// Whether `program` can be started: a path, or a name found on PATH.
+bool programExists(const std::string& program);
+
+// Runs `program -v voice --stdout text` (no shell) and reads its WAV output.
+bool speak(const std::string& program, const std::string& voice, const std::string& text,
+           Speech& speech, std::string& error);
+
+// "At the tone, 12 hours, 35 minutes Coordinated Universal Time".
+std::string announcement(int hour, int minute);
+
+}  // namespace wwvgen
