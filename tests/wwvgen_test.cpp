@@ -962,7 +962,7 @@ TEST(WwvgenCli, BadArgumentsFailWithAReason) {
         {out + " --layout wwvb", "bad value for --layout"},
         {out + " --station chu", "bad value for --station"},
         {out + " --station both --second-delay-ms 600", "second station delay"},
-        {out + " --nist --dut1 0.8", "DUT1 must be within +-0.7 s in the NIST layout"},
+        {out + " --nist --dut1 -0.75", "DUT1 must be within +-0.7 s in the NIST layout"},
         {out + " --nan-at 1", "NaN, Inf and denormal samples need a float format"},
         {out + " --rate 8000 --rayleigh 20", "Rayleigh"},
     };

@@ -33,7 +33,8 @@ broadcast.
   --fade-db DB           Slow fading: gain swings from 0 dB down to -DB
   --fade-period S        Period of the fading (default 60)
   --ppm PPM              Sound card clock error; + means it runs fast
-  --dut1 S               DUT1 to send, -0.9..0.9 (default 0)
+  --dut1 S               DUT1 to send, -0.9..0.9, -0.7..0.7 in the NIST layout
+                         (default 0)
   --dst N                DST status bits, 0..3 (default 0)
   --leap                 Send the leap-second warning
   --minute-tone          800 ms tone at second 0 (1500 Hz on the hour, else 1000 Hz)

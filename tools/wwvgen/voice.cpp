@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
 
 extern char** environ;
 
@@ -124,6 +127,30 @@ bool speak(const std::string& program, const std::string& voice, const std::stri
         return false;
     }
     return parseWav(wav, speech, error);
+}
+
+// Tests render the same minutes again and again; a long recording needs each
+// text only for its minute. The lock is held while espeak-ng runs, so that
+// two generators never speak the same text twice.
+std::shared_ptr<const Speech> sharedSpeech(const std::string& program, const std::string& voice,
+                                           const std::string& text, std::string& error) {
+    constexpr size_t kKept = 48;
+    static std::mutex lock;
+    static std::map<std::string, std::shared_ptr<const Speech>> kept;
+    static std::deque<std::string> order;  // oldest first
+    const std::string key = program + '\n' + voice + '\n' + text;
+    std::lock_guard<std::mutex> guard(lock);
+    const auto it = kept.find(key);
+    if (it != kept.end()) return it->second;
+    auto speech = std::make_shared<Speech>();
+    if (!speak(program, voice, text, *speech, error)) return nullptr;
+    if (order.size() >= kKept) {
+        kept.erase(order.front());
+        order.pop_front();
+    }
+    order.push_back(key);
+    kept.emplace(key, speech);
+    return speech;
 }
 
 std::string announcement(int hour, int minute) {

@@ -1,6 +1,7 @@
 // The stations' voice announcements, spoken by espeak-ng in a child process.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,12 @@ bool programExists(const std::string& program);
 // Runs `program -v voice --stdout text` (no shell) and reads its WAV output.
 bool speak(const std::string& program, const std::string& voice, const std::string& text,
            Speech& speech, std::string& error);
+
+// The same, spoken once per process for each program, voice and text: the
+// last few dozen are kept for every generator to share. nullptr (with the
+// reason in error) when espeak-ng fails.
+std::shared_ptr<const Speech> sharedSpeech(const std::string& program, const std::string& voice,
+                                           const std::string& text, std::string& error);
 
 // "At the tone, 12 hours, 35 minutes Coordinated Universal Time".
 std::string announcement(int hour, int minute);

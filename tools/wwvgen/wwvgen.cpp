@@ -212,7 +212,7 @@ bool validate(const Config& cfg, std::string& error) {
     if (cfg.layout != frames::LayoutId::Classic && cfg.layout != frames::LayoutId::Nist)
         return fail("unknown frame layout");
     // Three magnitude bits (0.1, 0.2, 0.4 s) carry no more than 0.7 s.
-    if (cfg.layout == frames::LayoutId::Nist && std::fabs(cfg.dut1) > 0.75)
+    if (cfg.layout == frames::LayoutId::Nist && dut1Tenths(cfg.dut1) > 7)
         return fail("DUT1 must be within +-0.7 s in the NIST layout");
     if (cfg.station != Station::Wwv && cfg.station != Station::Wwvh && cfg.station != Station::Both)
         return fail("unknown station");
@@ -385,8 +385,10 @@ void Generator::beginSecond(int64_t utcSecond) {
     }
 
     // A delayed station's seconds straddle ours: its previous and next second
-    // may reach into this one.
+    // may reach into this one. The speech of past minutes goes with the old
+    // plan (a long recording would otherwise keep every minute's).
     m_tones.clear();
+    if (m_speech.size() > 8) m_speech.clear();
     for (int k : {kWwv, kWwvh}) {
         const double gain = m_stationGain[k];
         const double delay = m_stationDelaySamples[k];
@@ -454,19 +456,16 @@ void Generator::planVoice(int station, int64_t utcSecond, double origin, double 
                        position - kVoiceStart[station]});
 }
 
-// Each text is spoken once; a failure is reported once and leaves silence.
+// A failure is reported once and leaves silence.
 const Speech* Generator::speechFor(int station, int64_t minuteUtcSeconds) {
     const FrameTruth next = frameFields(minuteUtcSeconds + 60, m_cfg);
     const std::string text = announcement(next.hour, next.minute);
     const std::string key = std::string(kVoiceName[station]) + "\n" + text;
     auto it = m_speech.find(key);
     if (it == m_speech.end()) {
-        auto speech = std::make_shared<Speech>();
         std::string error;
-        if (!speak(m_cfg.espeakProgram, kVoiceName[station], text, *speech, error)) {
-            if (m_error.empty()) m_error = error;
-            speech.reset();
-        }
+        auto speech = sharedSpeech(m_cfg.espeakProgram, kVoiceName[station], text, error);
+        if (!speech && m_error.empty()) m_error = error;
         it = m_speech.emplace(key, std::move(speech)).first;
     }
     return it->second.get();
