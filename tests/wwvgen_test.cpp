@@ -327,7 +327,8 @@ TEST(WwvgenWaveform, NistFrameThroughTheAudio) {
     }
 }
 
-// Each station's tick, minute tone and audio tones, probed second by second.
+// Each station's tick, minute tone and audio tones, probed second by second;
+// the other station's sound must be absent.
 TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
     const int rate = 8000;
     struct Probe {
@@ -339,7 +340,7 @@ TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
     const Probe probes[] = {
         {"2026-12-14T12:59:00Z", 10, 790, 1000, 1200, 1500},  // minute tone
         {"2026-12-14T13:00:00Z", 10, 790, 1500, 1500, 1000},  // top of the hour
-        {"2026-12-14T12:59:30Z", 0.5, 4.5, 1000, 1200, 0},    // tick
+        {"2026-12-14T12:59:30Z", 0, 5, 1000, 1200, 0},        // tick
         {"2026-12-14T12:59:29Z", 0, 5, 0, 0, 1000},           // no tick at 29 ...
         {"2026-12-14T12:59:59Z", 0, 5, 0, 0, 1200},           // ... and 59
         {"2026-12-14T12:57:10Z", 100, 900, 600, 500, 440},    // odd minute
@@ -368,6 +369,12 @@ TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
             const char* name = station == wwvgen::Station::Wwv ? "WWV" : "WWVH";
             if (hz > 0) {
                 EXPECT_NEAR(amp(hz), expected, 0.03) << name << " " << probe.second;
+            }
+            // Windows hold whole cycles of every tone, so the other station's
+            // tone reads 0 unless it is there too.
+            const double other = station == wwvgen::Station::Wwv ? probe.wwvhHz : probe.wwvHz;
+            if (other > 0 && other != hz) {
+                EXPECT_NEAR(amp(other), 0, 0.03) << name << " " << probe.second << " " << other;
             }
             EXPECT_NEAR(amp(probe.silentHz), 0, 0.03) << name << " " << probe.second;
         }

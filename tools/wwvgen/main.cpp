@@ -37,7 +37,8 @@ broadcast.
                          (default 0)
   --dst N                DST status bits, 0..3 (default 0)
   --leap                 Send the leap-second warning
-  --minute-tone          800 ms tone at second 0 (1500 Hz on the hour, else 1000 Hz)
+  --minute-tone          800 ms tone at second 0 (1500 Hz on the hour, else
+                         the tick's 1000 Hz, 1200 Hz for WWVH)
   --no-tick-29-59        No tick at seconds 29 and 59
   --audio-tones          500 Hz tone in even minutes, 600 Hz in odd minutes
   --blank-ticks          Silence the other tones from 10 ms before to 30 ms after each tick
@@ -53,7 +54,7 @@ broadcast.
                          in minute 2 (WWV) or 1 (WWVH), none in minutes 29, 59
   --voice                Spoken announcements (espeak-ng): WWV male in seconds
                          52.5..58, WWVH female in seconds 45..52
-  --no-voice             No announcements (after --nist)
+  --no-voice             No announcements (e.g. with --nist)
   --voice-amp A          Voice peak amplitude (default 0.6)
   --nist                 The NIST layout with every sound of the real
                          broadcast (--real, --tone-schedule, --voice) for --station
