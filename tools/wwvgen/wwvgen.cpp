@@ -14,6 +14,16 @@
 // phasor seeded exactly at its first sample, so nothing drifts over hours.
 // Work proceeds in blocks aligned to absolute sample numbers and cut at second
 // boundaries, which makes the output independent of how callers slice it.
+//
+// Each station heard has its own time base: WWVH's second S begins at
+// p(S) + delay, so its windows carry their own origin, and a second of ours
+// holds the end of WWVH's previous second and the start of its next. The
+// voice is a window too, reading espeak-ng's speech instead of a sine.
+//
+// The channel, in the order a signal meets it: each station through its own
+// Rayleigh path, then the slow periodic fade and the drop-outs on the sum,
+// then static crashes and noise, which do not fade. Hostile samples replace
+// the finished floats last.
 #include "wwvgen.h"
 
 #include <algorithm>
