@@ -729,6 +729,32 @@ TEST(WwvgenVoice, SpokenInTheStationsSeconds) {
     }
 }
 
+// A receiver's tuning offset moves the voice with every other sound: the
+// speech's spectral centroid moves up by the offset.
+TEST(WwvgenVoice, ShiftedByTheIqOffset) {
+    const int rate = 8000;
+    auto centroid = [&](float iqOffsetHz) {
+        wwvgen::Config cfg = quietConfig(rate, 58, utc("2026-12-14T12:34:00Z"));
+        cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+        cfg.iqOffsetHz = iqOffsetHz;
+        const std::vector<float> spoken = wwvgen::generate(cfg);
+        cfg.voice = false;
+        const std::vector<float> silent = wwvgen::generate(cfg);
+        std::vector<float> voice(spoken.size());
+        for (size_t n = 0; n < voice.size(); ++n) voice[n] = spoken[n] - silent[n];
+        double weighted = 0, total = 0;
+        for (int64_t w = 53 * rate; w + 320 <= 57 * rate; w += 320) {
+            for (int bin = 1; bin < 160; ++bin) {
+                const double a = toneAmplitude(voice, w, w + 320, 25.0 * bin, rate);
+                weighted += 25.0 * bin * a * a;
+                total += a * a;
+            }
+        }
+        return weighted / total;
+    };
+    EXPECT_NEAR(centroid(300) - centroid(0), 300, 40);
+}
+
 TEST(WwvgenVoice, MissingEspeakFailsValidation) {
     wwvgen::Config cfg = quietConfig(8000, 1);
     cfg.voice = true;

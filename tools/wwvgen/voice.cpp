@@ -30,6 +30,28 @@ uint32_t readLe(const std::string& s, size_t pos, int bytes) {
     return v;
 }
 
+// A Hamming-windowed Hilbert transformer (taps 2 / (pi n) at odd n); 129
+// taps at espeak-ng's 22050 Hz keep it flat over the voice's band.
+std::vector<float> hilbert(const std::vector<float>& x) {
+    constexpr int kHalf = 64;
+    constexpr double kPi = 3.141592653589793;
+    double taps[kHalf + 1] = {};
+    for (int n = 1; n <= kHalf; n += 2)
+        taps[n] = 2.0 / (kPi * n) * (0.54 + 0.46 * std::cos(kPi * n / (kHalf + 1)));
+    const int64_t size = static_cast<int64_t>(x.size());
+    std::vector<float> y(x.size());
+    for (int64_t i = 0; i < size; ++i) {
+        double sum = 0;
+        for (int n = 1; n <= kHalf; n += 2) {
+            const double ahead = i - n >= 0 ? x[i - n] : 0.0;
+            const double behind = i + n < size ? x[i + n] : 0.0;
+            sum += taps[n] * (ahead - behind);
+        }
+        y[i] = static_cast<float>(sum);
+    }
+    return y;
+}
+
 bool parseWav(const std::string& wav, Speech& speech, std::string& error) {
     error = "espeak-ng wrote no 16-bit mono WAV";
     if (wav.size() < 12 || wav.compare(0, 4, "RIFF") != 0 || wav.compare(8, 4, "WAVE") != 0)
@@ -55,6 +77,7 @@ bool parseWav(const std::string& wav, Speech& speech, std::string& error) {
             for (float v : speech.samples) peak = std::max(peak, std::fabs(v));
             if (peak == 0) return false;
             for (float& v : speech.samples) v /= peak;
+            speech.quadrature = hilbert(speech.samples);
             return true;
         }
         pos += size + (size & 1);

@@ -7,9 +7,12 @@
 
 namespace wwvgen {
 
-// Speech as espeak-ng writes it, scaled to a peak of 1.
+// Speech as espeak-ng writes it, scaled to a peak of 1, with its Hilbert
+// transform: together the analytic signal, which a receiver's tuning offset
+// shifts like every other sound.
 struct Speech {
     std::vector<float> samples;
+    std::vector<float> quadrature;
     double rate = 0;
 };
 

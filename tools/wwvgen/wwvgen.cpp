@@ -510,21 +510,30 @@ void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t co
     }
 }
 
-// Speech at its own rate, read at the generator's by linear interpolation.
+// Speech at its own rate, read at the generator's by linear interpolation
+// and shifted by the I/Q offset as the real part of its analytic signal
+// turned by the offset's phasor (on true time, like the tones' offset).
 void Generator::addSpeech(const Tone& tone, double* out, int64_t begin, int64_t end,
                           int64_t first) const {
     const std::vector<float>& x = tone.speech->samples;
+    const std::vector<float>& q = tone.speech->quadrature;
     const double step = tone.speech->rate / m_samplesPerSecond;
     const double start =
         ((static_cast<double>(begin) - tone.origin) / m_samplesPerSecond + tone.speechAt) *
         tone.speech->rate;
-    for (int64_t i = begin; i < end; ++i) {
+    const double turn = kTwoPi * m_cfg.iqOffsetHz / m_samplesPerSecond;
+    const double phase0 = kTwoPi * fraction(m_cfg.iqOffsetHz * begin / m_samplesPerSecond);
+    std::complex<double> rotor = std::polar(1.0, phase0);
+    const std::complex<double> advance = std::polar(1.0, turn);
+    for (int64_t i = begin; i < end; ++i, rotor *= advance) {
         const double pos = start + static_cast<double>(i - begin) * step;
         if (pos < 0) continue;
         const size_t k = static_cast<size_t>(pos);
         if (k + 1 >= x.size()) break;
         const double w = pos - static_cast<double>(k);
-        out[i - first] += tone.amplitude * (x[k] + (x[k + 1] - x[k]) * w);
+        const double re = x[k] + (x[k + 1] - x[k]) * w;
+        const double im = q[k] + (q[k + 1] - q[k]) * w;
+        out[i - first] += tone.amplitude * (re * rotor.real() - im * rotor.imag());
     }
 }
 
