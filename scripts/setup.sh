@@ -8,7 +8,7 @@ packages=(
   portaudio19-dev ffmpeg
   libgtest-dev libgmock-dev libbenchmark-dev
   clang libclang-rt-14-dev
-  python3
+  python3 espeak-ng
   pulseaudio pulseaudio-utils libasound2-plugins
   dpkg-dev file lintian man-db
   libhamlib-dev libhamlib-utils

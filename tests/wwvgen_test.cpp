@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -326,7 +327,8 @@ TEST(WwvgenWaveform, NistFrameThroughTheAudio) {
     }
 }
 
-// Each station's tick, minute tone and audio tones, probed second by second.
+// Each station's tick, minute tone and audio tones, probed second by second;
+// the other station's sound must be absent.
 TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
     const int rate = 8000;
     struct Probe {
@@ -338,7 +340,7 @@ TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
     const Probe probes[] = {
         {"2026-12-14T12:59:00Z", 10, 790, 1000, 1200, 1500},  // minute tone
         {"2026-12-14T13:00:00Z", 10, 790, 1500, 1500, 1000},  // top of the hour
-        {"2026-12-14T12:59:30Z", 0.5, 4.5, 1000, 1200, 0},    // tick
+        {"2026-12-14T12:59:30Z", 0, 5, 1000, 1200, 0},        // tick
         {"2026-12-14T12:59:29Z", 0, 5, 0, 0, 1000},           // no tick at 29 ...
         {"2026-12-14T12:59:59Z", 0, 5, 0, 0, 1200},           // ... and 59
         {"2026-12-14T12:57:10Z", 100, 900, 600, 500, 440},    // odd minute
@@ -367,6 +369,12 @@ TEST(WwvgenWaveform, StationsSoundTheirOwnTones) {
             const char* name = station == wwvgen::Station::Wwv ? "WWV" : "WWVH";
             if (hz > 0) {
                 EXPECT_NEAR(amp(hz), expected, 0.03) << name << " " << probe.second;
+            }
+            // Windows hold whole cycles of every tone, so the other station's
+            // tone reads 0 unless it is there too.
+            const double other = station == wwvgen::Station::Wwv ? probe.wwvhHz : probe.wwvHz;
+            if (other > 0 && other != hz) {
+                EXPECT_NEAR(amp(other), 0, 0.03) << name << " " << probe.second << " " << other;
             }
             EXPECT_NEAR(amp(probe.silentHz), 0, 0.03) << name << " " << probe.second;
         }
@@ -502,6 +510,261 @@ TEST(WwvgenImpairments, DeterministicForASeedAndChunking) {
 
     cfg.seed = 2;
     EXPECT_NE(wwvgen::generate(cfg), a);
+}
+
+// A fade of 20 dB over 10 s swings smoothly: the gain, seen as the ratio of
+// faded to unfaded samples, moves by tiny steps from 0 dB down to -20 dB.
+TEST(WwvgenImpairments, DeepFadeSwingsSmoothly) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 10.0);
+    cfg.enableRealBroadcast();
+    const std::vector<float> clean = wwvgen::generate(cfg);
+    cfg.fadeDepthDb = 20;
+    cfg.fadePeriodSeconds = 10;
+    const std::vector<float> faded = wwvgen::generate(cfg);
+    double lowest = 1, previous = 1, steepest = 0;  // gain change per sample
+    size_t previousN = 0;
+    for (size_t n = 0; n < clean.size(); ++n) {
+        if (std::fabs(clean[n]) < 0.05) continue;
+        const double gain = faded[n] / clean[n];
+        lowest = std::min(lowest, gain);
+        steepest = std::max(steepest, std::fabs(gain - previous) / (n - previousN));
+        previous = gain;
+        previousN = n;
+    }
+    EXPECT_NEAR(20 * std::log10(lowest), -20, 0.05);
+    EXPECT_LT(steepest, 2e-4);  // the steepest swing is 0.7 per second, 9e-5 per sample
+}
+
+// The Rayleigh gain has unit mean power, stays alike over a small part of a
+// Doppler period and forgets itself within a few, for any spread; two seeds
+// give independent paths.
+TEST(WwvgenImpairments, RayleighGainPowerAndDopplerRate) {
+    const double stepsPerSecond = 125;
+    for (double doppler : {0.2, 2.0}) {
+        const int64_t steps = static_cast<int64_t>(3000 / doppler * stepsPerSecond);
+        wwvgen::RayleighFading a(7, doppler, stepsPerSecond), b(8, doppler, stepsPerSecond);
+        std::vector<std::complex<double>> g(steps), h(steps);
+        for (int64_t i = 0; i < steps; ++i) g[i] = a.next(), h[i] = b.next();
+        auto correlation = [&](const std::vector<std::complex<double>>& x, double lagSeconds) {
+            const int64_t lag = std::llround(lagSeconds * stepsPerSecond);
+            std::complex<double> sum = 0;
+            double power = 0;
+            for (int64_t i = 0; i + lag < steps; ++i) {
+                sum += x[i + lag] * std::conj(x[i]);
+                power += std::norm(x[i]);
+            }
+            return std::abs(sum) / power;
+        };
+        double power = 0;
+        std::complex<double> cross = 0;
+        for (int64_t i = 0; i < steps; ++i)
+            power += std::norm(g[i]), cross += g[i] * std::conj(h[i]);
+        EXPECT_NEAR(power / steps, 1.0, 0.1) << doppler;
+        EXPECT_GT(correlation(g, 0.05 / doppler), 0.9) << doppler;
+        EXPECT_LT(correlation(g, 3 / doppler), 0.2) << doppler;
+        EXPECT_LT(std::abs(cross) / steps, 0.1) << doppler;
+    }
+}
+
+// Through the audio: each station's ticks fade on their own path, with the
+// tick's power on average.
+TEST(WwvgenImpairments, RayleighFadesEachStationOnItsOwn) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 300);
+    cfg.station = wwvgen::Station::Both;
+    cfg.secondStationDelayMs = 20;
+    cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+    cfg.rayleighDopplerHz = 0.5;
+    wwvgen::Truth truth;
+    const std::vector<float> x = wwvgen::generate(cfg, &truth);
+    std::vector<double> wwv, wwvh;
+    for (const wwvgen::SecondTruth& s : truth.seconds) {
+        const double p[2] = {s.stationMarks[0], s.stationMarks[1]};
+        wwv.push_back(toneAmplitude(x, at(p[0], 0, rate), at(p[0], 5, rate), 1000, rate));
+        wwvh.push_back(toneAmplitude(x, at(p[1], 0, rate), at(p[1], 5, rate), 1200, rate));
+    }
+    auto meanPower = [&](const std::vector<double>& v) {
+        double sum = 0;
+        for (double a : v) sum += a * a;
+        return sum / v.size() / (cfg.tickAmplitude * cfg.tickAmplitude);
+    };
+    double cross = 0;
+    for (size_t i = 0; i < wwv.size(); ++i) cross += wwv[i] * wwvh[i];
+    const double meanWwv = std::accumulate(wwv.begin(), wwv.end(), 0.0) / wwv.size();
+    const double meanWwvh = std::accumulate(wwvh.begin(), wwvh.end(), 0.0) / wwvh.size();
+    EXPECT_NEAR(meanPower(wwv), 1.0, 0.35);
+    EXPECT_NEAR(meanPower(wwvh), 1.0, 0.35);
+    EXPECT_LT(*std::min_element(wwv.begin(), wwv.end()), 0.3 * cfg.tickAmplitude);
+    EXPECT_GT(*std::max_element(wwv.begin(), wwv.end()), 1.3 * cfg.tickAmplitude);
+    // Independent envelopes: covariance small against the product of means.
+    EXPECT_NEAR(cross / wwv.size() / (meanWwv * meanWwvh), 1.0, 0.2);
+}
+
+// Static crashes arrive at the asked rate, as the truth lists them, and
+// nothing else sounds in a recording without signal.
+TEST(WwvgenImpairments, StaticCrashesAsTheTruthLists) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 600);
+    cfg.tickAmplitude = cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+    cfg.crashesPerMinute = 30;
+    cfg.crashAmplitude = 0.8f;
+    wwvgen::Truth truth;
+    const std::vector<float> x = wwvgen::generate(cfg, &truth);
+    EXPECT_NEAR(static_cast<double>(truth.crashes.size()), 300, 70);
+    int64_t previousEnd = 0;
+    for (const wwvgen::CrashTruth& c : truth.crashes) {
+        EXPECT_GE(c.samples, 0.003 * rate);
+        EXPECT_LE(c.samples, 0.040 * rate + 1);
+        EXPECT_LE(c.peak, cfg.crashAmplitude);
+        const int64_t end = std::min<int64_t>(c.firstSample + c.samples, x.size());
+        if (c.firstSample >= previousEnd) {
+            EXPECT_TRUE(allZero(x, previousEnd, c.firstSample));
+        }
+        float loudest = 0;
+        for (int64_t n = c.firstSample; n < end; ++n) loudest = std::max(loudest, std::fabs(x[n]));
+        EXPECT_GT(loudest, 0.2 * c.peak);
+        previousEnd = std::max(previousEnd, end);
+    }
+    EXPECT_TRUE(allZero(x, previousEnd, x.size()));
+    cfg.seed = 2;
+    wwvgen::Truth other;
+    wwvgen::generate(cfg, &other);
+    EXPECT_NE(other.crashes.front().firstSample, truth.crashes.front().firstSample);
+}
+
+TEST(WwvgenImpairments, HostileSamplesWhereAsked) {
+    const int rate = 8000;
+    wwvgen::Config cfg = quietConfig(rate, 3);
+    cfg.hostileSamples = {{1.5, 0, wwvgen::HostileKind::NaN},
+                          {2.0, 0, wwvgen::HostileKind::PlusInf},
+                          {2.25, 0, wwvgen::HostileKind::MinusInf},
+                          {2.5, 0.01, wwvgen::HostileKind::Denormal}};
+    const std::vector<float> x = wwvgen::generate(cfg);
+    int nan = 0, plusInf = 0, minusInf = 0, denormal = 0;
+    for (float v : x) {
+        nan += std::isnan(v);
+        plusInf += std::isinf(v) && v > 0;
+        minusInf += std::isinf(v) && v < 0;
+        denormal += std::fpclassify(v) == FP_SUBNORMAL;
+    }
+    EXPECT_TRUE(std::isnan(x[12000]));
+    EXPECT_TRUE(std::isinf(x[16000]));
+    EXPECT_TRUE(std::isinf(x[18000]));
+    EXPECT_EQ(std::fpclassify(x[20000]), FP_SUBNORMAL);
+    EXPECT_EQ(std::fpclassify(x[20079]), FP_SUBNORMAL);
+    EXPECT_EQ(nan, 1);
+    EXPECT_EQ(plusInf, 1);
+    EXPECT_EQ(minusInf, 1);
+    EXPECT_EQ(denormal, 80);
+}
+
+// Everything on at once still renders the same however the stream is cut.
+TEST(WwvgenImpairments, FullBroadcastStreamsTheSame) {
+    wwvgen::Config cfg = quietConfig(8000, 20, utc("2026-12-14T12:34:41.3Z"));
+    cfg.enableNistBroadcast(wwvgen::Station::Both);
+    cfg.secondStationDelayMs = -9.7;
+    cfg.secondStationLevelDb = -4;
+    cfg.rayleighDopplerHz = 1.5;
+    cfg.crashesPerMinute = 40;
+    cfg.noiseRms = 0.05f;
+    cfg.clockPpm = 55;
+    cfg.hostileSamples = {{3, 0, wwvgen::HostileKind::NaN}};
+    const std::vector<float> a = wwvgen::generate(cfg);
+    wwvgen::Generator gen(cfg);
+    std::vector<float> b(a.size());
+    const size_t chunks[] = {1, 4097, 13, 999, 65536};
+    size_t done = 0;
+    for (int i = 0; done < b.size(); ++i)
+        done += gen.render(b.data() + done, std::min(chunks[i % 5], b.size() - done));
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(float)), 0);
+    EXPECT_TRUE(gen.error().empty()) << gen.error();
+}
+
+// ---------------------------------------------------------------- the voice
+
+// Each station speaks only in its own seconds (WWV 52.5..58, WWVH 45..52),
+// mostly in the speech band, and never in the zone around a second.
+TEST(WwvgenVoice, SpokenInTheStationsSeconds) {
+    const int rate = 8000;
+    struct Case {
+        wwvgen::Station station;
+        int firstSecond, lastSecond;  // seconds that may hold speech
+    };
+    for (const Case c : {Case{wwvgen::Station::Wwv, 52, 57}, Case{wwvgen::Station::Wwvh, 45, 51}}) {
+        wwvgen::Config cfg = quietConfig(rate, 61, utc("2026-12-14T12:34:00Z"));
+        cfg.enableNistBroadcast(c.station);
+        wwvgen::Truth truth;
+        const std::vector<float> spoken = wwvgen::generate(cfg, &truth);
+        cfg.voice = false;
+        const std::vector<float> silent = wwvgen::generate(cfg);
+        std::vector<float> voice(spoken.size());
+        for (size_t n = 0; n < voice.size(); ++n) voice[n] = spoken[n] - silent[n];
+
+        double inBand = 0, total = 0;
+        for (int second = 0; second < 60; ++second) {
+            const double p = truth.seconds[second].samplePosition;
+            EXPECT_TRUE(allZero(voice, at(p, -10, rate), at(p, 30, rate))) << second;
+            const bool speaks = second >= c.firstSecond && second <= c.lastSecond;
+            if (!speaks) {
+                EXPECT_TRUE(allZero(voice, at(p, 0, rate), at(p, 1000, rate))) << second;
+                continue;
+            }
+            const int64_t from = at(p, second == 52 ? 500 : 30, rate), to = at(p, 990, rate);
+            double power = 0;
+            for (int64_t n = from; n < to; ++n) power += voice[n] * voice[n];
+            if (second < c.firstSecond + 4) {  // the words fill the first four seconds at least
+                EXPECT_GT(std::sqrt(power / (to - from)), 0.01) << second;
+            }
+            // 40 ms windows: the bins from 300 to 3000 Hz against all of them.
+            for (int64_t w = from; w + 320 <= to; w += 320) {
+                for (int bin = 0; bin <= 160; ++bin) {
+                    const double a = toneAmplitude(voice, w, w + 320, 25.0 * bin, rate);
+                    total += a * a;
+                    if (bin >= 12 && bin <= 120) inBand += a * a;
+                }
+            }
+        }
+        EXPECT_GT(inBand / total, 0.7) << static_cast<int>(c.station);
+    }
+}
+
+// A receiver's tuning offset moves the voice with every other sound: the
+// speech's spectral centroid moves up by the offset.
+TEST(WwvgenVoice, ShiftedByTheIqOffset) {
+    const int rate = 8000;
+    auto centroid = [&](float iqOffsetHz) {
+        wwvgen::Config cfg = quietConfig(rate, 58, utc("2026-12-14T12:34:00Z"));
+        cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+        cfg.iqOffsetHz = iqOffsetHz;
+        const std::vector<float> spoken = wwvgen::generate(cfg);
+        cfg.voice = false;
+        const std::vector<float> silent = wwvgen::generate(cfg);
+        std::vector<float> voice(spoken.size());
+        for (size_t n = 0; n < voice.size(); ++n) voice[n] = spoken[n] - silent[n];
+        double weighted = 0, total = 0;
+        for (int64_t w = 53 * rate; w + 320 <= 57 * rate; w += 320) {
+            for (int bin = 1; bin < 160; ++bin) {
+                const double a = toneAmplitude(voice, w, w + 320, 25.0 * bin, rate);
+                weighted += 25.0 * bin * a * a;
+                total += a * a;
+            }
+        }
+        return weighted / total;
+    };
+    EXPECT_NEAR(centroid(300) - centroid(0), 300, 40);
+}
+
+TEST(WwvgenVoice, MissingEspeakFailsValidation) {
+    wwvgen::Config cfg = quietConfig(8000, 1);
+    cfg.voice = true;
+    cfg.espeakProgram = "/nonexistent/espeak-ng";
+    std::string error;
+    EXPECT_FALSE(wwvgen::validate(cfg, error));
+    EXPECT_NE(error.find("espeak-ng"), std::string::npos) << error;
+    EXPECT_EQ(wwvgen::Generator(cfg).totalSamples(), 0);
+    cfg.voice = false;
+    EXPECT_TRUE(wwvgen::validate(cfg, error)) << error;
 }
 
 // ---------------------------------------------------------------- files
@@ -675,21 +938,31 @@ TEST(WwvgenCli, OptionsReachTheGenerator) {
     for (const std::string& p : {out, expected, expectedJson, defaultJson}) std::remove(p.c_str());
 }
 
-// --nist with two stations gives the library's recording, and its truth names
-// the layout, the stations and each station's mark.
-TEST(WwvgenCli, NistBothStations) {
+// --nist with two stations and the HF channel gives the library's recording,
+// and its truth names the layout, the stations and each station's mark.
+TEST(WwvgenCli, NistBothStationsThroughTheChannel) {
     const std::string out = tempPath("nist.wav");
-    const CliResult run = runCli("--out " + out +
-                                 " --nist --station both --second-delay-ms -12.5"
-                                 " --second-level-db -6 --duration 2 --rate 8000");
+    const CliResult run =
+        runCli("--out " + out +
+               " --station both --nist --second-delay-ms -12.5 --second-level-db -6"
+               " --duration 2 --rate 8000 --format wavf32 --voice-amp 0.3 --rayleigh 2"
+               " --crashes 20 --crash-amp 0.5 --nan-at 0.5 --inf-at 0.75 --denormals 1:0.1");
     ASSERT_EQ(run.status, 0) << run.output;
     wwvgen::Config cfg = quietConfig(8000, 2);
     cfg.enableNistBroadcast(wwvgen::Station::Both);
     cfg.secondStationDelayMs = -12.5;
     cfg.secondStationLevelDb = -6;
+    cfg.voiceAmplitude = 0.3f;
+    cfg.rayleighDopplerHz = 2;
+    cfg.crashesPerMinute = 20;
+    cfg.crashAmplitude = 0.5f;
+    cfg.hostileSamples = {{0.5, 0, wwvgen::HostileKind::NaN},
+                          {0.75, 0, wwvgen::HostileKind::PlusInf},
+                          {1, 0.1, wwvgen::HostileKind::Denormal}};
     const std::string expected = tempPath("nistlib.wav"), expectedJson = tempPath("nistlib.json");
     std::string error;
-    ASSERT_TRUE(wwvgen::writeRecording(cfg, expected, wwvgen::Format::Wav16, expectedJson, error));
+    ASSERT_TRUE(
+        wwvgen::writeRecording(cfg, expected, wwvgen::Format::WavFloat, expectedJson, error));
     EXPECT_TRUE(readFile(out) == readFile(expected));
     const std::string json = out.substr(0, out.size() - 4) + ".truth.json";
     const std::string text = readFile(json);
@@ -722,7 +995,9 @@ TEST(WwvgenCli, BadArgumentsFailWithAReason) {
         {out + " --layout wwvb", "bad value for --layout"},
         {out + " --station chu", "bad value for --station"},
         {out + " --station both --second-delay-ms 600", "second station delay"},
-        {out + " --nist --dut1 0.8", "DUT1 must be within +-0.7 s in the NIST layout"},
+        {out + " --nist --dut1 -0.75", "DUT1 must be within +-0.7 s in the NIST layout"},
+        {out + " --nan-at 1", "NaN, Inf and denormal samples need a float format"},
+        {out + " --rate 8000 --rayleigh 20", "Rayleigh"},
     };
     for (const auto& c : cases) {
         const CliResult run = runCli(c.first);

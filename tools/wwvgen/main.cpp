@@ -33,10 +33,12 @@ broadcast.
   --fade-db DB           Slow fading: gain swings from 0 dB down to -DB
   --fade-period S        Period of the fading (default 60)
   --ppm PPM              Sound card clock error; + means it runs fast
-  --dut1 S               DUT1 to send, -0.9..0.9 (default 0)
+  --dut1 S               DUT1 to send, -0.9..0.9, -0.7..0.7 in the NIST layout
+                         (default 0)
   --dst N                DST status bits, 0..3 (default 0)
   --leap                 Send the leap-second warning
-  --minute-tone          800 ms tone at second 0 (1500 Hz on the hour, else 1000 Hz)
+  --minute-tone          800 ms tone at second 0 (1500 Hz on the hour, else
+                         the tick's 1000 Hz, 1200 Hz for WWVH)
   --no-tick-29-59        No tick at seconds 29 and 59
   --audio-tones          500 Hz tone in even minutes, 600 Hz in odd minutes
   --blank-ticks          Silence the other tones from 10 ms before to 30 ms after each tick
@@ -50,8 +52,19 @@ broadcast.
   --second-level-db DB   With both: WWVH's level relative to WWV (default 0)
   --tone-schedule        Audio tones as scheduled: seconds 1..44 only, 440 Hz
                          in minute 2 (WWV) or 1 (WWVH), none in minutes 29, 59
+  --voice                Spoken announcements (espeak-ng): WWV male in seconds
+                         52.5..58, WWVH female in seconds 45..52
+  --no-voice             No announcements (e.g. with --nist)
+  --voice-amp A          Voice peak amplitude (default 0.6)
   --nist                 The NIST layout with every sound of the real
-                         broadcast (--real, --tone-schedule) for --station
+                         broadcast (--real, --tone-schedule, --voice) for --station
+  --rayleigh HZ          Rayleigh fading of each station, Doppler spread HZ
+  --crashes N            Static crashes, N per minute on average
+  --crash-amp A          Peak amplitude of the strongest crash (default 1)
+  --nan-at S             A NaN sample at S s; repeatable (float formats only)
+  --inf-at S             A +Inf sample at S s; repeatable (float formats only)
+  --denormals START:LEN  Denormal samples for LEN s from START s; repeatable
+                         (float formats only)
   --tick-amp A           Tick and minute tone amplitude (default 0.5)
   --sub-amp A            100 Hz pulse amplitude (default 0.2)
   --sub-low A            100 Hz level between pulses (default 0.0632, 10 dB down)
@@ -67,6 +80,7 @@ struct Options {
     wwvgen::Format format = wwvgen::Format::Wav16;
     bool help = false;
     bool nist = false;
+    int voice = 0;  // -1 --no-voice, 1 --voice; applied after --nist
 };
 
 bool parseDouble(const std::string& text, double& value) {
@@ -156,6 +170,8 @@ bool applyFlag(const std::string& name, Options& o) {
         {"--real", [](Options& o) { o.cfg.enableRealBroadcast(); }},
         {"--tone-schedule", [](Options& o) { o.cfg.toneSchedule = true; }},
         {"--nist", [](Options& o) { o.nist = true; }},
+        {"--voice", [](Options& o) { o.voice = 1; }},
+        {"--no-voice", [](Options& o) { o.voice = -1; }},
     };
     for (const auto& flag : kFlags) {
         if (name == flag.first) {
@@ -192,6 +208,24 @@ bool applyValue(const std::string& name, const std::string& v, Options& o, bool&
     if (name == "--station") return parseStation(v, c.station);
     if (name == "--second-delay-ms") return parseDouble(v, c.secondStationDelayMs);
     if (name == "--second-level-db") return parseDouble(v, c.secondStationLevelDb);
+    if (name == "--voice-amp") return parseFloat(v, c.voiceAmplitude);
+    if (name == "--rayleigh") return parseDouble(v, c.rayleighDopplerHz);
+    if (name == "--crashes") return parseDouble(v, c.crashesPerMinute);
+    if (name == "--crash-amp") return parseFloat(v, c.crashAmplitude);
+    if (name == "--nan-at" || name == "--inf-at") {
+        wwvgen::HostileSamples h{
+            0, 0, name == "--nan-at" ? wwvgen::HostileKind::NaN : wwvgen::HostileKind::PlusInf};
+        if (!parseDouble(v, h.atSeconds)) return false;
+        c.hostileSamples.push_back(h);
+        return true;
+    }
+    if (name == "--denormals") {
+        wwvgen::Span span{};
+        if (!parseSpan(v, span)) return false;
+        c.hostileSamples.push_back(
+            {span.startSeconds, span.durationSeconds, wwvgen::HostileKind::Denormal});
+        return true;
+    }
     if (name == "--dropout") {
         wwvgen::Span span{};
         if (!parseSpan(v, span)) return false;
@@ -231,12 +265,17 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
     if (o.help) return true;
     // After every option, so that --station may come before or after it.
     if (o.nist) o.cfg.enableNistBroadcast(o.cfg.station);
+    if (o.voice != 0) o.cfg.voice = o.voice > 0;
     if (o.out.empty()) {
         error = "--out FILE is required";
         return false;
     }
     if (o.writeTruth && o.truth.empty()) o.truth = defaultTruthPath(o.out);
     if (!o.writeTruth) o.truth.clear();
+    if (!o.cfg.hostileSamples.empty() && o.format == wwvgen::Format::Wav16) {
+        error = "NaN, Inf and denormal samples need a float format (--format wavf32 or raw)";
+        return false;
+    }
     return wwvgen::validate(o.cfg, error);
 }
 

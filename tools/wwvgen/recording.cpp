@@ -113,6 +113,33 @@ void appendStations(const Config& cfg, std::string& out) {
     if (cfg.toneSchedule) out += "  \"toneSchedule\": true,\n";
 }
 
+// The channel and hostile samples, each only when asked for.
+void appendChannel(const Config& cfg, const Truth& truth, std::string& out) {
+    if (cfg.voice) appendf(out, "  \"voice\": true,\n");
+    if (cfg.rayleighDopplerHz > 0)
+        appendf(out, "  \"rayleighDopplerHz\": %.9g,\n", cfg.rayleighDopplerHz);
+    if (cfg.crashesPerMinute > 0) {
+        appendf(out, "  \"crashesPerMinute\": %.9g,\n  \"crashes\": [", cfg.crashesPerMinute);
+        for (size_t i = 0; i < truth.crashes.size(); ++i) {
+            const CrashTruth& c = truth.crashes[i];
+            appendf(out,
+                    "%s\n    {\"firstSample\": %" PRId64 ", \"samples\": %" PRId64
+                    ", \"peak\": %.6f}",
+                    i ? "," : "", c.firstSample, c.samples, c.peak);
+        }
+        out += "\n  ],\n";
+    }
+    if (cfg.hostileSamples.empty()) return;
+    static const char* const kKinds[] = {"NaN", "+Inf", "-Inf", "denormal"};
+    out += "  \"hostileSamples\": [";
+    for (size_t i = 0; i < cfg.hostileSamples.size(); ++i) {
+        const HostileSamples& h = cfg.hostileSamples[i];
+        appendf(out, "%s\n    {\"atSeconds\": %.9g, \"durationSeconds\": %.9g, \"kind\": \"%s\"}",
+                i ? "," : "", h.atSeconds, h.durationSeconds, kKinds[static_cast<int>(h.kind)]);
+    }
+    out += "\n  ],\n";
+}
+
 void appendMarks(const SecondTruth& s, std::string& out) {
     out += ", \"marks\": {";
     bool first = true;
@@ -149,6 +176,10 @@ bool writeRecording(const Config& cfg, const std::string& path, Format format,
         if (std::fwrite(bytes.data(), 1, bytes.size(), f.get()) != bytes.size()) break;
     }
     if (!finish(f, path, error)) return false;
+    if (!gen.error().empty()) {
+        error = gen.error();
+        return false;
+    }
     return truthPath.empty() || writeTruthJson(cfg, gen.truth(), truthPath, error);
 }
 
@@ -170,6 +201,7 @@ bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& pa
             flag(cfg.blankAroundTicks));
     const bool stations = namesStations(cfg);
     if (stations) appendStations(cfg, out);
+    appendChannel(cfg, truth, out);
     out += "  \"frames\": [";
     for (size_t i = 0; i < truth.frames.size(); ++i) {
         const FrameTruth& t = truth.frames[i];

@@ -14,13 +14,26 @@
 // phasor seeded exactly at its first sample, so nothing drifts over hours.
 // Work proceeds in blocks aligned to absolute sample numbers and cut at second
 // boundaries, which makes the output independent of how callers slice it.
+//
+// Each station heard has its own time base: WWVH's second S begins at
+// p(S) + delay, so its windows carry their own origin, and a second of ours
+// holds the end of WWVH's previous second and the start of its next. The
+// voice is a window too, reading espeak-ng's speech instead of a sine.
+//
+// The channel, in the order a signal meets it: each station through its own
+// Rayleigh path, then the slow periodic fade and the drop-outs on the sum,
+// then static crashes and noise, which do not fade. Hostile samples replace
+// the finished floats last.
 #include "wwvgen.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <memory>
+
+#include "voice.h"
 
 namespace wwvgen {
 
@@ -36,6 +49,14 @@ constexpr double kMinuteToneSeconds = 0.8;
 constexpr double kPulseStart = 0.030;
 constexpr double kBlankBefore = 0.010;
 constexpr double kBlankAfter = 0.030;
+
+// Where each station speaks, in seconds of the minute, and in what voice.
+constexpr double kVoiceStart[2] = {52.5, 45.0};
+constexpr double kVoiceEnd[2] = {58.0, 52.0};
+const char* const kVoiceName[2] = {"en-us+m3", "en-us+f3"};
+
+constexpr double kCrashShortest = 0.003;  // seconds
+constexpr double kCrashLongest = 0.040;
 
 int64_t floorDiv(int64_t a, int64_t b) {
     int64_t q = a / b;
@@ -93,6 +114,20 @@ double pulseSeconds(int symbol) {
 
 double fraction(double x) { return x - std::floor(x); }
 
+// splitmix64: small, fast, and the same everywhere.
+uint64_t splitmix(uint64_t& state) {
+    uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+double uniform(uint64_t& state) { return static_cast<double>(splitmix(state) >> 11) * 0x1.0p-53; }
+
+// The largest Doppler spread the fading's control rate (a gain every
+// kFadeStep samples) carries cleanly.
+double maxDopplerHz(double samplesPerSecond) { return samplesPerSecond / kFadeStep / 8; }
+
 frames::FieldValues fieldValues(const FrameTruth& f) {
     using frames::Field;
     frames::FieldValues v;
@@ -149,10 +184,11 @@ void Config::enableNistBroadcast(Station heard) {
     layout = frames::LayoutId::Nist;
     station = heard;
     toneSchedule = true;
+    voice = true;
 }
 
 bool validate(const Config& cfg, std::string& error) {
-    auto fail = [&](const char* why) {
+    auto fail = [&](const std::string& why) {
         error = why;
         return false;
     };
@@ -186,7 +222,7 @@ bool validate(const Config& cfg, std::string& error) {
     if (cfg.layout != frames::LayoutId::Classic && cfg.layout != frames::LayoutId::Nist)
         return fail("unknown frame layout");
     // Three magnitude bits (0.1, 0.2, 0.4 s) carry no more than 0.7 s.
-    if (cfg.layout == frames::LayoutId::Nist && std::fabs(cfg.dut1) > 0.75)
+    if (cfg.layout == frames::LayoutId::Nist && dut1Tenths(cfg.dut1) > 7)
         return fail("DUT1 must be within +-0.7 s in the NIST layout");
     if (cfg.station != Station::Wwv && cfg.station != Station::Wwvh && cfg.station != Station::Both)
         return fail("unknown station");
@@ -194,6 +230,22 @@ bool validate(const Config& cfg, std::string& error) {
         return fail("second station delay must be within +-500 ms");
     if (!std::isfinite(cfg.secondStationLevelDb) || std::fabs(cfg.secondStationLevelDb) > 60)
         return fail("second station level must be within +-60 dB");
+    if (bad(cfg.voiceAmplitude)) return fail("voice amplitude must be finite and not negative");
+    if (cfg.voice && !programExists(cfg.espeakProgram))
+        return fail(("the voice needs espeak-ng, and '" + cfg.espeakProgram +
+                     "' was not found (install the espeak-ng package)"));
+    if (bad(cfg.rayleighDopplerHz) ||
+        (cfg.rayleighDopplerHz > 0 &&
+         (cfg.rayleighDopplerHz < 0.01 || cfg.rayleighDopplerHz > maxDopplerHz(cfg.sampleRate))))
+        return fail(
+            "Rayleigh Doppler spread must be 0 (off) or 0.01 Hz to 1/512 of the sample rate");
+    if (bad(cfg.crashesPerMinute) || cfg.crashesPerMinute > 6000)
+        return fail("crashes per minute must be 0..6000");
+    if (bad(cfg.crashAmplitude)) return fail("crash amplitude must be finite and not negative");
+    for (const HostileSamples& h : cfg.hostileSamples) {
+        if (!std::isfinite(h.atSeconds) || bad(h.durationSeconds))
+            return fail("hostile samples need a finite time and a length of 0 or more");
+    }
     return true;
 }
 
@@ -222,6 +274,49 @@ std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg) {
     return frame;
 }
 
+// ---------------------------------------------------------------- Rayleigh fading
+
+// A second-order Butterworth low-pass (bilinear transform) at the Doppler
+// spread filters each of I and Q. The input's scale makes the output's mean
+// power 1, from the filter's own impulse response; ten Doppler periods of
+// noise bring the filter to its steady state before the first value.
+RayleighFading::RayleighFading(uint64_t seed, double dopplerHz, double stepsPerSecond)
+    : m_rng(seed) {
+    const double k = std::tan(kTwoPi / 2 * dopplerHz / stepsPerSecond);
+    const double norm = 1.0 / (1.0 + std::sqrt(2.0) * k + k * k);
+    m_b0 = k * k * norm;
+    m_b1 = 2.0 * m_b0;
+    m_b2 = m_b0;
+    m_a1 = 2.0 * (k * k - 1.0) * norm;
+    m_a2 = (1.0 - std::sqrt(2.0) * k + k * k) * norm;
+
+    const int64_t settle = static_cast<int64_t>(std::ceil(10.0 * stepsPerSecond / dopplerHz));
+    double energy = 0;
+    for (int64_t n = 0; n < settle; ++n) energy += std::norm(filter(n == 0 ? 1.0 : 0.0));
+    m_z1 = m_z2 = 0;
+    m_scale = std::sqrt(0.5 / energy);
+    for (int64_t n = 0; n < settle; ++n) next();
+}
+
+std::complex<double> RayleighFading::filter(std::complex<double> in) {
+    const std::complex<double> out = m_b0 * in + m_z1;
+    m_z1 = m_b1 * in - m_a1 * out + m_z2;
+    m_z2 = m_b2 * in - m_a2 * out;
+    return out;
+}
+
+// Two independent unit Gaussians from the polar form of Box-Muller.
+std::complex<double> RayleighFading::next() {
+    double x, y, r2;
+    do {
+        x = 2.0 * uniform(m_rng) - 1.0;
+        y = 2.0 * uniform(m_rng) - 1.0;
+        r2 = x * x + y * y;
+    } while (r2 >= 1.0 || r2 == 0.0);
+    const double scale = m_scale * std::sqrt(-2.0 * std::log(r2) / r2);
+    return filter({x * scale, y * scale});
+}
+
 // ---------------------------------------------------------------- Generator
 
 Generator::Generator(const Config& cfg) : m_cfg(cfg), m_rng(cfg.seed) {
@@ -238,6 +333,19 @@ Generator::Generator(const Config& cfg) : m_cfg(cfg), m_rng(cfg.seed) {
                                   : 1.0;
     m_stationDelaySamples[kWwvh] =
         both ? cfg.secondStationDelayMs / 1000.0 * m_samplesPerSecond : 0;
+    if (cfg.rayleighDopplerHz > 0) {
+        m_stationScratch.resize(kBlock);
+        for (uint64_t k : {0, 1}) {
+            FadingPath path{RayleighFading(cfg.seed * 0x2545F4914F6CDD1Dull + 0x52415931 + k,
+                                           cfg.rayleighDopplerHz, m_samplesPerSecond / kFadeStep)};
+            path.g0 = std::abs(path.gain.next());
+            path.g1 = std::abs(path.gain.next());
+            path.step = 0;
+            m_fading.push_back(path);
+        }
+    }
+    m_crashRng = cfg.seed * 0x9E3779B97F4A7C15ull + 0x435241534845ull;
+    if (cfg.crashesPerMinute > 0) m_nextCrash = crashGap();
     m_scratch.resize(kBlock);
     m_block.resize(kBlock);
 }
@@ -287,8 +395,10 @@ void Generator::beginSecond(int64_t utcSecond) {
     }
 
     // A delayed station's seconds straddle ours: its previous and next second
-    // may reach into this one.
+    // may reach into this one. The speech of past minutes goes with the old
+    // plan (a long recording would otherwise keep every minute's).
     m_tones.clear();
+    if (m_speech.size() > 8) m_speech.clear();
     for (int k : {kWwv, kWwvh}) {
         const double gain = m_stationGain[k];
         const double delay = m_stationDelaySamples[k];
@@ -309,11 +419,13 @@ void Generator::planStation(int station, int64_t utcSecond, double origin, doubl
     const bool hourTop = floorMod(utcSecond, 3600) == 0;
     const double tickHz = station == kWwvh ? 1200.0 : 1000.0;
     const double tickAmplitude = m_cfg.tickAmplitude * gain;
+    auto add = [&](double freq, double amplitude, double from, double to) {
+        m_tones.push_back({freq, amplitude, from, to, origin, station, nullptr, 0.0});
+    };
     if (m_cfg.minuteTone && position == 0) {
-        m_tones.push_back(
-            {hourTop ? 1500.0 : tickHz, tickAmplitude, 0.0, kMinuteToneSeconds, origin});
+        add(hourTop ? 1500.0 : tickHz, tickAmplitude, 0.0, kMinuteToneSeconds);
     } else if (!(m_cfg.skipTicks29And59 && (position == 29 || position == 59))) {
-        m_tones.push_back({tickHz, tickAmplitude, 0.0, kTickSeconds, origin});
+        add(tickHz, tickAmplitude, 0.0, kTickSeconds);
     }
 
     // Tones other than the tick keep out of the zone around it when blanking.
@@ -322,7 +434,7 @@ void Generator::planStation(int station, int64_t utcSecond, double origin, doubl
     auto addWindow = [&](double freq, double amplitude, double from, double to) {
         from = std::max(from, open);
         to = std::min(to, close);
-        if (to > from && amplitude > 0) m_tones.push_back({freq, amplitude, from, to, origin});
+        if (to > from && amplitude > 0) add(freq, amplitude, from, to);
     };
     const double pulseEnd = pulseSeconds(symbol);
     const double low = m_cfg.subcarrierLowAmplitude * gain;
@@ -337,6 +449,36 @@ void Generator::planStation(int station, int64_t utcSecond, double origin, doubl
         const double hz = audioToneHz(station, utcSecond, m_cfg.toneSchedule);
         if (hz > 0) addWindow(hz, m_cfg.audioToneAmplitude * gain, 0.0, 1.0);
     }
+    if (m_cfg.voice) planVoice(station, utcSecond, origin, gain);
+}
+
+// The announcement's part in this second, kept out of the zone around the
+// tick whether or not the other tones are.
+void Generator::planVoice(int station, int64_t utcSecond, double origin, double gain) {
+    const int64_t minute = floorDiv(utcSecond, 60) * 60;
+    const double position = static_cast<double>(utcSecond - minute);
+    const double from = std::max(kVoiceStart[station] - position, kBlankAfter);
+    const double to = std::min(kVoiceEnd[station] - position, 1.0 - kBlankBefore);
+    if (to <= from || m_cfg.voiceAmplitude <= 0) return;
+    const Speech* speech = speechFor(station, minute);
+    if (!speech) return;
+    m_tones.push_back({0.0, m_cfg.voiceAmplitude * gain, from, to, origin, station, speech,
+                       position - kVoiceStart[station]});
+}
+
+// A failure is reported once and leaves silence.
+const Speech* Generator::speechFor(int station, int64_t minuteUtcSeconds) {
+    const FrameTruth next = frameFields(minuteUtcSeconds + 60, m_cfg);
+    const std::string text = announcement(next.hour, next.minute);
+    const std::string key = std::string(kVoiceName[station]) + "\n" + text;
+    auto it = m_speech.find(key);
+    if (it == m_speech.end()) {
+        std::string error;
+        auto speech = sharedSpeech(m_cfg.espeakProgram, kVoiceName[station], text, error);
+        if (!speech && m_error.empty()) m_error = error;
+        it = m_speech.emplace(key, std::move(speech)).first;
+    }
+    return it->second.get();
 }
 
 // Adds one tone window's part within samples [first, first + count) to out.
@@ -348,6 +490,7 @@ void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t co
     const int64_t begin = std::max(first, from);
     const int64_t end = std::min(first + count, to);
     if (begin >= end) return;
+    if (tone.speech) return addSpeech(tone, out, begin, end, first);
 
     const double tau = (static_cast<double>(begin) - tone.origin) / sps;
     const double t = static_cast<double>(begin) / sps;
@@ -364,6 +507,33 @@ void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t co
         const double nc = c * wc - s * ws;
         s = s * wc + c * ws;
         c = nc;
+    }
+}
+
+// Speech at its own rate, read at the generator's by linear interpolation
+// and shifted by the I/Q offset as the real part of its analytic signal
+// turned by the offset's phasor (on true time, like the tones' offset).
+void Generator::addSpeech(const Tone& tone, double* out, int64_t begin, int64_t end,
+                          int64_t first) const {
+    const std::vector<float>& x = tone.speech->samples;
+    const std::vector<float>& q = tone.speech->quadrature;
+    const double step = tone.speech->rate / m_samplesPerSecond;
+    const double start =
+        ((static_cast<double>(begin) - tone.origin) / m_samplesPerSecond + tone.speechAt) *
+        tone.speech->rate;
+    const double turn = kTwoPi * m_cfg.iqOffsetHz / m_samplesPerSecond;
+    const double phase0 = kTwoPi * fraction(m_cfg.iqOffsetHz * begin / m_samplesPerSecond);
+    std::complex<double> rotor = std::polar(1.0, phase0);
+    const std::complex<double> advance = std::polar(1.0, turn);
+    for (int64_t i = begin; i < end; ++i, rotor *= advance) {
+        const double pos = start + static_cast<double>(i - begin) * step;
+        if (pos < 0) continue;
+        const size_t k = static_cast<size_t>(pos);
+        if (k + 1 >= x.size()) break;
+        const double w = pos - static_cast<double>(k);
+        const double re = x[k] + (x[k + 1] - x[k]) * w;
+        const double im = q[k] + (q[k + 1] - q[k]) * w;
+        out[i - first] += tone.amplitude * (re * rotor.real() - im * rotor.imag());
     }
 }
 
@@ -399,12 +569,109 @@ void Generator::applyDropouts(double* out, int64_t first, int64_t count) const {
     }
 }
 
-// splitmix64: small, fast, and the same everywhere.
-uint64_t Generator::nextRandom() {
-    uint64_t z = (m_rng += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
+uint64_t Generator::nextRandom() { return splitmix(m_rng); }
+
+// Each station's sound through its own fading path.
+void Generator::addStations(double* out, int64_t first, int64_t count) {
+    if (m_fading.empty()) {
+        for (const Tone& tone : m_tones) addTone(tone, out, first, count);
+        return;
+    }
+    double* path = m_stationScratch.data();
+    for (int k : {kWwv, kWwvh}) {
+        if (m_stationGain[k] <= 0) continue;
+        std::fill(path, path + count, 0.0);
+        for (const Tone& tone : m_tones) {
+            if (tone.station == k) addTone(tone, path, first, count);
+        }
+        applyRayleigh(m_fading[k], path, first, count);
+        for (int64_t i = 0; i < count; ++i) out[i] += path[i];
+    }
+}
+
+// The envelope of the path's gain, exact every kFadeStep samples and linear
+// between; blocks arrive in order, so the path only ever steps forward.
+void Generator::applyRayleigh(FadingPath& path, double* out, int64_t first, int64_t count) {
+    int64_t i = 0;
+    while (i < count) {
+        const int64_t step = (first + i) / kFadeStep;
+        while (path.step < step) {
+            path.g0 = path.g1;
+            path.g1 = std::abs(path.gain.next());
+            ++path.step;
+        }
+        const int64_t anchor = step * kFadeStep;
+        const int64_t stop = std::min(count, anchor + kFadeStep - first);
+        for (; i < stop; ++i) {
+            const double w = static_cast<double>(first + i - anchor) / kFadeStep;
+            out[i] *= path.g0 + (path.g1 - path.g0) * w;
+        }
+    }
+}
+
+// Samples to the next crash: Poisson arrivals at the configured rate.
+double Generator::crashGap() {
+    const double mean = 60.0 * m_samplesPerSecond / m_cfg.crashesPerMinute;
+    return -std::log1p(-uniform(m_crashRng)) * mean;
+}
+
+// A crash is a burst of noise that decays over a quarter of its length. Its
+// samples hash from the crash's seed and the sample number, so they do not
+// depend on where blocks end.
+void Generator::addCrashes(double* out, int64_t first, int64_t count) {
+    const int64_t end = first + count;
+    while (m_nextCrash < static_cast<double>(end)) {
+        Crash c{};
+        c.first = static_cast<int64_t>(std::ceil(m_nextCrash));
+        const double seconds =
+            kCrashShortest + (kCrashLongest - kCrashShortest) * uniform(m_crashRng);
+        c.end = c.first + std::max<int64_t>(1, std::llround(seconds * m_samplesPerSecond));
+        c.decaySamples = static_cast<double>(c.end - c.first) / 4.0;
+        c.peak = m_cfg.crashAmplitude * (0.3 + 0.7 * uniform(m_crashRng));
+        c.seed = splitmix(m_crashRng);
+        if (c.first < m_total) m_truth.crashes.push_back({c.first, c.end - c.first, c.peak});
+        m_crashes.push_back(c);
+        m_nextCrash += crashGap();
+    }
+    for (const Crash& c : m_crashes) {
+        for (int64_t n = std::max(first, c.first); n < std::min(end, c.end); ++n) {
+            uint64_t h = c.seed + static_cast<uint64_t>(n) * 0xD1B54A32D192ED03ull;
+            const double u = 2.0 * uniform(h) - 1.0;
+            out[n - first] +=
+                c.peak * std::exp(-static_cast<double>(n - c.first) / c.decaySamples) * u;
+        }
+    }
+    m_crashes.erase(std::remove_if(m_crashes.begin(), m_crashes.end(),
+                                   [end](const Crash& c) { return c.end <= end; }),
+                    m_crashes.end());
+}
+
+// NaN, infinities or denormals in place of the rendered samples.
+void Generator::placeHostileSamples(int64_t first, int64_t count) {
+    for (const HostileSamples& h : m_cfg.hostileSamples) {
+        const double a = std::ceil(h.atSeconds * m_samplesPerSecond - kEdgeEpsilon);
+        const double b =
+            std::ceil((h.atSeconds + h.durationSeconds) * m_samplesPerSecond - kEdgeEpsilon);
+        const int64_t from = static_cast<int64_t>(std::max(a, -1.0));
+        const int64_t to = static_cast<int64_t>(std::min(std::max(b, a + 1), 9.0e18));
+        for (int64_t n = std::max(first, from); n < std::min(first + count, to); ++n) {
+            float& v = m_block[n - first];
+            switch (h.kind) {
+                case HostileKind::NaN:
+                    v = std::numeric_limits<float>::quiet_NaN();
+                    break;
+                case HostileKind::PlusInf:
+                    v = std::numeric_limits<float>::infinity();
+                    break;
+                case HostileKind::MinusInf:
+                    v = -std::numeric_limits<float>::infinity();
+                    break;
+                case HostileKind::Denormal:
+                    v = std::numeric_limits<float>::min() / (n % 2 ? -4.0f : 4.0f);
+                    break;
+            }
+        }
+    }
 }
 
 // Gaussian values come in pairs from the polar form of Box-Muller, which
@@ -438,11 +705,13 @@ void Generator::addNoise(double* out, int64_t count) {
 void Generator::renderBlock(int64_t first, int64_t count) {
     double* sig = m_scratch.data();
     std::fill(sig, sig + count, 0.0);
-    for (const Tone& tone : m_tones) addTone(tone, sig, first, count);
+    addStations(sig, first, count);
     if (m_cfg.fadeDepthDb > 0) applyFade(sig, first, count);
     applyDropouts(sig, first, count);
+    if (m_cfg.crashesPerMinute > 0) addCrashes(sig, first, count);
     if (m_cfg.noiseRms > 0) addNoise(sig, count);
     for (int64_t i = 0; i < count; ++i) m_block[i] = static_cast<float>(sig[i]);
+    if (!m_cfg.hostileSamples.empty()) placeHostileSamples(first, count);
     m_blockFirst = first;
     m_blockEnd = first + count;
 }

@@ -5,9 +5,12 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -24,6 +27,17 @@ struct Span {
     double startSeconds;
     double durationSeconds;
 };
+
+// Samples no sound card sends, for the decoder's hostile-input tests; they
+// survive only in the float output formats.
+enum class HostileKind : uint8_t { NaN, PlusInf, MinusInf, Denormal };
+struct HostileSamples {
+    double atSeconds;        // replaces the samples from here,
+    double durationSeconds;  // for this long (at least one sample)
+    HostileKind kind;
+};
+
+struct Speech;
 
 struct Config {
     int64_t startUtcMs = 1797249600000;  // 2026-12-14 12:00:00.000 UTC
@@ -66,8 +80,21 @@ struct Config {
     // 440 Hz in minute 2 (WWV) or 1 (WWVH) of every hour but the first, none in
     // minutes 29 and 59. Needs audioTones.
     bool toneSchedule = false;
+    // The voice announcement of the coming minute, spoken by espeak-ng: WWV's
+    // male voice in seconds 52.5..58, WWVH's female voice in seconds 45..52.
+    bool voice = false;
+    float voiceAmplitude = 0.6f;  // peak
+    std::string espeakProgram = "espeak-ng";
     // The NIST layout with every sound of the real broadcast, for a station.
     void enableNistBroadcast(Station heard);
+
+    // HF channel. Rayleigh fading: each station's gain is a complex Gaussian
+    // process of unit mean power, low-pass filtered to this Doppler spread
+    // (0: off). Static crashes: impulsive bursts, Poisson arrivals.
+    double rayleighDopplerHz = 0;
+    double crashesPerMinute = 0;
+    float crashAmplitude = 1.0f;  // the strongest crash's peak
+    std::vector<HostileSamples> hostileSamples;
 
     // Returns -1 to send the frame's own symbol at this position, 0/1/2 to send
     // that symbol, 3 or 4 (frames::kNoPulse) to send no pulse at all.
@@ -97,10 +124,17 @@ struct FrameTruth {
     double samplePosition;  // of the frame's second 0
 };
 
+struct CrashTruth {
+    int64_t firstSample;
+    int64_t samples;
+    double peak;
+};
+
 // Only boundaries that fall inside the audio are listed.
 struct Truth {
     std::vector<SecondTruth> seconds;
     std::vector<FrameTruth> frames;
+    std::vector<CrashTruth> crashes;
 };
 
 // The minute frame as the configuration describes it (no override), in the
@@ -109,6 +143,23 @@ struct Truth {
 std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg);
 // What that frame carries (samplePosition left 0).
 FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg);
+
+// The complex gain of one Rayleigh-faded path, one value per step: white
+// complex Gaussian noise through a low-pass filter at the Doppler spread,
+// scaled to unit mean power and started in its steady state.
+class RayleighFading {
+   public:
+    RayleighFading(uint64_t seed, double dopplerHz, double stepsPerSecond);
+    std::complex<double> next();
+
+   private:
+    std::complex<double> filter(std::complex<double> in);
+
+    uint64_t m_rng;
+    double m_b0 = 0, m_b1 = 0, m_b2 = 0, m_a1 = 0, m_a2 = 0;
+    std::complex<double> m_z1 = 0, m_z2 = 0;
+    double m_scale = 1;
+};
 
 // An invalid configuration (see validate) gives an empty recording.
 class Generator {
@@ -120,6 +171,8 @@ class Generator {
     int64_t totalSamples() const { return m_total; }
     int64_t samplesRendered() const { return m_next; }
     const Truth& truth() const { return m_truth; }
+    // Set when espeak-ng failed during rendering (the voice is then silent).
+    const std::string& error() const { return m_error; }
 
    private:
     struct Tone {
@@ -127,13 +180,34 @@ class Generator {
         double amplitude;
         double from, to;  // seconds into the station's second
         double origin;    // sample position where that second begins
+        int station;
+        const Speech* speech;  // speech in place of a sine
+        double speechAt;       // seconds into the speech at the second's start
+    };
+    struct Crash {
+        int64_t first, end;
+        double peak, decaySamples;
+        uint64_t seed;
+    };
+    struct FadingPath {
+        RayleighFading gain;
+        int64_t step = 0;  // control point of g0; g1 is the next one
+        double g0 = 0, g1 = 0;
     };
     double boundary(int64_t utcSecond) const;
     int64_t firstSampleOf(int64_t utcSecond) const;
     int symbolAt(int64_t utcSecond);
     void beginSecond(int64_t utcSecond);
     void planStation(int station, int64_t utcSecond, double origin, double gain);
+    void planVoice(int station, int64_t utcSecond, double origin, double gain);
+    const Speech* speechFor(int station, int64_t minuteUtcSeconds);
     void addTone(const Tone& tone, double* out, int64_t first, int64_t count) const;
+    void addSpeech(const Tone& tone, double* out, int64_t begin, int64_t end, int64_t first) const;
+    void addStations(double* out, int64_t first, int64_t count);
+    void applyRayleigh(FadingPath& path, double* out, int64_t first, int64_t count);
+    void addCrashes(double* out, int64_t first, int64_t count);
+    double crashGap();
+    void placeHostileSamples(int64_t first, int64_t count);
     double fadeGain(int64_t sample) const;
     void applyFade(double* out, int64_t first, int64_t count) const;
     void applyDropouts(double* out, int64_t first, int64_t count) const;
@@ -158,6 +232,13 @@ class Generator {
     bool m_haveSpare = false;
     double m_spare = 0;
     std::vector<double> m_scratch;
+    std::vector<double> m_stationScratch;
+    std::vector<FadingPath> m_fading;  // per station, when Rayleigh fading is on
+    std::map<std::string, std::shared_ptr<const Speech>> m_speech;  // by voice and text
+    uint64_t m_crashRng = 0;
+    double m_nextCrash = 0;  // sample position of the next crash's start
+    std::vector<Crash> m_crashes;
+    std::string m_error;
     std::vector<float> m_block;  // rendered, not yet handed out
     int64_t m_blockFirst = 0;    // sample number of m_block[0]
     int64_t m_blockEnd = 0;
