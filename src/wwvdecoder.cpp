@@ -2,10 +2,26 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "sample_time.h"
 
 namespace {
+
+// No sound card sends NaN, infinity or a value a thousand times full scale,
+// but a float recording can carry them, and one such sample would poison
+// every level it reaches for good. Denormals cost time and carry nothing.
+constexpr float kLoudest = 1000.0f;
+constexpr float kFaintest = 1e-30f;
+
+float sane(float v) {
+    const float magnitude = std::fabs(v);
+    if (magnitude >= kFaintest && magnitude <= kLoudest) return v;
+    if (magnitude > kLoudest && magnitude <= std::numeric_limits<float>::infinity()) {
+        return std::copysign(kLoudest, v);
+    }
+    return 0.0f;  // NaN, denormals and zero
+}
 
 int blockSizeFor(float sampleRate) {
     // Rates below 100 Hz would give an empty block; one sample is the floor.
@@ -29,7 +45,7 @@ void WwvDecoder::pushSamples(const float* samples, int count) {
     if (count <= 0 || samples == nullptr) return;
     while (count > 0) {
         const int take = std::min(count, m_blockSize - m_blockFill);
-        std::copy(samples, samples + take, m_block.begin() + m_blockFill);
+        std::transform(samples, samples + take, m_block.begin() + m_blockFill, sane);
         m_blockFill += take;
         samples += take;
         count -= take;

@@ -369,3 +369,44 @@ TEST(MinuteMark, EveryMinuteIsMarkedAtItsSecondZeroOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+// A float recording can carry samples no sound card sends; none of them may
+// poison a level for good: the seconds after them decode as if they were not.
+TEST(HostileSamples, NaNInfinityAndDenormalsLeaveEveryLevelSound) {
+    const struct {
+        const char* name;
+        wwvgen::HostileKind kind;
+        double seconds;
+    } cases[] = {
+        {"one NaN", wwvgen::HostileKind::NaN, 0.0},
+        {"a second of NaN", wwvgen::HostileKind::NaN, 0.9},
+        {"+inf", wwvgen::HostileKind::PlusInf, 0.0},
+        {"-inf", wwvgen::HostileKind::MinusInf, 0.0},
+        {"denormals", wwvgen::HostileKind::Denormal, 0.9},
+    };
+    wwvgen::Config clean = cleanConfig(kRate, 70.0, 1797249600000LL - 3'000);
+    clean.noiseRms = 0.02f;
+    DecoderProbe reference(kRate);
+    reference.push(wwvgen::generate(clean));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = clean;
+        // From 12:00:04, where the classic frame carries no field bit.
+        cfg.hostileSamples = {{7.0, c.seconds, c.kind}};
+        DecoderProbe probe(kRate);
+        probe.push(wwvgen::generate(cfg));
+        EXPECT_TRUE(std::isfinite(DecoderSeam::tracker(probe.decoder).tickFloor()));
+        EXPECT_TRUE(std::isfinite(DecoderSeam::classifier(probe.decoder).quietLevel()));
+        // Every tick from 15 s on, as in the clean recording.
+        std::vector<int64_t> late, lateReference;
+        for (int64_t t : probe.ticks) if (t > 15 * kRate) late.push_back(t);
+        for (int64_t t : reference.ticks) if (t > 15 * kRate) lateReference.push_back(t);
+        EXPECT_EQ(late, lateReference);
+        ASSERT_FALSE(probe.frames.empty());
+        EXPECT_EQ(probe.frames.back().minute, reference.frames.back().minute);
+    }
+}
+
+}  // namespace
