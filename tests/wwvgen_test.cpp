@@ -755,7 +755,7 @@ TEST(WwvgenVoice, ShiftedByTheIqOffset) {
     EXPECT_NEAR(centroid(300) - centroid(0), 300, 40);
 }
 
-TEST(WwvgenVoice, MissingEspeakFailsValidation) {
+TEST(WwvgenVoice, MissingOrFailingEspeak) {
     wwvgen::Config cfg = quietConfig(8000, 1);
     cfg.voice = true;
     cfg.espeakProgram = "/nonexistent/espeak-ng";
@@ -765,6 +765,17 @@ TEST(WwvgenVoice, MissingEspeakFailsValidation) {
     EXPECT_EQ(wwvgen::Generator(cfg).totalSamples(), 0);
     cfg.voice = false;
     EXPECT_TRUE(wwvgen::validate(cfg, error)) << error;
+
+    // A program that starts but speaks nothing fails the recording.
+    cfg = quietConfig(8000, 2, utc("2026-12-14T12:34:52Z"));
+    cfg.voice = true;
+    cfg.espeakProgram = "false";
+    const std::string path = tempPath("mute.wav");
+    EXPECT_FALSE(wwvgen::writeRecording(cfg, path, wwvgen::Format::Wav16, "", error));
+    EXPECT_NE(error.find("false failed to speak 'At the tone, 12 hours, 35 minutes"),
+              std::string::npos)
+        << error;
+    std::remove(path.c_str());
 }
 
 // ---------------------------------------------------------------- files

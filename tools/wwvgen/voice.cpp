@@ -3,22 +3,14 @@
 // the output.
 #include "voice.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <map>
 #include <mutex>
 
-extern char** environ;
+#include "child_output.h"
 
 namespace wwvgen {
 
@@ -85,68 +77,13 @@ bool parseWav(const std::string& wav, Speech& speech, std::string& error) {
     return false;
 }
 
-// Reads the child's output to the end, then reaps it.
-bool runToEnd(pid_t pid, int fd, std::string& out) {
-    char buf[65536];
-    for (;;) {
-        const ssize_t n = read(fd, buf, sizeof buf);
-        if (n > 0) {
-            out.append(buf, static_cast<size_t>(n));
-        } else if (n == 0 || errno != EINTR) {
-            break;
-        }
-    }
-    close(fd);
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 }  // namespace
-
-bool programExists(const std::string& program) {
-    if (program.empty()) return false;
-    if (program.find('/') != std::string::npos) return access(program.c_str(), X_OK) == 0;
-    const char* path = std::getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    for (size_t start = 0; start <= dirs.size();) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string dir = end > start ? dirs.substr(start, end - start) : ".";
-        if (access((dir + "/" + program).c_str(), X_OK) == 0) return true;
-        start = end + 1;
-    }
-    return false;
-}
 
 bool speak(const std::string& program, const std::string& voice, const std::string& text,
            Speech& speech, std::string& error) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) {
-        error = std::string("pipe: ") + std::strerror(errno);
-        return false;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addclose(&actions, fds[0]);
-    posix_spawn_file_actions_addclose(&actions, fds[1]);
-    std::string v = voice, t = text, out = "--stdout", flag = "-v", name = program;
-    char* argv[] = {&name[0], &flag[0], &v[0], &out[0], &t[0], nullptr};
-    pid_t pid = 0;
-    const int rc = posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(fds[1]);
-    if (rc != 0) {
-        close(fds[0]);
-        error = "cannot start " + program + ": " + std::strerror(rc);
-        return false;
-    }
     std::string wav;
-    if (!runToEnd(pid, fds[0], wav)) {
-        error = program + " failed to speak '" + text + "'";
+    if (!runForOutput({program, "-v", voice, "--stdout", text}, wav, error)) {
+        error += " to speak '" + text + "'";
         return false;
     }
     return parseWav(wav, speech, error);

@@ -16,9 +16,6 @@ struct Speech {
     double rate = 0;
 };
 
-// Whether `program` can be started: a path, or a name found on PATH.
-bool programExists(const std::string& program);
-
 // Runs `program -v voice --stdout text` (no shell) and reads its WAV output.
 bool speak(const std::string& program, const std::string& voice, const std::string& text,
            Speech& speech, std::string& error);

@@ -33,6 +33,7 @@
 #include <limits>
 #include <memory>
 
+#include "child_output.h"
 #include "voice.h"
 
 namespace wwvgen {
