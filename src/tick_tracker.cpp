@@ -8,6 +8,21 @@ constexpr int64_t kWarmupBlocks = 199;
 constexpr int kSlots = 100;
 // A tick lasts 5 ms; the minute tone 800 ms. Half of the tone is proof enough.
 constexpr int kMinuteToneBlocks = 40;
+// A lock is wrong when the tick profile peaks this much higher elsewhere, two
+// seconds running; the tracker then takes the next tick where the profile
+// peaks, however soon it comes.
+constexpr float kRelockRatio = 2.5f;
+constexpr int kRelockSeconds = 2;
+// How far the profile's peak may sit from the lock while ticks drift across
+// the block grid (the same allowance as the time-out's).
+constexpr int kDriftSlots = 6;
+
+// The profile knows the phase once its peak stands this far above its mean;
+// an early tick is then taken up to this many slots from the peak.
+constexpr float kKnownPhase = 4.0f;
+constexpr int kEarlySlots = 2;
+
+int slotDistance(int from, int to) { return ((to - from) % kSlots + kSlots) % kSlots; }
 
 }  // namespace
 
@@ -20,13 +35,15 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     step.warmingUp = false;
 
     int64_t s = b - m_lastTickBlock;
-    const bool tick = p.tick > 15.0f * m_tickFloor && p.subcarrier < 10.0f * m_subFloor && s >= 95;
+    const bool loud = p.tick > 15.0f * m_tickFloor && p.subcarrier < 10.0f * m_subFloor;
+    const bool tick = loud && (slot == m_relockSlot || (s >= 95 && expected(slot, s)));
     if (tick) {
         m_lastTickBlock = b;
         acceptTick(slot);
         step.tick = step.restarted = true;
         m_toneBlocks = 0;
         s = 0;
+        judgePhase();
     } else if (m_lastTickBlock > 0) {
         const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
         if (s == timeout) {
@@ -36,11 +53,26 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
             m_toneBlocks = -kSlots;
             step.restarted = true;
             s = k;
+            judgePhase();
         }
     }
     step.position = s;
     step.minuteTone = followMinuteTone(p, s);
     return step;
+}
+
+// Speech and tones at the tick's frequency can pass for a tick in the blocks
+// just before the second. Once the profile knows where the ticks fall, a
+// tick that comes early is taken only near that slot; a late one is the
+// time-out's business, as ticks drift with the sound card's clock.
+bool TickTracker::expected(int slot, int64_t s) const {
+    if (s >= 100) return true;
+    const int peak = profilePeak();
+    float sum = 0.0f;
+    for (float level : m_tickProfile) sum += level;
+    if (m_tickProfile[peak] < kKnownPhase * sum / kSlots) return true;
+    const int d = slotDistance(slot, peak);
+    return d <= kEarlySlots || d >= kSlots - kEarlySlots;
 }
 
 // Counts the blocks after a detected tick in which its tone goes on; only a
@@ -94,12 +126,33 @@ void TickTracker::acceptTick(int slot) {
 // and lose the ticks for good. So a peak up to 6 blocks ahead still waits the
 // full 106 blocks.
 int TickTracker::timeoutEstimate(int slot) const {
+    const int d = slotDistance(slot, profilePeak());
+    if (d <= kDriftSlots) return 106;
+    if (d >= 94) return d + 6;
+    return 100;
+}
+
+int TickTracker::profilePeak() const {
     int peak = 0;
     for (int i = 1; i < kSlots; ++i) {
         if (m_tickProfile[i] > m_tickProfile[peak]) peak = i;
     }
-    const int d = ((peak - slot) % kSlots + kSlots) % kSlots;
-    if (d <= 6) return 106;
-    if (d >= 94) return d + 6;
-    return 100;
+    return peak;
+}
+
+// The profile averages the tick power in every slot of the second over some
+// ten seconds, so it knows where the ticks really fall even when the lock
+// does not: after a start inside the minute tone, a click taken for the first
+// tick, or a jump of the audio's phase. Ticks at the lock are then always
+// "too soon" and the flywheel alone would keep the wrong phase for good.
+void TickTracker::judgePhase() {
+    const int phase = static_cast<int>((m_lastTickBlock - 1) % kSlots);
+    const int peak = profilePeak();
+    const int d = slotDistance(phase, peak);
+    float here = 0.0f;
+    for (int k = -1; k <= 1; ++k) here = std::max(here, m_tickProfile[(phase + k + kSlots) % kSlots]);
+    const bool elsewhere = d > kDriftSlots && d < kSlots - kDriftSlots &&
+                           m_tickProfile[peak] > kRelockRatio * here;
+    m_wrongPhaseSeconds = elsewhere ? m_wrongPhaseSeconds + 1 : 0;
+    m_relockSlot = m_wrongPhaseSeconds >= kRelockSeconds ? peak : -1;
 }

@@ -43,6 +43,9 @@ private:
     bool followMinuteTone(const BlockPowers& powers, int64_t position);
     void acceptTick(int slot);
     int timeoutEstimate(int slot) const;
+    int profilePeak() const;
+    bool expected(int slot, int64_t position) const;
+    void judgePhase();
 
     int64_t m_blockCount = 0;
     float m_tickLevel = 0.0f;
@@ -55,4 +58,6 @@ private:
     int m_timeoutHead = 0;
     int m_tickTimeout = 0;
     int m_toneBlocks = 0;  // blocks in a row, since the tick, with the tone still on
+    int m_wrongPhaseSeconds = 0;
+    int m_relockSlot = -1;  // where the next tick is taken, however soon
 };

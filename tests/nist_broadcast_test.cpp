@@ -73,8 +73,7 @@ struct BroadcastCase {
     double ppm;
 };
 
-void expectMinuteForMinute(const BroadcastCase& c) {
-    SCOPED_TRACE(c.name);
+wwvgen::Config broadcast(const BroadcastCase& c) {
     wwvgen::Config cfg = cleanConfig(c.rate, 250.0, c.startMs);
     cfg.enableNistBroadcast(c.station);
     cfg.noiseRms = 0.03f;
@@ -82,7 +81,12 @@ void expectMinuteForMinute(const BroadcastCase& c) {
     cfg.dst = c.dst;
     cfg.leapSecondWarning = c.leap;
     cfg.clockPpm = c.ppm;
-    const Outcome out = decodeAgainstTruth(cfg);
+    return cfg;
+}
+
+void expectMinuteForMinute(const BroadcastCase& c) {
+    SCOPED_TRACE(c.name);
+    const Outcome out = decodeAgainstTruth(broadcast(c));
     // Minutes 58, 59, 00 and 01 are sent whole; the first hole may come
     // before the subcarrier's resting level is known.
     EXPECT_GE(out.minutes, 3);

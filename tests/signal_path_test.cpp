@@ -410,3 +410,80 @@ TEST(HostileSamples, NaNInfinityAndDenormalsLeaveEveryLevelSound) {
 }
 
 }  // namespace
+
+namespace {
+
+// Ticks the decoder reports from `fromSeconds` on that do not sit on a true
+// second (within the block that holds the tick), and how many true seconds
+// after that point got no tick at all, seconds 29 and 59 excepted.
+struct LockCheck {
+    int offTicks = 0;
+    int missed = 0;
+};
+
+LockCheck lockAfter(const DecoderProbe& probe, const wwvgen::Truth& truth, double fromSeconds) {
+    LockCheck check;
+    std::vector<double> onTime;
+    for (const wwvgen::SecondTruth& s : truth.seconds) {
+        if (s.samplePosition < fromSeconds * kRate) continue;
+        const int second = static_cast<int>(((s.utcMs / 1000) % 60 + 60) % 60);
+        if (second != 29 && second != 59) onTime.push_back(s.samplePosition);
+    }
+    for (int64_t t : probe.ticks) {
+        if (t < fromSeconds * kRate) continue;
+        bool near = false;
+        for (double p : onTime) near |= t - p > 0 && t - p <= kBlock;
+        check.offTicks += !near;
+    }
+    for (double p : onTime) {
+        bool heard = false;
+        for (int64_t t : probe.ticks) heard |= t - p > 0 && t - p <= kBlock;
+        // The last second may end before its tick's block does.
+        check.missed += !heard && p + kBlock < truth.seconds.back().samplePosition;
+    }
+    return check;
+}
+
+// A wrong first lock (a capture that starts inside the minute tone, a click
+// before the first tick) or a jump of the audio's phase is found again
+// within 15 s: from then on every tick sits on a true second.
+TEST(Reacquisition, AWrongLockIsRecoveredWithinFifteenSeconds) {
+    const struct {
+        const char* name;
+        int64_t startMs;
+        double clickAt;  // seconds into the audio, or 0
+        double cutAt;    // samples cut here shift the phase, or 0
+        double recoveredBy;
+    } cases[] = {
+        {"warm-up ends 58.3 s into the minute tone", 1797249600000LL - 1'700, 0, 0, 2 + 15},
+        {"warm-up ends 58.6 s into the minute tone", 1797249600000LL - 1'400, 0, 0, 2 + 15},
+        {"a click before the first tick", 1797249600000LL + 20'500, 2.2, 0, 2.2 + 15},
+        {"a phase jump after a drop-out", 1797249600000LL + 20'000, 0, 40.37, 40.37 + 15},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = cleanConfig(kRate, 120.0, c.startMs);
+        // The NIST broadcast: second 0 has its minute tone and no pulse.
+        cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+        cfg.voice = false;
+        cfg.noiseRms = 0.02f;
+        wwvgen::Truth truth;
+        std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        if (c.clickAt > 0) addBurst(audio, c.clickAt, 1000.0f, 0.8f, 0.004);
+        if (c.cutAt > 0) {
+            // A restarted sound card: 0.37 s of audio lost, the rest shifted.
+            const size_t at = static_cast<size_t>(c.cutAt * kRate);
+            audio.erase(audio.begin() + at, audio.begin() + at + 37 * kBlock);
+            for (wwvgen::SecondTruth& s : truth.seconds) {
+                if (s.samplePosition >= at) s.samplePosition -= 37 * kBlock;
+            }
+        }
+        DecoderProbe probe(kRate);
+        probe.push(audio);
+        const LockCheck check = lockAfter(probe, truth, c.recoveredBy);
+        EXPECT_EQ(check.offTicks, 0);
+        EXPECT_EQ(check.missed, 0);
+    }
+}
+
+}  // namespace
