@@ -47,11 +47,14 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
                  m_forbiddenBecause.c_str(), t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth,
                  t.hour, t.minute, t.second, static_cast<int>(ms - seconds * 1000));
     m_forbiddenShown = true;
+    // On a terminal the panel goes on below the line instead of over it.
+    m_drawBelow = true;
 }
 
-void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) const {
+void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) {
     if (m_plainLog) return;
-    drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence);
+    drawDisplay(m_drawBelow, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence);
+    m_drawBelow = false;
 }
 
 void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,
