@@ -94,17 +94,15 @@ void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
     draw(m_utc, m_frame);
 }
 
-// Every failed attempt on a terminal, where the panel keeps its place below;
-// in a log, one line a minute while the attempts go on.
+// Once a minute while the attempts (one a refresh) go on, so that neither a
+// log nor the terminal fills up with it. On a terminal the panel then starts
+// afresh below the line, which its redrawing in place would cover at once.
 void FullDecodeDisplay::reportFailure(const std::string& error) {
-    if (!m_plainLog) {
-        std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
-        return;
-    }
     const auto now = std::chrono::steady_clock::now();
     if (!m_failureCadence.due(now)) return;
     m_failureCadence.written(now);
     std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
+    m_drawBelow = true;
 }
 
 void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) {

@@ -1,6 +1,6 @@
 // The real-time file mode end to end: the panel, and setting the clock from a
 // live input but never from a recording. Real time: each run plays a 75 s
-// recording at wall-clock pace, so the five runs share one test and run side
+// recording at wall-clock pace, so the six runs share one test and run side
 // by side.
 #include <gtest/gtest.h>
 
@@ -50,7 +50,8 @@ const std::string kFirstPanel =
 // Runs the program with a terminal as its standard output, as a user at a
 // console would, and the clock shim. The terminal passes bytes unchanged (no
 // new-line translation), so the output is the program's own.
-clockshim::Run runOnTerminal(const std::vector<std::string>& args, const std::string& home) {
+clockshim::Run runOnTerminal(const std::vector<std::string>& args, const std::string& home,
+                             bool refuse = false) {
     clockshim::Run run;
     const int master = posix_openpt(O_RDWR | O_NOCTTY);
     if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) return run;
@@ -62,7 +63,7 @@ clockshim::Run runOnTerminal(const std::vector<std::string>& args, const std::st
 
     const std::string logPath = clockshim::detail::temporaryFile("clockshim");
     const std::string errPath = clockshim::detail::temporaryFile("err");
-    std::vector<std::string> changes = clockshim::shimEnvironment(logPath, false);
+    std::vector<std::string> changes = clockshim::shimEnvironment(logPath, refuse);
     changes.push_back("HOME=" + home);
     std::vector<std::string> env = clockshim::detail::changedEnvironment(changes);
     std::vector<std::string> argv = clockshim::withoutClockRights(args);
@@ -101,6 +102,17 @@ protected:
     void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
     std::string m_dir;
 };
+
+// Drawings of the panel that start afresh rather than over the last one: the
+// first, and one below each message that must stay readable.
+size_t freshDrawings(const std::string& out) {
+    const std::string banner = "\x1b[1mtirnwade 0.1.1-ALPHA";
+    size_t fresh = 0;
+    for (size_t at = out.find(banner); at != std::string::npos; at = out.find(banner, at + 1)) {
+        fresh += at < 5 || out.compare(at - 5, 5, "\x1b[4A\r") != 0;
+    }
+    return fresh;
+}
 
 // Feeds `bytes` into the FIFO once a reader opens it, as a live source would.
 // Gives up after a while when no reader comes, so a failed run cannot hang.
@@ -144,10 +156,13 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     std::string error;
     ASSERT_TRUE(wwvgen::writeRecording(cfg, wav, wwvgen::Format::Wav16, "", error)) << error;
     const std::string audio = readBytes(wav);
-    const std::string liveA = m_dir + "/live-a", liveB = m_dir + "/live-b", liveE = m_dir + "/live-e";
-    for (const std::string& fifo : {liveA, liveB, liveE}) ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
-    std::thread feedA = feedFifo(liveA, audio), feedB = feedFifo(liveB, audio),
-                feedE = feedFifo(liveE, audio);
+    const std::string liveA = m_dir + "/live-a", liveB = m_dir + "/live-b";
+    const std::string liveE = m_dir + "/live-e", liveF = m_dir + "/live-f";
+    for (const std::string& fifo : {liveA, liveB, liveE, liveF}) {
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    }
+    std::thread feedA = feedFifo(liveA, audio), feedB = feedFifo(liveB, audio);
+    std::thread feedE = feedFifo(liveE, audio), feedF = feedFifo(liveF, audio);
 
     auto play = [&](const std::string& input, const std::string& home, bool refuse) {
         clockshim::Options o;
@@ -159,19 +174,22 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     auto allowed = std::async(std::launch::async, play, liveA, makeHome(m_dir + "/a", true), false);
     auto refused = std::async(std::launch::async, play, liveB, makeHome(m_dir + "/b", true), true);
     auto forbidden = std::async(std::launch::async, play, wav, makeHome(m_dir + "/c", false), false);
-    auto onTerminal = [](const std::string& input, const std::string& home) {
-        return runOnTerminal({TIRNWADE_BINARY, "--file", input, "--realtime"}, home);
+    auto onTerminal = [](const std::string& input, const std::string& home, bool refuse) {
+        return runOnTerminal({TIRNWADE_BINARY, "--file", input, "--realtime"}, home, refuse);
     };
-    auto recording = std::async(std::launch::async, onTerminal, wav, makeHome(m_dir + "/d", true));
-    auto terminal = std::async(std::launch::async, onTerminal, liveE, makeHome(m_dir + "/e", true));
+    auto recording =
+        std::async(std::launch::async, onTerminal, wav, makeHome(m_dir + "/d", true), false);
+    auto terminal =
+        std::async(std::launch::async, onTerminal, liveE, makeHome(m_dir + "/e", true), false);
+    auto refusedOnTerminal =
+        std::async(std::launch::async, onTerminal, liveF, makeHome(m_dir + "/f", true), true);
     const clockshim::Run a = allowed.get();
     const clockshim::Run b = refused.get();
     const clockshim::Run c = forbidden.get();
     const clockshim::Run d = recording.get();
     const clockshim::Run e = terminal.get();
-    feedA.join();
-    feedB.join();
-    feedE.join();
+    const clockshim::Run f = refusedOnTerminal.get();
+    for (std::thread* feed : {&feedA, &feedB, &feedE, &feedF}) feed->join();
 
     // Standard output is a file, not a terminal: plain lines instead of the
     // panel, the first before any audio, one when the time is first decoded
@@ -226,12 +244,7 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
         << d.err;
     EXPECT_NE(d.out.find("2026-12-14 12:56:00 UTC"), std::string::npos);
     EXPECT_EQ(d.out.find("clock set successfully"), std::string::npos);
-    const std::string banner = "\x1b[1mtirnwade 0.1.1-ALPHA";
-    size_t freshDrawings = 0;
-    for (size_t at = d.out.find(banner); at != std::string::npos; at = d.out.find(banner, at + 1)) {
-        freshDrawings += d.out.compare(at - 5, 5, "\x1b[4A\r") != 0;
-    }
-    EXPECT_EQ(freshDrawings, 2u);
+    EXPECT_EQ(freshDrawings(d.out), 2u);
 
     // On a terminal the panel as ever: drawn first before any audio, redrawn
     // in place, a decoded time, the clock set once.
@@ -246,6 +259,14 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     EXPECT_EQ(e.out.substr(e.out.size() - 5), "\x1b[K\n\n");
     EXPECT_EQ(e.err, "");
     EXPECT_EQ(e.clockSets.size(), 1u);
+    EXPECT_EQ(freshDrawings(e.out), 1u);
+
+    // Refused on a terminal: tried at every refresh, said once a minute, and
+    // the panel goes on below the message instead of covering it.
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_GE(f.clockSets.size(), 3u);
+    EXPECT_EQ(f.err, "Clock sync failed: SetSystemTime failed (need Administrator privileges)\n");
+    EXPECT_EQ(freshDrawings(f.out), 2u);
 }
 
 TEST(InputIsLive, StreamsPipesAndDevicesButNotFiles) {
