@@ -127,7 +127,7 @@ int runFastFileMode(const Options& options) {
             if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
             printFrameLine(utc, frame);
         } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
-            readsWithoutTime = 0;  // counted in turns, so that a months-long input never overflows it
+            readsWithoutTime = 0;  // in turns: a months-long input must not overflow it
             endOpenTraceLine(lineOpen);
             printStatusLine(decoder);
         }

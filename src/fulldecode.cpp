@@ -47,12 +47,15 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
                  m_forbiddenBecause.c_str(), t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth,
                  t.hour, t.minute, t.second, static_cast<int>(ms - seconds * 1000));
     m_forbiddenShown = true;
+    // On a terminal the panel goes on below the line instead of over it.
+    m_drawBelow = true;
 }
 
-void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) const {
+void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) {
     if (m_plainLog) return;
-    drawDisplay(false, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence,
+    drawDisplay(m_drawBelow, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence,
                 m_refclockNote ? m_refclockNote() : std::string());
+    m_drawBelow = false;
 }
 
 void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,
@@ -92,17 +95,15 @@ void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
     draw(m_utc, m_frame);
 }
 
-// Every failed attempt on a terminal, where the panel keeps its place below;
-// in a log, one line a minute while the attempts go on.
+// Once a minute while the attempts (one a refresh) go on, so that neither a
+// log nor the terminal fills up with it. On a terminal the panel then starts
+// afresh below the line, which its redrawing in place would cover at once.
 void FullDecodeDisplay::reportFailure(const std::string& error) {
-    if (!m_plainLog) {
-        std::fprintf(stderr, "\nClock sync failed: %s\n", error.c_str());
-        return;
-    }
     const auto now = std::chrono::steady_clock::now();
     if (!m_failureCadence.due(now)) return;
     m_failureCadence.written(now);
     std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
+    m_drawBelow = true;
 }
 
 void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) {

@@ -47,7 +47,7 @@ public:
     void setRefclockNote(std::function<std::string()> note) { m_refclockNote = std::move(note); }
 
 private:
-    void draw(long long utc, const WwvTime& frame) const;
+    void draw(long long utc, const WwvTime& frame);
     void setClock(const UtcNow& utcNow);
     void reportFailure(const std::string& error);
     void writeLogLine(std::chrono::steady_clock::time_point now);
@@ -59,6 +59,7 @@ private:
     bool m_clockSet = false;
     std::string m_forbiddenBecause;  // empty: setting the clock is not forbidden
     bool m_forbiddenShown = false;
+    bool m_drawBelow = false;  // the next drawing starts afresh below a message
     bool m_plainLog;
     MinuteCadence m_logCadence;
     MinuteCadence m_failureCadence;

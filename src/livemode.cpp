@@ -57,8 +57,9 @@ nanoseconds stampedDuration(int64_t samples, int blockSize) {
     return nanoseconds(samples / block * kBlockNs + samples % block * kBlockNs / block);
 }
 
-// Only the audio thread touches it once the stream runs; the main thread sets
-// it up before Pa_StartStream.
+// Only the audio thread touches it while a stream runs; the main thread sets
+// it up before the first Pa_StartStream, the keeper's thread restarts it
+// between a failed stream and the next.
 StreamClock g_streamClock;
 // The stream clock's origin as the decoder's samples are read against it;
 // written and read under g_decoderMutex.

@@ -327,8 +327,8 @@ std::string formatTickLogLine(float signal, const TickSnap& snap,
                 f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000));
     } else {
         const platform::UtcFields next = utcFields((snap.lastTickUtc / 60 + 1) * 60);
-        appendf(out, "%s %02d:%02d:00 UTC", snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for",
-                next.hour, next.minute);
+        const char* waiting = snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for";
+        appendf(out, "%s %02d:%02d:00 UTC", waiting, next.hour, next.minute);
     }
     out += snap.systemClockAnchor ? "  (system-clock anchor)\n" : "\n";
     return out;

@@ -71,8 +71,9 @@ TickSnap copyTickSnap() {
     return copy;
 }
 
-void redrawTickPanel(long long freqKhz) {
-    drawTickDisplay(false, run::g_smoothSig, freqKhz, copyTickSnap());
+// `below`: afresh below a message instead of over the last drawing.
+void redrawTickPanel(long long freqKhz, bool below = false) {
+    drawTickDisplay(below, run::g_smoothSig, freqKhz, copyTickSnap());
 }
 
 bool takePendingMinute(int64_t& minuteUtc, SteadyPoint& minuteSteady) {
@@ -93,9 +94,10 @@ void writeTickLogLine() {
 }
 
 // The panel on a terminal; otherwise a plain line when one is due.
-void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence) {
+void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence, bool& drawBelow) {
     if (!plainLog) {
-        redrawTickPanel(freqKhz);
+        redrawTickPanel(freqKhz, drawBelow);
+        drawBelow = false;
         return;
     }
     const auto now = std::chrono::steady_clock::now();
@@ -104,8 +106,9 @@ void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence) {
     cadence.written(now);
 }
 
-// True when the clock was set and the run is over.
-bool actOnFoundMinute(const Settings& settings, bool plainLog) {
+// True when the clock was set and the run is over. A refusal is said on a
+// line of its own, which the panel must then not draw over.
+bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) {
     int64_t minuteUtc = 0;
     SteadyPoint minuteSteady{};
     if (!takePendingMinute(minuteUtc, minuteSteady)) return false;
@@ -114,7 +117,8 @@ bool actOnFoundMinute(const Settings& settings, bool plainLog) {
     const SystemPoint value =
         minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());
     if (!setSystemClock(value, error)) {
-        std::fprintf(stderr, "%sClock sync failed: %s\n", plainLog ? "" : "\n", error.c_str());
+        std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
+        drawBelow = true;
         return false;
     }
     {
@@ -246,16 +250,17 @@ void runTickSyncLoop(const Settings& settings) {
     MinuteCadence cadence;
     if (!plainLog) drawTickDisplay(true, 0.0f, freqKhz, TickSnap{});
     bool clockSet = false;
+    bool drawBelow = false;
     while (run::g_running.load()) {
         Pa_Sleep(kPollMs);
-        clockSet = actOnFoundMinute(settings, plainLog);
+        clockSet = actOnFoundMinute(settings, plainLog, drawBelow);
         if (clockSet) break;
         {
             std::lock_guard<std::mutex> guard(run::g_tickMutex);
             predictMissedMinute(run::g_tickSnap, std::chrono::steady_clock::now());
         }
         smoothedSignal();
-        showTickState(freqKhz, plainLog, cadence);
+        showTickState(freqKhz, plainLog, cadence, drawBelow);
     }
     // A last empty line below the panel, or the state at Ctrl+C in the log
     // (the line of a set clock is written already).

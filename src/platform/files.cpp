@@ -155,16 +155,18 @@ std::string resolvedTarget(const std::string& path) {
 
 namespace {
 
+bool isLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
 bool isSchemeChar(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-           c == '+' || c == '-' || c == '.';
+    return isLetter(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
+
+char lowerCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 bool sameLetters(const std::string& a, const char* b) {
     if (a.size() != std::strlen(b)) return false;
     for (size_t i = 0; i < a.size(); ++i) {
-        const char lower = (a[i] >= 'A' && a[i] <= 'Z') ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-        if (lower != b[i]) return false;
+        if (lowerCase(a[i]) != b[i]) return false;
     }
     return true;
 }
@@ -173,13 +175,12 @@ bool sameLetters(const std::string& a, const char* b) {
 // drive letter ("C://x") is not taken for one.
 bool isStreamUrl(const std::string& path) {
     const size_t colon = path.find("://");
-    if (colon == std::string::npos || colon < 2) return false;
+    if (colon == std::string::npos || colon < 2 || !isLetter(path[0])) return false;
     const std::string scheme = path.substr(0, colon);
-    const bool letterFirst = (scheme[0] >= 'a' && scheme[0] <= 'z') || (scheme[0] >= 'A' && scheme[0] <= 'Z');
     for (char c : scheme) {
         if (!isSchemeChar(c)) return false;
     }
-    return letterFirst && !sameLetters(scheme, "file");
+    return !sameLetters(scheme, "file");
 }
 
 }  // namespace

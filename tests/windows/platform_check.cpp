@@ -234,6 +234,17 @@ void checkAtomicReplace(const std::string& scratch) {
           "replaceFileAtomically fails in a missing folder: " + error);
 }
 
+// Only a named pipe or a stream URL is live on Windows; a file is not.
+void checkLiveInput(const std::string& scratch) {
+    const std::string file = scratch + "\\replaced.json";
+    check(platform::inputIsLive("\\\\.\\pipe\\sdr-audio") &&
+              platform::inputIsLive("//./pipe/sdr-audio") &&
+              platform::inputIsLive("http://192.0.2.1:8073/audio") &&
+              !platform::inputIsLive(file) && !platform::inputIsLive("C://recordings/x.wav") &&
+              !platform::inputIsLive("file:///C:/x.wav"),
+          "inputIsLive: named pipes and stream URLs, not files");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,6 +257,7 @@ int main(int argc, char** argv) {
     checkChildProcess(argv[1]);
     checkDirectories(argv[1]);
     checkAtomicReplace(argv[1]);
+    checkLiveInput(argv[1]);
     std::printf("%d passed, %d failed\n", g_passed, g_failed);
     return g_failed == 0 ? 0 : 1;
 }
