@@ -8,18 +8,6 @@
 
 extern "C" void on_signal(int) { run::g_running.exchange(false); }
 
-int pa_callback(const void* input, void*, unsigned long frameCount,
-                const PaStreamCallbackTimeInfo*, PaStreamCallbackFlags, void*) {
-    if (input != nullptr) {
-        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-        if (run::g_decoder != nullptr) {
-            run::g_decoder->pushSamples(static_cast<const float*>(input),
-                                        static_cast<int>(frameCount));
-        }
-    }
-    return run::g_running.load() ? paContinue : paComplete;
-}
-
 void storeFrame(const WwvTime& frame) {
     std::lock_guard<std::mutex> guard(run::g_frameMutex);
     run::g_latestFrame = frame;

@@ -5,15 +5,10 @@
 #include <functional>
 #include <string>
 
-#include <portaudio.h>
 
 #include "wwvdecoder.h"
 
 extern "C" void on_signal(int);
-
-int pa_callback(const void* input, void* output, unsigned long frameCount,
-                const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
-                void* userData);
 
 // Copies the frame into g_latestFrame and raises g_frameUpdated.
 void storeFrame(const WwvTime& frame);

@@ -21,6 +21,7 @@
 #include "runstate.h"
 #include "sample_time.h"
 #include "settings.h"
+#include "capture_ring.h"
 #include "streamkeeper.h"
 #include "ticksync.h"
 #include "wwvdecoder.h"
@@ -35,7 +36,6 @@ constexpr unsigned long kFramesPerBuffer = 512;
 constexpr int kPollMs = 200;
 constexpr double kFallbackLatency = 0.1;
 constexpr float kFallbackRate = 48000.0f;
-constexpr int64_t kBlockNs = 10'000'000;
 
 // A capture time further back than this is not believed.
 constexpr double kMaxCaptureLag = 1.0;
@@ -48,14 +48,6 @@ nanoseconds secondsToNs(double seconds) {
     return nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
-// The time the decoder stamps on `samples` samples: kBlockNs per block of
-// `blockSize`. Whole blocks and the rest are scaled apart, because the plain
-// product samples × kBlockNs passes 2^63 after 922 337 203 685 samples, 222
-// days at 48 kHz; this form lasts 292 years.
-nanoseconds stampedDuration(int64_t samples, int blockSize) {
-    const int64_t block = std::max(1, blockSize);
-    return nanoseconds(samples / block * kBlockNs + samples % block * kBlockNs / block);
-}
 
 // Only the audio thread touches it while a stream runs; the main thread sets
 // it up before the first Pa_StartStream, the keeper's thread restarts it
@@ -75,23 +67,66 @@ std::atomic<SteadyClock::rep> g_lastBufferNs{0};
 constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
 constexpr int kKeeperPollMs = 100;
 
-void alignDecoderClock(const PaStreamCallbackTimeInfo* timeInfo, unsigned long frames) {
-    const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
-    const double capture = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
-    const SteadyClock::time_point origin =
-        g_streamClock.onBuffer(SteadyClock::now(), current, capture, frames);
-    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    g_streamOrigin = origin;
+// The hand-over from the audio thread to the decoder's: room for some ten
+// seconds of 512-sample buffers at 48 kHz, far more than the decoder's thread
+// ever lags. Set up before the first stream starts.
+constexpr size_t kRingBuffers = 1024;
+CaptureRing* g_captureRing = nullptr;
+double g_captureRate = 0.0;
+constexpr int kPumpMs = 5;
+
+// The audio thread's whole work: note the arrival, copy the buffer and its
+// times into the ring. No lock, no allocation, no I/O.
+int live_callback(const void* input, void*, unsigned long frameCount,
+                  const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void*) {
+    const int64_t arrivedNs = duration_cast<nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+    g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
+    if (input != nullptr && g_captureRing != nullptr) {
+        const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
+        const double capture = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
+        g_captureRing->push(static_cast<const float*>(input), static_cast<int>(frameCount),
+                            g_captureRate, current, capture, arrivedNs);
+    }
+    return run::g_running.load() ? paContinue : paComplete;
 }
 
-// Sets the decoder's stream clock from the capture time of each buffer, then
-// hands the buffer on.
-int live_callback(const void* input, void* output, unsigned long frameCount,
-                  const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags statusFlags,
-                  void* userData) {
-    g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
-    if (input != nullptr) alignDecoderClock(timeInfo, frameCount);
-    return pa_callback(input, output, frameCount, timeInfo, statusFlags, userData);
+// Samples lost before a buffer (the ring was full) reach the decoder as
+// silence of their length, so that its count of samples, and with it every
+// time it reports, stays true.
+void feedGap(WwvDecoder& decoder, int64_t samples) {
+    static const float kSilence[CaptureBuffer::kFrames] = {};
+    while (samples > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(samples, CaptureBuffer::kFrames));
+        decoder.pushSamples(kSilence, n);
+        samples -= n;
+    }
+}
+
+// One captured buffer: the stream clock learns when it was captured, then
+// the decoder takes it. The stream clock belongs to this thread alone.
+void feedBuffer(const CaptureBuffer& b) {
+    if (b.clockRestart) g_streamClock.restart();
+    g_streamClock.skip(b.lostBefore);
+    const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
+    const SteadyClock::time_point origin =
+        g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, static_cast<unsigned long>(b.frames));
+    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
+    g_streamOrigin = origin;
+    if (run::g_decoder == nullptr) return;
+    feedGap(*run::g_decoder, b.lostBefore);
+    run::g_decoder->pushSamples(b.samples, b.frames);
+}
+
+// The decoder's thread: takes what the audio thread captured, a few
+// milliseconds at a time, until the run ends.
+void pumpCapturedAudio(CaptureRing& ring) {
+    while (run::g_running.load()) {
+        while (const CaptureBuffer* b = ring.front()) {
+            feedBuffer(*b);
+            ring.pop();
+        }
+        platform::sleepMilliseconds(kPumpMs);
+    }
 }
 
 void publishDecoder(WwvDecoder* decoder) {
@@ -258,7 +293,7 @@ bool reopenStream(LiveInput& input, std::string& error) {
     if (index == paNoDevice) {
         error = "no input device";
     } else if (openInputStream(device, input.stream, error)) {
-        g_streamClock.restart();
+        g_captureRing->restartClockAtNextBuffer();
         if (startStream(input, error)) return true;
         Pa_CloseStream(input.stream);
     }
@@ -401,7 +436,6 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
 void prepareStreamClock(const WwvDecoder& decoder, const PaStream* stream) {
     g_streamClock = StreamClock{};
     g_streamClock.sampleRate = decoder.sampleRate();
-    g_streamClock.blockSize = decoder.blockSize();
     if (const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream))) {
         g_streamClock.inputLatency = info->inputLatency;
         // Compensated by taking each buffer's capture time as the stream clock.
@@ -430,7 +464,7 @@ SteadyClock::time_point StreamClock::onBuffer(SteadyClock::time_point now, doubl
     const bool believable = paCurrentTime > 0.0 && paAdcTime > 0.0 && lag >= 0.0 &&
                             lag < kMaxCaptureLag;
     const SteadyClock::time_point capture = now - secondsToNs(lag);
-    const nanoseconds stampedSoFar = stampedDuration(samplesBefore, blockSize);
+    const nanoseconds stampedSoFar(samplesToNs(samplesBefore, sampleRate));
     if (!started) {
         const double arrivalLag = static_cast<double>(frames) / sampleRate + inputLatency;
         origin = (believable ? capture : now - secondsToNs(arrivalLag)) - stampedSoFar;
@@ -503,6 +537,9 @@ int runLiveMode(const Options& options, const Settings& settings) {
         return 1;
     }
     prepareStreamClock(*decoder, input.stream);
+    CaptureRing ring(kRingBuffers);
+    g_captureRing = &ring;
+    g_captureRate = decoder->sampleRate();
     platform::onInterrupt(on_signal);
     // A stream that does not start is reopened like one that fails later.
     std::string startError;
@@ -512,6 +549,7 @@ int runLiveMode(const Options& options, const Settings& settings) {
     std::printf("Listening. Press Ctrl+C to stop.\n");
     std::fflush(stdout);
     std::thread keeper(keepStreamAlive, std::ref(input));
+    std::thread pump(pumpCapturedAudio, std::ref(ring));
 
     if (options.fullDecode) {
         runFullDecodeLoop(settings, feed.get());
@@ -525,6 +563,8 @@ int runLiveMode(const Options& options, const Settings& settings) {
         Pa_CloseStream(input.stream);
         Pa_Terminate();
     }
+    pump.join();
+    g_captureRing = nullptr;
     rig.disconnect();
     publishDecoder(nullptr);
     return 0;

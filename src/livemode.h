@@ -31,7 +31,6 @@ Tuning tuningFor(const Options& options, const Settings& settings);
 // the block times away over the minute that tick-sync counts.
 struct StreamClock {
     double sampleRate = 48000.0;
-    int blockSize = 480;        // the decoder's samples per 10 ms stamp
     double inputLatency = 0.0;  // seconds, for host APIs that give no capture time
     bool started = false;
     int64_t samplesBefore = 0;  // samples delivered before the current buffer
@@ -51,4 +50,7 @@ struct StreamClock {
     // captured. The audio after the gap is stamped with its own capture time;
     // the samples themselves join on to the ones before.
     void restart() { started = false; }
+    // Samples that never arrived (dropped before the decoder could take them)
+    // still count, as the decoder is given silence in their place.
+    void skip(int64_t samples) { samplesBefore += samples; }
 };

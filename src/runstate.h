@@ -1,12 +1,13 @@
 // The program-wide run state shared by the modes, the decoder callbacks and
 // the panels.
 //
-// Threads: in the live modes the audio thread runs the decoder (and every
-// decoder callback) inside pa_callback while the main thread polls. Every
+// Threads: in the live modes the audio thread only copies each buffer into a
+// lock-free ring; the decoder's own thread takes them from there and runs the
+// decoder (and every decoder callback) while the main thread polls. Every
 // access to *g_decoder, g_bitRow and g_bitPos from the main thread happens
-// under g_decoderMutex, which pa_callback also holds around each pushSamples.
-// The main thread holds it only for a copy, so the audio thread never waits
-// long. Callbacks inside pushSamples may take g_frameMutex or g_tickMutex
+// under g_decoderMutex, which the decoder's thread also holds around each
+// pushSamples. The main thread holds it only for a copy, so the decoder's
+// thread never waits long. Callbacks inside pushSamples may take g_frameMutex or g_tickMutex
 // (order: g_decoderMutex, then one of those); the main thread never holds
 // g_frameMutex or g_tickMutex while it takes g_decoderMutex, so there is no
 // cycle. In the file modes everything runs on the main thread and the locks

@@ -76,7 +76,6 @@ TEST(StreamClock, FirstBufferSetsTheOriginToItsCaptureTime) {
     const auto now = std::chrono::steady_clock::time_point{} + 100s;
     StreamClock clock;
     clock.sampleRate = 44100;
-    clock.blockSize = 441;
     clock.inputLatency = 0.0232;
     const auto micros = [now](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double, std::micro>(now - t).count();
@@ -97,7 +96,6 @@ TEST(StreamClock, FollowsACardThatRunsFastAndIgnoresAGlitch) {
     const auto start = std::chrono::steady_clock::time_point{} + 100s;
     StreamClock clock;
     clock.sampleRate = rate;
-    clock.blockSize = 441;
     std::chrono::steady_clock::time_point origin;
     int64_t samples = 0;
     for (int buffer = 0; buffer < 6000; ++buffer, samples += 512) {
@@ -124,7 +122,6 @@ TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
     const auto start = std::chrono::steady_clock::time_point{} + 100s;
     StreamClock clock;
     clock.sampleRate = rate;
-    clock.blockSize = 480;
     clock.started = true;
     clock.samplesBefore = firstSample;
     clock.origin = start - std::chrono::nanoseconds(firstSample / 480 * 10'000'000);
@@ -149,7 +146,6 @@ TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
     const auto start = std::chrono::steady_clock::time_point{} + 100s;
     StreamClock clock;
     clock.sampleRate = 48000;
-    clock.blockSize = 480;
     for (int buffer = 0; buffer < 100; ++buffer) {
         const double captured = buffer * 512 / 48000.0;
         clock.onBuffer(start + std::chrono::nanoseconds(std::llround((captured + 0.01) * 1e9)),
