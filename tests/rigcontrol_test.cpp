@@ -212,19 +212,38 @@ TEST(SerialRadio, TheDummyModelTunesAndBadSettingsAreReportedWithHamlibsReason) 
         RigConfig config;
         const char* message;  // empty: connects
     };
-    RigConfig unknownModel, realModelNoPort, badParity, badHandshake;
+    RigConfig unknownModel;
     unknownModel.model = 999999;
-    realModelNoPort.model = 3073;  // Icom IC-7300
-    realModelNoPort.port = "/nonexistent/ttyUSB9";
-    badParity = realModelNoPort;
-    badParity.parity = 9;
-    badHandshake = realModelNoPort;
-    badHandshake.handshake = -1;
+    // An Icom IC-7300 on a port that does not exist, with some settings changed.
+    const auto icom = [](void (*change)(RigConfig&)) {
+        RigConfig config;
+        config.model = 3073;
+        config.port = "/nonexistent/ttyUSB9";
+        change(config);
+        return config;
+    };
+    const RigConfig asItComes = icom([](RigConfig&) {});
+    const RigConfig everyCode = icom([](RigConfig& c) {  // all accepted: only the port fails
+        c.baud = 19200;
+        c.parity = 4;
+        c.handshake = 1;
+        c.dtrState = 1;
+        c.rtsState = 2;
+    });
+    const RigConfig rtsWithHardwareHandshake = icom([](RigConfig& c) {
+        c.handshake = 2;  // RTS belongs to the handshake then
+        c.rtsState = 1;
+    });
+    const RigConfig badParity = icom([](RigConfig& c) { c.parity = 9; });
+    const RigConfig badHandshake = icom([](RigConfig& c) { c.handshake = -1; });
     const Case cases[] = {
         {"dummy radio", RigConfig{}, ""},
         {"unknown model", unknownModel,
          "unknown radio model 999999 (tirnwade --list-rigs lists them)"},
-        {"no such port", realModelNoPort, "model 3073 on /nonexistent/ttyUSB9: IO error"},
+        {"no such port", asItComes, "model 3073 on /nonexistent/ttyUSB9: IO error"},
+        {"other codes", everyCode, "model 3073 on /nonexistent/ttyUSB9: IO error"},
+        {"RTS and hardware handshake", rtsWithHardwareHandshake,
+         "model 3073 on /nonexistent/ttyUSB9: Invalid configuration"},
         {"parity code", badParity,
          "model 3073 on /nonexistent/ttyUSB9: serial_parity 9: Invalid parameter"},
         {"handshake code", badHandshake,
