@@ -124,18 +124,24 @@ public:
     Server& operator=(const Server&) = delete;
 
     // One rigctl command through the daemon ("f", "m", "F 5000000"): its
-    // first line of answer, as a second client sees it.
+    // first line of answer, as a second client sees it. rigctld now and then
+    // drops a new connection on a busy machine; rigctl then fails and is run
+    // again.
     std::string ask(const std::string& command) const {
         const std::string line =
             "rigctl -m 2 -r 127.0.0.1:" + std::to_string(port) + " " + command + " 2>/dev/null";
-        FILE* out = popen(line.c_str(), "r");
-        char text[256] = "";
-        if (out == nullptr) return "";
-        if (std::fgets(text, sizeof text, out) == nullptr) text[0] = '\0';
-        pclose(out);
-        std::string answer = text;
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        std::string answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            FILE* out = popen(line.c_str(), "r");
+            if (out == nullptr) return "";
+            char text[256] = "";
+            if (std::fgets(text, sizeof text, out) == nullptr) text[0] = '\0';
+            answer = text;
+            if (pclose(out) == 0) break;
+        }
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) {
             answer.pop_back();
+        }
         return answer;
     }
 
