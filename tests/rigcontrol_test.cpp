@@ -179,6 +179,7 @@ TEST_F(Rigctld, AfterDisconnectTuningFailsAndSaysSoUntilTheNextConnection) {
 // and arrives once with the reason.
 TEST(RigctldUnreachable, EveryFailureIsQuickAndSaysWhy) {
     const rigctld::SilentServer silent(false), busy(true);
+    const rigctld::HangingUpServer hangingUp;
     const int dead = rigctld::deadPort();
     const std::string at = "rigctld at 127.0.0.1:";
     struct Case {
@@ -190,6 +191,7 @@ TEST(RigctldUnreachable, EveryFailureIsQuickAndSaysWhy) {
         {"127.0.0.1", dead, at + std::to_string(dead) + ": Connection refused"},
         {"127.0.0.1", silent.port, at + std::to_string(silent.port) + ": Communication timed out"},
         {"127.0.0.1", busy.port, at + std::to_string(busy.port) + ": no answer within 2 s"},
+        {"127.0.0.1", hangingUp.port, at + std::to_string(hangingUp.port) + ": IO error"},
         {"", 4532, "rigctld at :4532: no such address"},
         {"127.0.0.1", 0, at + "0: no such address"},
         {"127.0.0.1", 70000, at + "70000: no such address"},

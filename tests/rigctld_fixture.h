@@ -1,18 +1,20 @@
 // Hamlib's rigctld with its dummy radio (model 1) on a private port of
 // 127.0.0.1, started and stopped by the test itself, and the other ends a
 // radio connection can meet: a port nobody listens on, a server that accepts
-// but never answers, and one too busy to accept at all.
+// but never answers, one that hangs up at once, and one too busy to accept.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -87,6 +89,34 @@ public:
 private:
     int m_fd = -1;
     std::vector<int> m_fillers;
+};
+
+// A server that closes every connection as soon as it has accepted it.
+class HangingUpServer {
+public:
+    HangingUpServer() {
+        port = listenOnFreePort(m_fd, 8);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd waiting{m_fd, POLLIN, 0};
+                if (poll(&waiting, 1, 20) > 0) close(accept(m_fd, nullptr, nullptr));
+            }
+        });
+    }
+    ~HangingUpServer() {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    HangingUpServer(const HangingUpServer&) = delete;
+    HangingUpServer& operator=(const HangingUpServer&) = delete;
+
+    int port = 0;
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
 };
 
 // rigctld -m 1 on a free port. `error` is set when it did not come up; the
