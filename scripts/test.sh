@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds tirnwade twice (plain Release with Hamlib, and with AddressSanitizer + UBSan without it) and
-# runs every test in both, then once more with ThreadSanitizer for the live audio tests, and the Windows build under wine.
+# Builds tirnwade twice (plain Release with Hamlib, and with AddressSanitizer + UBSan without it)
+# and runs every test in both, then once more with ThreadSanitizer for the live audio tests, and
+# the Windows build under wine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 

@@ -20,6 +20,7 @@ namespace {
 // or 10 s per read; listening must not wait that long for a radio.
 constexpr int kRigctldConnectMs = 2000;
 constexpr int kRigctldReplyMs = 1500;
+constexpr int kRigctldOpenAttempts = 3;
 
 void quietHamlib() { rig_set_debug(RIG_DEBUG_NONE); }
 
@@ -68,6 +69,29 @@ std::string serialSettings(RIG* rig, const RigConfig& config) {
 std::string rigctldAddress(const std::string& host, int port) {
     const bool ipv6 = host.find(':') != std::string::npos;
     return (ipv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// Hamlib's network model, opened on "host:port". rigctld (seen with Hamlib
+// 4.5 on a busy machine) now and then closes a new connection at once, which
+// Hamlib reports as an IO error on its first read: that earns another try. A
+// rigctld that does not answer in time gets none.
+RIG* openRigctld(const std::string& address, std::string& reason) {
+    for (int attempt = 0; attempt < kRigctldOpenAttempts; ++attempt) {
+        RIG* rig = rig_init(RIG_MODEL_NETRIGCTL);
+        if (rig == nullptr) {
+            reason = "Hamlib has no network model";
+            return nullptr;
+        }
+        setConf(rig, "rig_pathname", address);
+        setConf(rig, "timeout", std::to_string(kRigctldReplyMs));
+        setConf(rig, "retry", "0");
+        const int opened = rig_open(rig);
+        if (opened == RIG_OK) return rig;
+        rig_cleanup(rig);
+        reason = hamlibReason(opened);
+        if (opened != -RIG_EIO) break;
+    }
+    return nullptr;
 }
 
 std::string upperCase(std::string text) {
@@ -143,18 +167,10 @@ bool RigControl::connectRigctld(const std::string& host, int port) {
         emitError(where + ": " + unreachable);
         return false;
     }
-    RIG* rig = rig_init(RIG_MODEL_NETRIGCTL);
+    std::string reason;
+    RIG* rig = openRigctld(rigctldAddress(host, port), reason);
     if (rig == nullptr) {
-        emitError(where + ": Hamlib has no network model");
-        return false;
-    }
-    setConf(rig, "rig_pathname", rigctldAddress(host, port));
-    setConf(rig, "timeout", std::to_string(kRigctldReplyMs));
-    setConf(rig, "retry", "0");
-    const int opened = rig_open(rig);
-    if (opened != RIG_OK) {
-        rig_cleanup(rig);
-        emitError(where + ": " + hamlibReason(opened));
+        emitError(where + ": " + reason);
         return false;
     }
     m_rig = rig;

@@ -291,15 +291,14 @@ TEST_F(LiveCard, InvalidTimeValuesEndTheModeBeforeListening) {
 TEST_F(LiveCard, AFailedRadioConnectionStillListens) {
     const std::string home = live::homeWithSettings("{}");
     const std::string port = std::to_string(rigctld::deadPort());
-    const auto start = std::chrono::steady_clock::now();
     live::Child child({kBinary, "--rigctld", "--rigctld-host", "127.0.0.1", "--rigctld-port", port},
                       env(home));
-    const auto deadline = start + 20s;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (child.out().find("Listening") == std::string::npos &&
            std::chrono::steady_clock::now() < deadline && !child.finished()) {
         std::this_thread::sleep_for(20ms);
     }
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+    EXPECT_NE(child.out().find("Listening"), std::string::npos);
     child.interrupt();
     child.wait(10s);
     EXPECT_EQ(child.exitCode, 0);

@@ -179,6 +179,7 @@ TEST_F(Rigctld, AfterDisconnectTuningFailsAndSaysSoUntilTheNextConnection) {
 // and arrives once with the reason.
 TEST(RigctldUnreachable, EveryFailureIsQuickAndSaysWhy) {
     const rigctld::SilentServer silent(false), busy(true);
+    const rigctld::HangingUpServer hangingUp;
     const int dead = rigctld::deadPort();
     const std::string at = "rigctld at 127.0.0.1:";
     struct Case {
@@ -190,6 +191,7 @@ TEST(RigctldUnreachable, EveryFailureIsQuickAndSaysWhy) {
         {"127.0.0.1", dead, at + std::to_string(dead) + ": Connection refused"},
         {"127.0.0.1", silent.port, at + std::to_string(silent.port) + ": Communication timed out"},
         {"127.0.0.1", busy.port, at + std::to_string(busy.port) + ": no answer within 2 s"},
+        {"127.0.0.1", hangingUp.port, at + std::to_string(hangingUp.port) + ": IO error"},
         {"", 4532, "rigctld at :4532: no such address"},
         {"127.0.0.1", 0, at + "0: no such address"},
         {"127.0.0.1", 70000, at + "70000: no such address"},
@@ -212,19 +214,38 @@ TEST(SerialRadio, TheDummyModelTunesAndBadSettingsAreReportedWithHamlibsReason) 
         RigConfig config;
         const char* message;  // empty: connects
     };
-    RigConfig unknownModel, realModelNoPort, badParity, badHandshake;
+    RigConfig unknownModel;
     unknownModel.model = 999999;
-    realModelNoPort.model = 3073;  // Icom IC-7300
-    realModelNoPort.port = "/nonexistent/ttyUSB9";
-    badParity = realModelNoPort;
-    badParity.parity = 9;
-    badHandshake = realModelNoPort;
-    badHandshake.handshake = -1;
+    // An Icom IC-7300 on a port that does not exist, with some settings changed.
+    const auto icom = [](void (*change)(RigConfig&)) {
+        RigConfig config;
+        config.model = 3073;
+        config.port = "/nonexistent/ttyUSB9";
+        change(config);
+        return config;
+    };
+    const RigConfig asItComes = icom([](RigConfig&) {});
+    const RigConfig everyCode = icom([](RigConfig& c) {  // all accepted: only the port fails
+        c.baud = 19200;
+        c.parity = 4;
+        c.handshake = 1;
+        c.dtrState = 1;
+        c.rtsState = 2;
+    });
+    const RigConfig rtsWithHardwareHandshake = icom([](RigConfig& c) {
+        c.handshake = 2;  // RTS belongs to the handshake then
+        c.rtsState = 1;
+    });
+    const RigConfig badParity = icom([](RigConfig& c) { c.parity = 9; });
+    const RigConfig badHandshake = icom([](RigConfig& c) { c.handshake = -1; });
     const Case cases[] = {
         {"dummy radio", RigConfig{}, ""},
         {"unknown model", unknownModel,
          "unknown radio model 999999 (tirnwade --list-rigs lists them)"},
-        {"no such port", realModelNoPort, "model 3073 on /nonexistent/ttyUSB9: IO error"},
+        {"no such port", asItComes, "model 3073 on /nonexistent/ttyUSB9: IO error"},
+        {"other codes", everyCode, "model 3073 on /nonexistent/ttyUSB9: IO error"},
+        {"RTS and hardware handshake", rtsWithHardwareHandshake,
+         "model 3073 on /nonexistent/ttyUSB9: Invalid configuration"},
         {"parity code", badParity,
          "model 3073 on /nonexistent/ttyUSB9: serial_parity 9: Invalid parameter"},
         {"handshake code", badHandshake,

@@ -1,18 +1,20 @@
 // Hamlib's rigctld with its dummy radio (model 1) on a private port of
 // 127.0.0.1, started and stopped by the test itself, and the other ends a
 // radio connection can meet: a port nobody listens on, a server that accepts
-// but never answers, and one too busy to accept at all.
+// but never answers, one that hangs up at once, and one too busy to accept.
 #pragma once
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -89,6 +91,34 @@ private:
     std::vector<int> m_fillers;
 };
 
+// A server that closes every connection as soon as it has accepted it.
+class HangingUpServer {
+public:
+    HangingUpServer() {
+        port = listenOnFreePort(m_fd, 8);
+        m_thread = std::thread([this] {
+            while (!m_stop) {
+                pollfd waiting{m_fd, POLLIN, 0};
+                if (poll(&waiting, 1, 20) > 0) close(accept(m_fd, nullptr, nullptr));
+            }
+        });
+    }
+    ~HangingUpServer() {
+        m_stop = true;
+        m_thread.join();
+        close(m_fd);
+    }
+    HangingUpServer(const HangingUpServer&) = delete;
+    HangingUpServer& operator=(const HangingUpServer&) = delete;
+
+    int port = 0;
+
+private:
+    int m_fd = -1;
+    std::atomic<bool> m_stop{false};
+    std::thread m_thread;
+};
+
 // rigctld -m 1 on a free port. `error` is set when it did not come up; the
 // tests then fail rather than skip, so that a machine without it shows up.
 class Server {
@@ -124,18 +154,24 @@ public:
     Server& operator=(const Server&) = delete;
 
     // One rigctl command through the daemon ("f", "m", "F 5000000"): its
-    // first line of answer, as a second client sees it.
+    // first line of answer, as a second client sees it. rigctld now and then
+    // drops a new connection on a busy machine; rigctl then fails and is run
+    // again.
     std::string ask(const std::string& command) const {
         const std::string line =
             "rigctl -m 2 -r 127.0.0.1:" + std::to_string(port) + " " + command + " 2>/dev/null";
-        FILE* out = popen(line.c_str(), "r");
-        char text[256] = "";
-        if (out == nullptr) return "";
-        if (std::fgets(text, sizeof text, out) == nullptr) text[0] = '\0';
-        pclose(out);
-        std::string answer = text;
-        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r'))
+        std::string answer;
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            FILE* out = popen(line.c_str(), "r");
+            if (out == nullptr) return "";
+            char text[256] = "";
+            if (std::fgets(text, sizeof text, out) == nullptr) text[0] = '\0';
+            answer = text;
+            if (pclose(out) == 0) break;
+        }
+        while (!answer.empty() && (answer.back() == '\n' || answer.back() == '\r')) {
             answer.pop_back();
+        }
         return answer;
     }
 
