@@ -43,6 +43,7 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
         step.tick = step.restarted = true;
         m_toneBlocks = 0;
         s = 0;
+        m_lockScore += 0.1f * (1.0f - m_lockScore);
         judgePhase();
     } else if (m_lastTickBlock > 0) {
         const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
@@ -53,6 +54,7 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
             m_toneBlocks = -kSlots;
             step.restarted = true;
             s = k;
+            m_lockScore -= 0.1f * m_lockScore;
             judgePhase();
         }
     }
@@ -156,3 +158,5 @@ void TickTracker::judgePhase() {
     m_wrongPhaseSeconds = elsewhere ? m_wrongPhaseSeconds + 1 : 0;
     m_relockSlot = m_wrongPhaseSeconds >= kRelockSeconds ? peak : -1;
 }
+
+float TickTracker::tickStrength() const { return m_tickProfile[profilePeak()]; }

@@ -37,6 +37,12 @@ public:
     float subcarrierFloor() const { return m_subFloor; }
     int timeout() const { return m_tickTimeout; }
     int newestTimeoutEstimate() const { return m_timeoutHistory[(m_timeoutHead + 2) % 3]; }
+    // How steadily ticks come: the share of recent seconds (some ten) that
+    // began with a detected tick rather than the flywheel.
+    float lockScore() const { return m_lockScore; }
+    // The ticks' power, from the profile's peak: comparable between the
+    // stations' trackers, which read the same audio.
+    float tickStrength() const;
 
 private:
     void updateLevels(const BlockPowers& powers);
@@ -60,4 +66,5 @@ private:
     int m_toneBlocks = 0;  // blocks in a row, since the tick, with the tone still on
     int m_wrongPhaseSeconds = 0;
     int m_relockSlot = -1;  // where the next tick is taken, however soon
+    float m_lockScore = 0.0f;
 };

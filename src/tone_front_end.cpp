@@ -61,6 +61,24 @@ void goertzelPair(const float* x, int n, float freqA, float freqB, float sampleR
     powerB = b.power(n);
 }
 
+void goertzelTriple(const float* x, int n, const float freqs[3], float sampleRate, float powers[3]) {
+    if (n <= 0) {
+        powers[0] = powers[1] = powers[2] = 0.0f;
+        return;
+    }
+    GoertzelChain a{goertzelCoefficient(freqs[0], sampleRate, n)};
+    GoertzelChain b{goertzelCoefficient(freqs[1], sampleRate, n)};
+    GoertzelChain c{goertzelCoefficient(freqs[2], sampleRate, n)};
+    for (int i = 0; i < n; ++i) {
+        a.step(x[i]);
+        b.step(x[i]);
+        c.step(x[i]);
+    }
+    powers[0] = a.power(n);
+    powers[1] = b.power(n);
+    powers[2] = c.power(n);
+}
+
 std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate) {
     if (n <= 0) return {0.0f, 0.0f};
     const float k = (freq / sampleRate) * static_cast<float>(n);
@@ -98,21 +116,22 @@ void windowEnergies(const float* const windows[3], const int lengths[3], float f
 
 }  // namespace tones
 
-ToneFrontEnd::ToneFrontEnd(float sampleRate, int blockSize, const StationProfile& station)
-    : m_sampleRate(sampleRate),
-      m_blockSize(blockSize),
-      m_station(station),
-      m_tickHz(station.tickHz),
-      m_subcarrierHz(kSubcarrierHz) {}
-
-void ToneFrontEnd::setOffset(float hz) {
-    m_tickHz = m_station.tickHz + hz;
-    m_subcarrierHz = kSubcarrierHz + hz;
+ToneFrontEnd::ToneFrontEnd(float sampleRate, int blockSize)
+    : m_sampleRate(sampleRate), m_blockSize(blockSize) {
+    setOffset(0.0f);
 }
 
-BlockPowers ToneFrontEnd::measure(const float* block) const {
-    BlockPowers p;
-    tones::goertzelPair(block, m_blockSize, m_tickHz, m_subcarrierHz, m_sampleRate, p.tick,
-                        p.subcarrier);
+void ToneFrontEnd::setOffset(float hz) {
+    for (int s = 0; s < kStations; ++s) m_frequencies[s] = kStationProfiles[s]->tickHz + hz;
+    m_frequencies[kStations] = kSubcarrierHz + hz;
+}
+
+StationPowers ToneFrontEnd::measure(const float* block) const {
+    float powers[kStations + 1];
+    tones::goertzelTriple(block, m_blockSize, m_frequencies, m_sampleRate, powers);
+    StationPowers p;
+    p.tick[0] = powers[0];
+    p.tick[1] = powers[1];
+    p.subcarrier = powers[2];
     return p;
 }

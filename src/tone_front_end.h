@@ -1,5 +1,6 @@
-// The tone front end: each 10 ms block of audio becomes the power of the
-// station's second tick and of the 100 Hz time-code subcarrier.
+// The tone front end: each 10 ms block of audio becomes the power of each
+// station's second tick (WWV 1000 Hz, WWVH 1200 Hz) and of the 100 Hz
+// time-code subcarrier the two stations share.
 //
 // A station profile names the tones a station sends; every detector
 // frequency moves up by the receiver offset (a receiver tuned that many hertz
@@ -29,6 +30,8 @@ std::complex<float> goertzelComplex(const float* x, int n, float freq, float sam
 // exactly the arithmetic of two single runs.
 void goertzelPair(const float* x, int n, float freqA, float freqB, float sampleRate,
                   float& powerA, float& powerB);
+// Three frequencies in one pass, likewise.
+void goertzelTriple(const float* x, int n, const float freqs[3], float sampleRate, float powers[3]);
 
 // The subcarrier's energy (power times length) in up to three windows at
 // once, each with exactly the arithmetic of a single run.
@@ -37,26 +40,34 @@ void windowEnergies(const float* const windows[3], const int lengths[3], float f
 
 }  // namespace tones
 
+// What one station's tick tracker reads of a block.
 struct BlockPowers {
     float tick = 0.0f;
     float subcarrier = 0.0f;
 };
 
+constexpr int kStations = 2;  // WWV, WWVH
+constexpr const StationProfile* kStationProfiles[kStations] = {&kWwv, &kWwvh};
+
+struct StationPowers {
+    float tick[kStations] = {};
+    float subcarrier = 0.0f;
+    BlockPowers of(int station) const { return {tick[station], subcarrier}; }
+};
+
 class ToneFrontEnd {
 public:
-    ToneFrontEnd(float sampleRate, int blockSize, const StationProfile& station = kWwv);
+    ToneFrontEnd(float sampleRate, int blockSize);
 
     void setOffset(float hz);
-    BlockPowers measure(const float* block) const;
+    StationPowers measure(const float* block) const;
 
-    float tickHz() const { return m_tickHz; }
-    float subcarrierHz() const { return m_subcarrierHz; }
+    float tickHz(int station) const { return m_frequencies[station]; }
+    float subcarrierHz() const { return m_frequencies[kStations]; }
     float sampleRate() const { return m_sampleRate; }
 
 private:
     float m_sampleRate;
     int m_blockSize;
-    StationProfile m_station;
-    float m_tickHz;
-    float m_subcarrierHz;
+    float m_frequencies[kStations + 1];  // the ticks, then the subcarrier
 };

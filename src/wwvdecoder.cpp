@@ -58,10 +58,20 @@ void WwvDecoder::pushSamples(const float* samples, int count) {
 
 void WwvDecoder::setIqOffset(float hz) { m_front.setOffset(hz); }
 
+// How much more steadily the other station's ticks must come before the
+// decoder leaves the station it is locked to; or, as steadily, how much
+// stronger (6 dB).
+constexpr float kStationMargin = 0.3f;
+constexpr float kStrongerBy = 4.0f;
+
 void WwvDecoder::processBlock(const float* block) {
-    const TickTracker::Step step = m_tracker.onBlock(m_front.measure(block));
+    const StationPowers powers = m_front.measure(block);
+    TickTracker::Step steps[kStations];
+    for (int s = 0; s < kStations; ++s) steps[s] = m_trackers[s].onBlock(powers.of(s));
+    chooseStation(steps);
+    const TickTracker::Step& step = steps[m_station];
     if (step.warmingUp) return;
-    const int64_t secondStart = sampleOfBlock(m_tracker.secondStartBlock());
+    const int64_t secondStart = sampleOfBlock(tracker().secondStartBlock());
     if (step.restarted) m_classifier.restart();
     if (step.tick && m_onTick) m_onTick(secondStart);
     if (step.minuteTone) markMinute(secondStart);
@@ -69,6 +79,20 @@ void WwvDecoder::processBlock(const float* block) {
     if (m_classifier.onBlock(block, step.position, m_front.subcarrierHz(), symbol)) {
         closeSecond(symbol, secondStart);
     }
+}
+
+// The stations' ticks are never mixed: the seconds, the symbols and the
+// ticks reported all follow one tracker, and a change of station waits for a
+// second of the new one to begin, which starts the symbol afresh.
+void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
+    const int other = 1 - m_station;
+    if (!steps[other].restarted) return;
+    const TickTracker& mine = m_trackers[m_station];
+    const TickTracker& theirs = m_trackers[other];
+    const bool steadier = theirs.lockScore() > mine.lockScore() + kStationMargin;
+    const bool stronger = theirs.lockScore() >= mine.lockScore() - 0.05f &&
+                          theirs.tickStrength() > kStrongerBy * mine.tickStrength();
+    if (steadier || stronger) m_station = other;
 }
 
 void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
@@ -118,6 +142,7 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
     m_lastFrame.leapSecond = f.leapWarning;
     m_lastFrame.valid = true;
     m_lastFrame.confidence = confidence;
+    m_lastFrame.station = m_station;
     m_frame = f;
     m_haveFrame = true;
     if (confidence >= m_options.minCallbackConfidence && m_onFrame) m_onFrame(m_lastFrame);

@@ -34,6 +34,7 @@ struct WwvTime {
     bool leapSecond = false;
     bool valid = false;
     int confidence = 0;
+    int station = 0;  // whose ticks the frame was read by: 0 WWV, 1 WWVH
 };
 
 struct DecoderOptions {
@@ -66,13 +67,17 @@ public:
     float sampleRate() const { return m_sampleRate; }
     int blockSize() const { return m_blockSize; }
     // Samples taken into whole blocks: the instant currentUtc* refers to.
-    int64_t samplesProcessed() const { return m_tracker.blockCount() * m_blockSize; }
-    float signalQuality() const { return m_tracker.signalQuality(); }
+    int64_t samplesProcessed() const { return tracker().blockCount() * m_blockSize; }
+    float signalQuality() const { return tracker().signalQuality(); }
+    // The station whose ticks the decoder is locked to. When both are heard
+    // it stays with one; it changes only when the other's ticks come clearly
+    // more steadily.
+    const StationProfile& station() const { return *kStationProfiles[m_station]; }
     int64_t symbolCount() const { return m_history.count(); }
     const DigitTracker* digits() const { return m_confidence.digits(); }
-    float tickHz() const { return m_front.tickHz(); }
+    float tickHz() const { return m_front.tickHz(m_station); }
     // Where the second that closed last began, and the last frame's second 0.
-    int64_t secondStartSample() const { return sampleOfBlock(m_tracker.secondStartBlock()); }
+    int64_t secondStartSample() const { return sampleOfBlock(tracker().secondStartBlock()); }
     int64_t frameStartSample() const { return m_frame.startSample; }
     float subcarrierHz() const { return m_front.subcarrierHz(); }
 
@@ -91,6 +96,8 @@ private:
     friend class DecoderSeam;  // tests: symbols in, frames out
 
     void processBlock(const float* block);
+    void chooseStation(const TickTracker::Step steps[kStations]);
+    const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(int symbol, int64_t secondStart);
     void emitBit(int value, int widthMs);
     void markMinute(int64_t secondZero);
@@ -106,7 +113,8 @@ private:
     int m_blockFill = 0;
 
     ToneFrontEnd m_front;
-    TickTracker m_tracker;
+    TickTracker m_trackers[kStations];
+    int m_station = 0;
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     FrameSearch m_search;

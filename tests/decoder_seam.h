@@ -8,7 +8,7 @@
 
 class DecoderSeam {
 public:
-    static const TickTracker& tracker(const WwvDecoder& d) { return d.m_tracker; }
+    static const TickTracker& tracker(const WwvDecoder& d) { return d.tracker(); }
     static const SecondClassifier& classifier(const WwvDecoder& d) { return d.m_classifier; }
     static const SymbolHistory& history(const WwvDecoder& d) { return d.m_history; }
     static const Confidence& confidence(const WwvDecoder& d) { return d.m_confidence; }

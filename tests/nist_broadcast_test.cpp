@@ -13,12 +13,13 @@ namespace {
 // Every frame the decoder reports, checked against the minute the generator
 // sent and against the UTC the audio has reached.
 struct Outcome {
+    int expectedStation = 0;
     int frames = 0;
     int minutes = 0;  // distinct minutes decoded
     std::string faults;
 };
 
-Outcome decodeAgainstTruth(const wwvgen::Config& cfg) {
+Outcome decodeAgainstTruth(const wwvgen::Config& cfg, int expectedStation) {
     wwvgen::Truth truth;
     const std::vector<float> audio = wwvgen::generate(cfg, &truth);
     std::map<int64_t, wwvgen::FrameTruth> sent;
@@ -26,6 +27,7 @@ Outcome decodeAgainstTruth(const wwvgen::Config& cfg) {
 
     DecoderProbe probe(static_cast<float>(cfg.sampleRate));
     Outcome out;
+    out.expectedStation = expectedStation;
     std::map<int64_t, bool> seen;
     probe.decoder.m_onFrame = [&](const WwvTime& t) {
         ++out.frames;
@@ -36,6 +38,7 @@ Outcome decodeAgainstTruth(const wwvgen::Config& cfg) {
             return;
         }
         const wwvgen::FrameTruth& f = it->second;
+        if (t.station != out.expectedStation) out.faults += "read from the other station\n";
         if (std::fabs(t.dut1 - f.dut1) > 1e-9 || t.dst != f.dst || t.leapSecond != f.leapSecond) {
             out.faults += "fields of " + std::to_string(minute) + " misread\n";
         }
@@ -86,7 +89,7 @@ wwvgen::Config broadcast(const BroadcastCase& c) {
 
 void expectMinuteForMinute(const BroadcastCase& c) {
     SCOPED_TRACE(c.name);
-    const Outcome out = decodeAgainstTruth(broadcast(c));
+    const Outcome out = decodeAgainstTruth(broadcast(c), c.station == wwvgen::Station::Wwvh ? 1 : 0);
     // Minutes 58, 59, 00 and 01 are sent whole; the first hole may come
     // before the subcarrier's resting level is known.
     EXPECT_GE(out.minutes, 3);
@@ -105,15 +108,55 @@ TEST(NistBroadcast, WwvDecodesMinuteForMinute) {
     for (const BroadcastCase& c : cases) expectMinuteForMinute(c);
 }
 
-// WWVH's 1200 Hz ticks are not yet detected: the 1000 Hz detector catches
-// only some of them, and the flywheel drifts between.
-TEST(NistBroadcast, DISABLED_WwvhDecodesMinuteForMinute) {
+TEST(NistBroadcast, WwvhDecodesMinuteForMinute) {
     const BroadcastCase cases[] = {
         {"across New Year", wwvgen::Station::Wwvh, utcMs(2026, 365, 23, 57, 56), 0.7, 1, true, 8000, 0},
         {"on day 366", wwvgen::Station::Wwvh, utcMs(2028, 366, 6, 57, 56), -0.7, 0, true, 22050, 0},
         {"sound card 100 ppm slow", wwvgen::Station::Wwvh, utcMs(2026, 200, 4, 57, 56), -0.1, 3, false, 8000, -100},
     };
     for (const BroadcastCase& c : cases) expectMinuteForMinute(c);
+}
+
+// Both stations at once, WWVH's seconds arriving a few milliseconds after
+// WWV's: the decoder locks to one, the stronger once it has heard both for
+// some seconds, and reads every second by that station's ticks alone.
+TEST(NistBroadcast, BothStationsHeardLockToOne) {
+    const struct {
+        const char* name;
+        double delayMs, levelDb;
+        int station;  // the one expected to be locked
+    } cases[] = {
+        {"WWVH 8 ms later, 3 dB weaker", 8.0, -3.0, 0},
+        {"WWVH 25 ms later, 6 dB stronger", 25.0, 6.0, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = cleanConfig(8000, 250.0, utcMs(2026, 348, 11, 57, 56));
+        cfg.enableNistBroadcast(wwvgen::Station::Both);
+        cfg.voice = false;
+        cfg.secondStationDelayMs = c.delayMs;
+        cfg.secondStationLevelDb = c.levelDb;
+        cfg.noiseRms = 0.03f;
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        DecoderProbe probe(8000.0f);
+        probe.push(audio);
+        int own = 0, other = 0;
+        for (int64_t t : probe.ticks) {
+            if (t < 12 * 8000) continue;  // the choice is made in the first seconds
+            for (const wwvgen::SecondTruth& s : truth.seconds) {
+                const double late = static_cast<double>(t) - s.stationMarks[c.station];
+                const double lateOther = static_cast<double>(t) - s.stationMarks[1 - c.station];
+                own += late > 0 && late <= 80;
+                other += lateOther > 0 && lateOther <= 80 && !(late > 0 && late <= 80);
+            }
+        }
+        EXPECT_EQ(other, 0);
+        EXPECT_GT(own, 200);
+        ASSERT_FALSE(probe.frames.empty());
+        EXPECT_EQ(probe.frames.back().station, c.station);
+        EXPECT_EQ(probe.decoder.station().name, c.station == 0 ? std::string("WWV") : "WWVH");
+    }
 }
 
 }  // namespace
