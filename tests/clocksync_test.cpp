@@ -51,6 +51,20 @@ int performCall(const std::string& verb, long long a, long long b) {
         std::printf("%s|%s", set ? "set" : "refused", error.c_str());
         return 0;
     }
+    if (verb == "read") {
+        // Every way the program and its libraries read the system clock.
+        using namespace std::chrono;
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        timespec coarse{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        std::printf("%lld %lld %lld %lld",
+                    static_cast<long long>(
+                        duration_cast<seconds>(system_clock::now().time_since_epoch()).count()),
+                    static_cast<long long>(time(nullptr)), static_cast<long long>(tv.tv_sec),
+                    static_cast<long long>(coarse.tv_sec));
+        return 0;
+    }
     int result = -1;
     if (verb == "settimeofday") {
         timeval tv{static_cast<time_t>(a), static_cast<suseconds_t>(b)};
@@ -178,6 +192,28 @@ TEST(ClockShim, RecordsSettimeofdayAndLeavesOtherClocksToTheSystem) {
     const clockshim::Run monotonic = callInChild("monotonic 1 0");
     EXPECT_EQ(monotonic.out, "-1 " + std::to_string(EINVAL));
     EXPECT_TRUE(monotonic.clockSets.empty());
+}
+
+// A clock a day and 7 s behind, as every reader in the program sees it; a
+// request to set the clock is recorded as asked.
+TEST(ClockShim, ShiftsEveryReadingOfTheSystemClockButNotTheRequests) {
+    clockshim::Options shifted;
+    shifted.env.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=-86407000000000");
+    const long long before = static_cast<long long>(std::time(nullptr));
+    const clockshim::Run read = callInChild("read", shifted);
+    const long long after = static_cast<long long>(std::time(nullptr));
+    long long seen[4] = {};
+    ASSERT_EQ(std::sscanf(read.out.c_str(), "%lld %lld %lld %lld", &seen[0], &seen[1], &seen[2],
+                          &seen[3]),
+              4)
+        << read.out;
+    for (long long s : seen) {
+        EXPECT_GE(s, before - 86407 - 1) << read.out;
+        EXPECT_LE(s, after - 86407) << read.out;
+    }
+
+    const clockshim::Run set = callInChild("ns 1700000000123456789", shifted);
+    EXPECT_EQ(set.clockSets, Lines{"1700000000 123000000"});
 }
 
 }  // namespace
