@@ -427,12 +427,14 @@ protected:
     static constexpr double kAfterMinute = 64.0;
 
     // Writes the recording and returns the UTC (ns) of its first sample.
-    int64_t writeRecording(int64_t minuteUtc, const std::string& path) {
+    int64_t writeRecording(int64_t minuteUtc, const std::string& path,
+                           double afterMinute = kAfterMinute, bool realBroadcast = false) {
         wwvgen::Config cfg;
         cfg.sampleRate = kRate;
         cfg.startUtcMs = minuteUtc * 1000 - static_cast<int64_t>(kBeforeMinute * 1000);
-        cfg.durationSeconds = kBeforeMinute + kAfterMinute;
+        cfg.durationSeconds = kBeforeMinute + afterMinute;
         cfg.noiseRms = 0.01f;
+        if (realBroadcast) cfg.enableRealBroadcast();
         std::vector<float> samples(static_cast<size_t>(kLeadSeconds * kRate), 0.0f);
         const std::vector<float> signal = wwvgen::generate(cfg);
         samples.insert(samples.end(), signal.begin(), signal.end());
@@ -569,4 +571,71 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     for (const std::string& home : {tickHome, typedHome, fullHome, watchHome, dir}) {
         live::removeTree(home);
     }
+}
+
+// The system clock 7 s off either way, as the clock shim shows it to the
+// program: tick-sync sets the true second at the first minute the radio marks,
+// whether its own :00 came 7 s before the mark (fast) or after it (slow).
+// Rather than wait for the machine's next minute, the shim shifts the
+// programs' clock so that one begins 20 s after the launch; the recording
+// keeps to that timeline, the 7 s come on top, and the player's reports (on
+// the machine's clock) are read back through the same shift.
+TEST_F(LiveBroadcast, TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff) {
+    const int64_t launchNs = live::realtimeNs() + 2'000'000'000LL;
+    const int64_t minuteUtc = launchNs / 1'000'000'000LL / 60 * 60 + 60;
+    const int64_t shiftNs =
+        (minuteUtc - static_cast<int64_t>(kBeforeMinute) - 8) * 1'000'000'000LL - launchNs;
+    const std::string dir = live::makeTempDir("marked");
+    const std::string recording = dir + "/wwv.raw";
+    const int64_t fileStartUtcNs = writeRecording(minuteUtc, recording, 4.0, true);
+    const std::string fastHome = live::homeWithSettings(R"({"setSystemClock": true})");
+    const std::string slowHome = live::homeWithSettings(R"({"setSystemClock": true})");
+
+    sleepUntilRealtime(launchNs);
+    std::vector<std::string> fastEnv = env(fastHome), slowEnv = env(slowHome);
+    fastEnv.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=" + std::to_string(shiftNs + 7'000'000'000LL));
+    slowEnv.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=" + std::to_string(shiftNs - 7'000'000'000LL));
+    fastEnv.push_back("TIRNWADE_CLOCKSHIM_AT_LOG=" + dir + "/at-7 s fast");
+    slowEnv.push_back("TIRNWADE_CLOCKSHIM_AT_LOG=" + dir + "/at-7 s slow");
+    live::Child fast({kBinary}, fastEnv);
+    live::Child slow({kBinary}, slowEnv);
+
+    sleepUntilRealtime(fileStartUtcNs - shiftNs);
+    live::Player player(recording, kRate, server.env());
+    fast.wait(std::chrono::seconds(static_cast<int>(kBeforeMinute) + 10));
+    slow.wait(5s);
+    player.stop();
+    const bool timelineIntact = player.underruns() == 0;
+
+    for (live::Child* run : {&fast, &slow}) {
+        const char* name = run == &fast ? "7 s fast" : "7 s slow";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run->exitCode, 0);
+        EXPECT_FALSE(run->timedOut) << lastLines(run->out(), 4);
+        EXPECT_EQ(run->err(), "");
+        const std::vector<std::string> sets = run->clockSets();
+        ASSERT_EQ(sets.size(), 1u) << lastLines(run->out(), 6);
+        const int64_t setNs = parseSetNs(sets[0]);
+        EXPECT_GE(setNs / 1'000'000'000LL, minuteUtc) << sets[0];
+        EXPECT_LE(setNs / 1'000'000'000LL, minuteUtc + 1) << sets[0];
+        // Judged at the machine's instant of the request, which the shim logs.
+        const std::vector<std::string> at = clockshim::readLog(dir + "/at-" + name);
+        ASSERT_EQ(at.size(), 1u);
+        int64_t playedStart = 0;
+        double errorMs = NAN;
+        if (player.fileStartAround(parseSetNs(at[0]), 3'000'000'000LL, playedStart)) {
+            const int64_t playingUtcNs = fileStartUtcNs + (parseSetNs(at[0]) - playedStart);
+            errorMs = static_cast<double>(setNs - playingUtcNs) / 1e6;
+        }
+        std::printf("[ measured ] clock %s: set %.1f ms from the played timeline%s\n", name,
+                    errorMs, timelineIntact ? "" : " (player starved: not judged)");
+        RecordProperty(std::string(name) + " error ms", std::to_string(errorMs));
+        if (timelineIntact) {
+            EXPECT_LT(std::fabs(errorMs), 100.0) << player.log().substr(0, 400);
+        }
+        EXPECT_NE(lastLines(run->out(), 1).find("  clock set to " + hhmmss(minuteUtc) + " UTC"),
+                  std::string::npos)
+            << lastLines(run->out(), 4);
+    }
+    for (const std::string& home : {fastHome, slowHome, dir}) live::removeTree(home);
 }
