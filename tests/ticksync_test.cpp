@@ -264,7 +264,7 @@ ClockSetting listen(const Listening& run) {
 // The radio's minute mark puts a clock up to 29 s off on the right second,
 // on the first minute it marks, whichever of the mark and the clock's :00
 // comes first.
-TEST(MinuteMark, SetsTheClockToTheRadiosSecondWhateverTheClocksError) {
+TEST(RadioSecond, SetsTheClockToTheRadiosSecondWhateverTheClocksError) {
     struct Case {
         const char* name;
         int clockError;
@@ -290,7 +290,7 @@ TEST(MinuteMark, SetsTheClockToTheRadiosSecondWhateverTheClocksError) {
 // Without a mark the clock's own minute stands, error and all, once a
 // minute of ticks has shown that none is coming; so it does when the only
 // mark is for a second whose tick tick-sync never heard.
-TEST(MinuteMark, WithoutAMarkForAHeardTickTheClocksMinuteStandsAMinuteIn) {
+TEST(RadioSecond, WithoutAMarkForAHeardTickTheClocksMinuteStandsAMinuteIn) {
     struct Case {
         const char* name;
         Listening run;
@@ -312,7 +312,7 @@ TEST(MinuteMark, WithoutAMarkForAHeardTickTheClocksMinuteStandsAMinuteIn) {
 
 // Ticks go on being heard after the clock's minute is found, so that its
 // mark can still be placed; after the radio's minute a later mark moves nothing.
-TEST(MinuteMark, OnlyTheFirstMarkCounts) {
+TEST(RadioSecond, OnlyTheFirstMarkCounts) {
     TickSnap snap;
     const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 55)));
     auto hear = [&](int k) {
