@@ -15,8 +15,10 @@
 //     ticks without a mark (kMarkWait from the first tick) shows that the
 //     signal does not mark its minutes. A mark before then replaces the
 //     clock's minute; without one the clock's minute sets the clock as it
-//     always did (the minute plus the steady time since its tick), at the
-//     latest a minute after the first tick.
+//     always did (the minute plus the steady time since its tick), 62 s
+//     after the first tick at the latest. Only a run that sets the clock
+//     waits; one that only shows the minute shows it at once and corrects
+//     it when the mark comes.
 //   - Once the radio has marked the minute, later marks change nothing.
 //
 // The arithmetic lives in plain functions on a TickSnap with the clocks passed
