@@ -4,6 +4,7 @@
 #include "clocksync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -63,6 +64,26 @@ int performCall(const std::string& verb, long long a, long long b) {
                         duration_cast<seconds>(system_clock::now().time_since_epoch()).count()),
                     static_cast<long long>(time(nullptr)), static_cast<long long>(tv.tv_sec),
                     static_cast<long long>(coarse.tv_sec));
+        return 0;
+    }
+    if (verb == "wait") {
+        // A wait of `a` ms with its deadline on the system clock, as PortAudio waits.
+        using namespace std::chrono;
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const long long ns = deadline.tv_nsec + a * 1'000'000LL;
+        deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000LL);
+        deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
+        const auto start = steady_clock::now();
+        pthread_mutex_lock(&mutex);
+        while (pthread_cond_timedwait(&cond, &mutex, &deadline) == 0) {
+        }
+        pthread_mutex_unlock(&mutex);
+        std::printf("%lld",
+                    static_cast<long long>(
+                        duration_cast<milliseconds>(steady_clock::now() - start).count()));
         return 0;
     }
     int result = -1;
@@ -195,7 +216,8 @@ TEST(ClockShim, RecordsSettimeofdayAndLeavesOtherClocksToTheSystem) {
 }
 
 // A clock a day and 7 s behind, as every reader in the program sees it; a
-// request to set the clock is recorded as asked.
+// request to set the clock is recorded as asked, and a timed wait waits as
+// long as it meant to.
 TEST(ClockShim, ShiftsEveryReadingOfTheSystemClockButNotTheRequests) {
     clockshim::Options shifted;
     shifted.env.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=-86407000000000");
@@ -214,6 +236,11 @@ TEST(ClockShim, ShiftsEveryReadingOfTheSystemClockButNotTheRequests) {
 
     const clockshim::Run set = callInChild("ns 1700000000123456789", shifted);
     EXPECT_EQ(set.clockSets, Lines{"1700000000 123000000"});
+
+    // A deadline read off the shifted clock still lies 300 ms ahead.
+    const clockshim::Run wait = callInChild("wait 300", shifted);
+    EXPECT_GE(std::atoll(wait.out.c_str()), 290) << wait.out;
+    EXPECT_LT(std::atoll(wait.out.c_str()), 5000) << wait.out;
 }
 
 }  // namespace

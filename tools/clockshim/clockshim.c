@@ -24,6 +24,11 @@
  *                            form, gettimeofday, time): a clock that is off,
  *                            without touching the real one. Requests to set
  *                            the clock are recorded as asked, unshifted.
+ *                            Deadlines given to pthread_cond_timedwait, which
+ *                            the kernel measures on the real clock, are moved
+ *                            back by the same amount, so that a library's
+ *                            timed wait (PortAudio's thread start) still waits
+ *                            as long as it meant to.
  *   TIRNWADE_CLOCKSHIM_AT_LOG
  *                            file to which the machine's own clock at each
  *                            recorded request is appended, one line
@@ -37,6 +42,7 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/time.h>
@@ -157,4 +163,17 @@ time_t time(time_t* out) {
     if (clock_gettime(CLOCK_REALTIME, &now) != 0) return (time_t)-1;
     if (out != NULL) *out = now.tv_sec;
     return now.tv_sec;
+}
+
+typedef int (*ConditionWaiter)(pthread_cond_t*, pthread_mutex_t*, const struct timespec*);
+
+int pthread_cond_timedwait(pthread_cond_t* cond, pthread_mutex_t* mutex,
+                           const struct timespec* deadline) {
+    ConditionWaiter real = (ConditionWaiter)dlsym(RTLD_NEXT, "pthread_cond_timedwait");
+    if (real == NULL) return ENOSYS;
+    const long long offsetNs = readingOffsetNs();
+    if (offsetNs == 0) return real(cond, mutex, deadline);
+    struct timespec machine = *deadline;
+    shift(&machine, -offsetNs);
+    return real(cond, mutex, &machine);
 }
