@@ -430,6 +430,9 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onTick = [anchorTick = makeTickAnchor(anchor), rate](int64_t tickSample) {
             anchorTick(steadyAtSample(tickSample, rate));
         };
+        decoder.m_onMinuteMark = [markMinute = makeMinuteMarkSlot(), rate](int64_t secondZero) {
+            markMinute(steadyAtSample(secondZero, rate));
+        };
     }
 }
 

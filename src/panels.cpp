@@ -1,6 +1,7 @@
 #include "panels.h"
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -189,12 +190,29 @@ void appendTickClockLine(std::string& out, const TickSnap& snap,
             snap.systemClockAnchor ? "  \x1b[2m(system-clock anchor)\x1b[0m" : "");
 }
 
+// How far off the anchor was, once the radio's minute mark has shown it.
+std::string radioNote(const TickSnap& snap) {
+    if (!snap.minuteMarked || snap.radioOffset == 0) return "";
+    std::string out;
+    appendf(out, "  (radio: %s %lld s %s)", snap.systemClockAnchor ? "system clock" : "--time",
+            static_cast<long long>(std::llabs(snap.radioOffset)),
+            snap.radioOffset < 0 ? "fast" : "slow");
+    return out;
+}
+
 void appendTickLockedLine(std::string& out, const TickSnap& snap) {
     const platform::UtcFields f = utcFields(snap.targetUtc);
     appendf(out,
             "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 clock set to %02d:%02d:%02d UTC "
-            "(tick-sync)\x1b[K\n",
-            f.hour, f.minute, f.second);
+            "(tick-sync)%s\x1b[K\n",
+            f.hour, f.minute, f.second, radioNote(snap).c_str());
+}
+
+void appendAwaitingMarkLine(std::string& out, const TickSnap& snap) {
+    const platform::UtcFields f = utcFields(snap.targetUtc);
+    appendf(out,
+            "\x1b[33mWaiting for the radio's minute mark\x1b[0m  (%02d:%02d:00 UTC by %s)\x1b[K\n",
+            f.hour, f.minute, snap.systemClockAnchor ? "the system clock" : "--time");
 }
 
 // The instant the clock would be set to right now: the found minute plus the
@@ -275,6 +293,8 @@ std::string formatTickDisplay(bool first, float signal, long long freqKhz, const
     appendTickClockLine(out, snap, now);
     if (snap.clockSet) {
         appendTickLockedLine(out, snap);
+    } else if (snap.minuteFound && snap.awaitingMark) {
+        appendAwaitingMarkLine(out, snap);
     } else if (snap.minuteFound) {
         appendWouldSetLine(out, snap, now);
     } else {
@@ -318,7 +338,12 @@ std::string formatTickLogLine(float signal, const TickSnap& snap,
     appendf(out, " UTC  tick-sync  ticks %lld  ", static_cast<long long>(snap.tickCount));
     if (snap.clockSet) {
         const platform::UtcFields f = utcFields(snap.targetUtc);
-        appendf(out, "clock set to %02d:%02d:%02d UTC", f.hour, f.minute, f.second);
+        appendf(out, "clock set to %02d:%02d:%02d UTC%s", f.hour, f.minute, f.second,
+                radioNote(snap).c_str());
+    } else if (snap.minuteFound && snap.awaitingMark) {
+        const platform::UtcFields f = utcFields(snap.targetUtc);
+        appendf(out, "waiting for the radio's minute mark (%02d:%02d:00 UTC by %s)", f.hour,
+                f.minute, snap.systemClockAnchor ? "the system clock" : "--time");
     } else if (snap.minuteFound) {
         const long long n = static_cast<long long>(snap.targetUtc) * 1000000000LL +
                             (now - snap.minuteSteady).count();

@@ -36,6 +36,16 @@ struct TickSnap {
     int64_t targetUtc = 0;
     bool clockSet = false;
     bool systemClockAnchor = false;
+    // The newest tick handed over, kept after the minute is found: a minute
+    // mark names the tick it belongs to, and only a tick heard here counts.
+    std::chrono::steady_clock::time_point heardTickSteady{};
+    // The found minute is second 0 as the radio marked it; the labels were
+    // moved by radioOffset seconds (the radio's second less the anchor's).
+    bool minuteMarked = false;
+    int64_t radioOffset = 0;
+    // The run will set the clock and holds the clock's minute until the radio
+    // marks one or a minute of ticks shows it will not.
+    bool awaitingMark = false;
 };
 
 namespace run {

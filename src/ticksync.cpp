@@ -20,6 +20,13 @@ using std::chrono::nanoseconds;
 constexpr int64_t kNsPerSecond = 1'000'000'000LL;
 constexpr int64_t kSecondsPerDay = 86400;
 constexpr int kPollMs = 200;
+// Every minute has a second 0, marked within that second and handed over a
+// little later: a minute and two seconds of ticks without a mark show that
+// the signal carries none.
+constexpr auto kMarkWait = std::chrono::seconds(62);
+// A mark is stamped with its tick's own sample, read against a stream clock
+// that moves by far less than this in a second; the next tick is 1 s away.
+constexpr auto kSameTick = std::chrono::milliseconds(100);
 
 int64_t floorDiv(int64_t a, int64_t b) {
     const int64_t q = a / b;
@@ -76,10 +83,15 @@ void redrawTickPanel(long long freqKhz, bool below = false) {
     drawTickDisplay(below, run::g_smoothSig, freqKhz, copyTickSnap());
 }
 
-bool takePendingMinute(int64_t& minuteUtc, SteadyPoint& minuteSteady) {
+// Only a minute that will set the clock waits for the radio; one that is
+// merely shown is taken at once and corrected when the mark comes.
+bool takePendingMinute(bool willSet, SteadyPoint now, int64_t& minuteUtc,
+                       SteadyPoint& minuteSteady) {
     std::lock_guard<std::mutex> guard(run::g_tickMutex);
     TickSnap& snap = run::g_tickSnap;
     if (!snap.minutePending || snap.clockSet) return false;
+    snap.awaitingMark = willSet && !minuteSettled(snap, now);
+    if (snap.awaitingMark) return false;
     snap.minutePending = false;
     minuteUtc = snap.minuteUtc;
     minuteSteady = snap.minuteSteady;
@@ -111,8 +123,11 @@ void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence, boo
 bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) {
     int64_t minuteUtc = 0;
     SteadyPoint minuteSteady{};
-    if (!takePendingMinute(minuteUtc, minuteSteady)) return false;
-    if (!settings.setSystemClock || settings.refclockOn()) return false;
+    const bool willSet = settings.setSystemClock && !settings.refclockOn();
+    if (!takePendingMinute(willSet, std::chrono::steady_clock::now(), minuteUtc, minuteSteady)) {
+        return false;
+    }
+    if (!willSet) return false;
     std::string error;
     const SystemPoint value =
         minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());
@@ -177,7 +192,9 @@ int64_t firstTickUtc(const TickAnchor& anchor, SteadyPoint tick, const TickClock
 
 void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
               const TickClocks& clocks) {
-    if (snap.clockSet || snap.minuteFound) return;
+    if (snap.clockSet) return;
+    snap.heardTickSteady = tick;
+    if (snap.minuteFound) return;
     int64_t utc = 0;
     if (!snap.anchored) {
         snap.anchorSteady = tick;
@@ -199,6 +216,31 @@ void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
         snap.targetUtc = utc;
         snap.minuteSteady = tick;
     }
+}
+
+int64_t offsetToMinute(int64_t utc) { return floorDiv(utc + 30, 60) * 60 - utc; }
+
+bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero) {
+    if (snap.clockSet || snap.minuteMarked || !snap.anchored) return false;
+    const auto distance = secondZero - snap.heardTickSteady;
+    if (distance > kSameTick || distance < -kSameTick) return false;
+    const int64_t label = snap.anchorUtc + roundToSeconds(secondZero - snap.anchorSteady);
+    const int64_t offset = offsetToMinute(label);
+    snap.anchorUtc += offset;
+    snap.radioOffset = offset;
+    snap.minuteMarked = true;
+    snap.lastTickSteady = secondZero;
+    snap.lastTickUtc = label + offset;
+    snap.minuteFound = true;
+    snap.minutePending = true;
+    snap.minuteUtc = label + offset;
+    snap.targetUtc = snap.minuteUtc;
+    snap.minuteSteady = secondZero;
+    return true;
+}
+
+bool minuteSettled(const TickSnap& snap, SteadyPoint now) {
+    return snap.minuteMarked || now - snap.anchorSteady >= kMarkWait;
 }
 
 bool predictMissedMinute(TickSnap& snap, SteadyPoint now) {
@@ -224,6 +266,13 @@ std::function<void(SteadyPoint)> makeTickAnchor(const TickAnchor& anchor) {
     return [anchor, clocks = TickClocks{}](SteadyPoint tick) {
         std::lock_guard<std::mutex> guard(run::g_tickMutex);
         takeTick(run::g_tickSnap, anchor, tick, clocks);
+    };
+}
+
+std::function<void(SteadyPoint)> makeMinuteMarkSlot() {
+    return [](SteadyPoint secondZero) {
+        std::lock_guard<std::mutex> guard(run::g_tickMutex);
+        takeMinuteMark(run::g_tickSnap, secondZero);
     };
 }
 

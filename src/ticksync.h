@@ -1,5 +1,25 @@
-// Tick-sync: the clock is set from the second ticks alone. The minute comes
-// from the user's --time or from the system clock, the ticks give the phase.
+// Tick-sync: the clock is set from the second ticks. The minute comes from
+// the user's --time or from the system clock, the ticks give the phase, and
+// the radio's minute mark (the decoder's m_onMinuteMark) gives the second of
+// the minute when the signal shows it.
+//
+// Which second is second 0:
+//   - A minute mark for a tick tick-sync heard makes that tick second 0. The
+//     tick's label u (from the clock) moves to the nearest whole minute, by
+//     an offset in -29..+30 s; at exactly 30 s the later minute is taken.
+//     Every later label moves with it, and the found minute is that tick.
+//   - Before any mark, the first tick labelled :00 (from the third tick on)
+//     is found as before, but sets the clock only once no mark can correct it
+//     any more. Second 0 may lie up to 29 s on either side of it, and a run
+//     may have started just after the last one, so only a full minute of
+//     ticks without a mark (kMarkWait from the first tick) shows that the
+//     signal does not mark its minutes. A mark before then replaces the
+//     clock's minute; without one the clock's minute sets the clock as it
+//     always did (the minute plus the steady time since its tick), 62 s
+//     after the first tick at the latest. Only a run that sets the clock
+//     waits; one that only shows the minute shows it at once and corrects
+//     it when the mark comes.
+//   - Once the radio has marked the minute, later marks change nothing.
 //
 // The arithmetic lives in plain functions on a TickSnap with the clocks passed
 // in, so that it can be checked with made-up instants; the live loop wraps
@@ -52,6 +72,21 @@ int64_t firstTickUtc(const TickAnchor& anchor, SteadyPoint tick, const TickClock
 void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
               const TickClocks& clocks);
 
+// Seconds that move the label `utc` to the nearest whole minute: -29..+30,
+// +30 (the later minute) when it lies exactly half-way.
+int64_t offsetToMinute(int64_t utc);
+
+// The radio marked the second beginning at `secondZero` as second 0 of a
+// minute. When that is the tick heard last, the labels are moved to agree and
+// that tick becomes the found minute; true when it did. Ignored for a tick
+// not heard (a second the decoder's flywheel placed), before the first tick,
+// after an earlier mark, and once the clock is set.
+bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero);
+
+// A found minute may set the clock: it is the radio's, or a full minute of
+// ticks has passed without a mark that could still correct it.
+bool minuteSettled(const TickSnap& snap, SteadyPoint now);
+
 // Declares the minute that the ticks should have reached when the last tick
 // lies in the second half of its minute and the boundary passed 500 ms ago
 // without a tick. True when it did.
@@ -62,6 +97,9 @@ SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, Steady
 
 // The slot for the decoder: takeTick under g_tickMutex on g_tickSnap.
 std::function<void(SteadyPoint)> makeTickAnchor(const TickAnchor& anchor);
+
+// The slot for the decoder's minute mark: takeMinuteMark under g_tickMutex.
+std::function<void(SteadyPoint)> makeMinuteMarkSlot();
 
 // Reads --time (empty: system clock) as of the clocks' reading and prints what
 // it uses; false with the message printed when the value is invalid.

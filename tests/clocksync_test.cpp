@@ -4,6 +4,7 @@
 #include "clocksync.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -49,6 +50,40 @@ int performCall(const std::string& verb, long long a, long long b) {
                                  error)
                 : setSystemClock(static_cast<int64_t>(a), error);
         std::printf("%s|%s", set ? "set" : "refused", error.c_str());
+        return 0;
+    }
+    if (verb == "read") {
+        // Every way the program and its libraries read the system clock.
+        using namespace std::chrono;
+        timeval tv{};
+        gettimeofday(&tv, nullptr);
+        timespec coarse{};
+        clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+        std::printf("%lld %lld %lld %lld",
+                    static_cast<long long>(
+                        duration_cast<seconds>(system_clock::now().time_since_epoch()).count()),
+                    static_cast<long long>(time(nullptr)), static_cast<long long>(tv.tv_sec),
+                    static_cast<long long>(coarse.tv_sec));
+        return 0;
+    }
+    if (verb == "wait") {
+        // A wait of `a` ms with its deadline on the system clock, as PortAudio waits.
+        using namespace std::chrono;
+        pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+        pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+        timespec deadline{};
+        clock_gettime(CLOCK_REALTIME, &deadline);
+        const long long ns = deadline.tv_nsec + a * 1'000'000LL;
+        deadline.tv_sec += static_cast<time_t>(ns / 1'000'000'000LL);
+        deadline.tv_nsec = static_cast<long>(ns % 1'000'000'000LL);
+        const auto start = steady_clock::now();
+        pthread_mutex_lock(&mutex);
+        while (pthread_cond_timedwait(&cond, &mutex, &deadline) == 0) {
+        }
+        pthread_mutex_unlock(&mutex);
+        std::printf("%lld",
+                    static_cast<long long>(
+                        duration_cast<milliseconds>(steady_clock::now() - start).count()));
         return 0;
     }
     int result = -1;
@@ -178,6 +213,34 @@ TEST(ClockShim, RecordsSettimeofdayAndLeavesOtherClocksToTheSystem) {
     const clockshim::Run monotonic = callInChild("monotonic 1 0");
     EXPECT_EQ(monotonic.out, "-1 " + std::to_string(EINVAL));
     EXPECT_TRUE(monotonic.clockSets.empty());
+}
+
+// A clock a day and 7 s behind, as every reader in the program sees it; a
+// request to set the clock is recorded as asked, and a timed wait waits as
+// long as it meant to.
+TEST(ClockShim, ShiftsEveryReadingOfTheSystemClockButNotTheRequests) {
+    clockshim::Options shifted;
+    shifted.env.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=-86407000000000");
+    const long long before = static_cast<long long>(std::time(nullptr));
+    const clockshim::Run read = callInChild("read", shifted);
+    const long long after = static_cast<long long>(std::time(nullptr));
+    long long seen[4] = {};
+    ASSERT_EQ(std::sscanf(read.out.c_str(), "%lld %lld %lld %lld", &seen[0], &seen[1], &seen[2],
+                          &seen[3]),
+              4)
+        << read.out;
+    for (long long s : seen) {
+        EXPECT_GE(s, before - 86407 - 1) << read.out;
+        EXPECT_LE(s, after - 86407) << read.out;
+    }
+
+    const clockshim::Run set = callInChild("ns 1700000000123456789", shifted);
+    EXPECT_EQ(set.clockSets, Lines{"1700000000 123000000"});
+
+    // A deadline read off the shifted clock still lies 300 ms ahead.
+    const clockshim::Run wait = callInChild("wait 300", shifted);
+    EXPECT_GE(std::atoll(wait.out.c_str()), 290) << wait.out;
+    EXPECT_LT(std::atoll(wait.out.c_str()), 5000) << wait.out;
 }
 
 }  // namespace

@@ -9,7 +9,8 @@ set(TIRNWADE_LIVE_TESTS
   LiveCard.AFailedRadioConnectionStillListens
   LiveCard.DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsCleanly
   LiveCard.ALostInputIsReportedAndReopenedWithBackOff
-  LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir)
+  LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir
+  LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff)
 if(TARGET livemode_test)
   set(live_labels ${CMAKE_CURRENT_BINARY_DIR}/live_labels.cmake)
   file(WRITE ${live_labels} "")
@@ -21,5 +22,7 @@ if(TARGET livemode_test)
   # The broadcast plays in real time: other tests at once would starve the player.
   file(APPEND ${live_labels}
     "set_tests_properties(LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir PROPERTIES RUN_SERIAL TRUE)\n")
+  file(APPEND ${live_labels}
+    "set_tests_properties(LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff PROPERTIES RUN_SERIAL TRUE)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${live_labels})
 endif()

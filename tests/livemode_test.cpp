@@ -422,12 +422,14 @@ protected:
     static constexpr double kAfterMinute = 64.0;
 
     // Writes the recording and returns the UTC (ns) of its first sample.
-    int64_t writeRecording(int64_t minuteUtc, const std::string& path) {
+    int64_t writeRecording(int64_t minuteUtc, const std::string& path,
+                           double afterMinute = kAfterMinute, bool realBroadcast = false) {
         wwvgen::Config cfg;
         cfg.sampleRate = kRate;
         cfg.startUtcMs = minuteUtc * 1000 - static_cast<int64_t>(kBeforeMinute * 1000);
-        cfg.durationSeconds = kBeforeMinute + kAfterMinute;
+        cfg.durationSeconds = kBeforeMinute + afterMinute;
         cfg.noiseRms = 0.01f;
+        if (realBroadcast) cfg.enableRealBroadcast();
         std::vector<float> samples(static_cast<size_t>(kLeadSeconds * kRate), 0.0f);
         const std::vector<float> signal = wwvgen::generate(cfg);
         samples.insert(samples.end(), signal.begin(), signal.end());
@@ -438,13 +440,22 @@ protected:
     }
 
     // The set value's distance from the UTC that the card was playing at the
-    // instant of the set, in milliseconds; NaN when the player said nothing then.
-    double errorAgainstPlayback(const live::Player& player, int64_t fileStartUtcNs,
-                                int64_t setNs) const {
+    // machine's instant of the request (logged by the shim), in milliseconds;
+    // NaN when the player said nothing then. The instant must be the
+    // machine's own: the value asked for would only measure itself.
+    double errorAgainstPlayback(const live::Player& player, int64_t fileStartUtcNs, int64_t setNs,
+                                int64_t requestedAtNs) const {
         int64_t playedStart = 0;
-        if (!player.fileStartAround(setNs, 3'000'000'000LL, playedStart)) return NAN;
-        const int64_t playingUtc = fileStartUtcNs + (setNs - playedStart);
+        if (!player.fileStartAround(requestedAtNs, 3'000'000'000LL, playedStart)) return NAN;
+        const int64_t playingUtc = fileStartUtcNs + (requestedAtNs - playedStart);
         return static_cast<double>(setNs - playingUtc) / 1e6;
+    }
+
+    // The environment with the shim logging, at `path`, when each request was made.
+    static std::vector<std::string> loggingRequestTimes(std::vector<std::string> env,
+                                                        const std::string& path) {
+        env.push_back("TIRNWADE_CLOCKSHIM_AT_LOG=" + path);
+        return env;
     }
 };
 
@@ -468,9 +479,11 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     // early enough that a sanitized build listens before the first tick.
     const int64_t launchUtc = minuteUtc - static_cast<int64_t>(kBeforeMinute) - 8;
     sleepUntilRealtime(launchUtc * 1'000'000'000LL + 5'000'000);
-    live::Child tickSystem({kBinary}, env(tickHome));
-    live::Child tickTyped({kBinary, "--time", hhmmss(launchUtc)}, env(typedHome));
-    live::Child fullSet({kBinary, "--full-decode"}, env(fullHome));
+    live::Child tickSystem({kBinary}, loggingRequestTimes(env(tickHome), dir + "/at-tick"));
+    live::Child tickTyped({kBinary, "--time", hhmmss(launchUtc)},
+                          loggingRequestTimes(env(typedHome), dir + "/at-typed"));
+    live::Child fullSet({kBinary, "--full-decode"},
+                        loggingRequestTimes(env(fullHome), dir + "/at-full"));
     live::Child fullWatch({kBinary, "--full-decode"}, env(watchHome));
 
     sleepUntilRealtime(fileStartUtcNs);
@@ -497,10 +510,12 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         const char* name;
         live::Child& child;
         int64_t secondsAfterMinute;  // the whole seconds of the value set
+        std::string requestTimes;
     };
-    for (const Setter& s : {Setter{"tick-sync, system-clock anchor", tickSystem, 0},
-                            Setter{"tick-sync, --time", tickTyped, 0},
-                            Setter{"full-decode", fullSet, 59}}) {
+    for (const Setter& s :
+         {Setter{"tick-sync, system-clock anchor", tickSystem, 0, dir + "/at-tick"},
+          Setter{"tick-sync, --time", tickTyped, 0, dir + "/at-typed"},
+          Setter{"full-decode", fullSet, 59, dir + "/at-full"}}) {
         SCOPED_TRACE(s.name);
         EXPECT_EQ(s.child.exitCode, 0);
         EXPECT_FALSE(s.child.timedOut);
@@ -511,7 +526,10 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         const int64_t expectedSecond = minuteUtc + s.secondsAfterMinute;
         EXPECT_GE(setNs / 1'000'000'000LL, expectedSecond) << sets[0];
         EXPECT_LE(setNs / 1'000'000'000LL, expectedSecond + 1) << sets[0];
-        const double errorMs = errorAgainstPlayback(player, fileStartUtcNs, setNs);
+        const std::vector<std::string> requestedAt = clockshim::readLog(s.requestTimes);
+        ASSERT_EQ(requestedAt.size(), 1u);
+        const double errorMs =
+            errorAgainstPlayback(player, fileStartUtcNs, setNs, parseSetNs(requestedAt[0]));
         std::printf("[ measured ] %s: clock set %.1f ms from the played timeline%s\n", s.name,
                     errorMs, timelineIntact ? "" : " (player starved: not judged)");
         RecordProperty(std::string(s.name) + " error ms", std::to_string(errorMs));
@@ -564,4 +582,65 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     for (const std::string& home : {tickHome, typedHome, fullHome, watchHome, dir}) {
         live::removeTree(home);
     }
+}
+
+// The system clock 7 s off either way, as the clock shim shows it to the
+// program: tick-sync sets the true second at the first minute the radio marks,
+// whether its own :00 came 7 s before the mark (fast) or after it (slow).
+// Rather than wait for the machine's next minute, the shim shifts the
+// programs' clock so that one begins 20 s after the launch; the recording
+// keeps to that timeline and the 7 s come on top; the player's reports and
+// the instants of the requests stay on the machine's clock.
+TEST_F(LiveBroadcast, TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff) {
+    const int64_t launchNs = live::realtimeNs() + 2'000'000'000LL;
+    const int64_t minuteUtc = launchNs / 1'000'000'000LL / 60 * 60 + 60;
+    const int64_t shiftNs =
+        (minuteUtc - static_cast<int64_t>(kBeforeMinute) - 8) * 1'000'000'000LL - launchNs;
+    const std::string dir = live::makeTempDir("marked");
+    const std::string recording = dir + "/wwv.raw";
+    const int64_t fileStartUtcNs = writeRecording(minuteUtc, recording, 4.0, true);
+    const std::string fastHome = live::homeWithSettings(R"({"setSystemClock": true})");
+    const std::string slowHome = live::homeWithSettings(R"({"setSystemClock": true})");
+
+    sleepUntilRealtime(launchNs);
+    std::vector<std::string> fastEnv = env(fastHome), slowEnv = env(slowHome);
+    fastEnv.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=" + std::to_string(shiftNs + 7'000'000'000LL));
+    slowEnv.push_back("TIRNWADE_CLOCKSHIM_OFFSET_NS=" + std::to_string(shiftNs - 7'000'000'000LL));
+    live::Child fast({kBinary}, loggingRequestTimes(fastEnv, dir + "/at-7 s fast"));
+    live::Child slow({kBinary}, loggingRequestTimes(slowEnv, dir + "/at-7 s slow"));
+
+    sleepUntilRealtime(fileStartUtcNs - shiftNs);
+    live::Player player(recording, kRate, server.env());
+    fast.wait(std::chrono::seconds(static_cast<int>(kBeforeMinute) + 10));
+    slow.wait(5s);
+    player.stop();
+    const bool timelineIntact = player.underruns() == 0;
+
+    for (live::Child* run : {&fast, &slow}) {
+        const char* name = run == &fast ? "7 s fast" : "7 s slow";
+        SCOPED_TRACE(name);
+        EXPECT_EQ(run->exitCode, 0);
+        EXPECT_FALSE(run->timedOut) << lastLines(run->out(), 4);
+        EXPECT_EQ(run->err(), "");
+        const std::vector<std::string> sets = run->clockSets();
+        ASSERT_EQ(sets.size(), 1u) << lastLines(run->out(), 6);
+        const int64_t setNs = parseSetNs(sets[0]);
+        EXPECT_GE(setNs / 1'000'000'000LL, minuteUtc) << sets[0];
+        EXPECT_LE(setNs / 1'000'000'000LL, minuteUtc + 1) << sets[0];
+        const std::vector<std::string> requestedAt =
+            clockshim::readLog(dir + "/at-" + std::string(name));
+        ASSERT_EQ(requestedAt.size(), 1u);
+        const double errorMs =
+            errorAgainstPlayback(player, fileStartUtcNs, setNs, parseSetNs(requestedAt[0]));
+        std::printf("[ measured ] clock %s: set %.1f ms from the played timeline%s\n", name,
+                    errorMs, timelineIntact ? "" : " (player starved: not judged)");
+        RecordProperty(std::string(name) + " error ms", std::to_string(errorMs));
+        if (timelineIntact) {
+            EXPECT_LT(std::fabs(errorMs), 100.0) << player.log().substr(0, 400);
+        }
+        EXPECT_NE(lastLines(run->out(), 1).find("  clock set to " + hhmmss(minuteUtc) + " UTC"),
+                  std::string::npos)
+            << lastLines(run->out(), 4);
+    }
+    for (const std::string& home : {fastHome, slowHome, dir}) live::removeTree(home);
 }

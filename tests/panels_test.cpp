@@ -333,6 +333,15 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     locked.clockSet = true;
     TickSnap lockedNoMinute = locked;
     lockedNoMinute.minuteFound = false;
+    // The clock's minute held for the radio; then the radio's, the clock fast.
+    TickSnap awaiting = wouldSet;
+    awaiting.systemClockAnchor = true;
+    awaiting.awaitingMark = true;
+    TickSnap lockedByRadio = locked;
+    lockedByRadio.minuteMarked = true;
+    lockedByRadio.radioOffset = -7;
+    TickSnap typedSlow = lockedByRadio;
+    typedSlow.radioOffset = 29;
 
     const std::string wouldSetLine = YELLOW + "Would set: 12:35:01.250 UTC" + ESC +
                                      "[0m  (run as root, or enable setSystemClock)" + EOL;
@@ -363,6 +372,15 @@ TEST(TickPanel, StatesOfTheClockSetting) {
          clockLine(bold, "12:35:01", 4) + lockedLine},
         {"clock set, minute flag clear", lockedNoMinute, kTick,
          clockLine(bold, "12:35:00", 4) + lockedLine},
+        {"clock's minute held for the radio", awaiting, kTick + milliseconds(1250),
+         clockLine("", "12:35:01", 4, true) + YELLOW + "Waiting for the radio's minute mark" +
+             ESC + "[0m  (12:35:00 UTC by the system clock)" + EOL},
+        {"clock set, radio's second", lockedByRadio, kTick,
+         clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
+             EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio: --time 7 s fast)" + EOL},
+        {"clock set, radio's second, typed time slow", typedSlow, kTick,
+         clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
+             EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio: --time 29 s slow)" + EOL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -411,6 +429,12 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
     wouldSet.targetUtc = kUtc1235_00;
     TickSnap locked = wouldSet;
     locked.clockSet = true;
+    TickSnap awaiting = wouldSet;
+    awaiting.awaitingMark = true;
+    TickSnap lockedByRadio = locked;
+    lockedByRadio.systemClockAnchor = true;
+    lockedByRadio.minuteMarked = true;
+    lockedByRadio.radioOffset = 7;
     struct Case {
         const char* name;
         TickSnap snap;
@@ -426,6 +450,12 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
          "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  would set 12:35:01.250 UTC (run as root, "
          "or enable setSystemClock)\n"},
         {"clock set", locked, "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  clock set to 12:35:00 UTC\n"},
+        {"clock's minute held for the radio", awaiting,
+         "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  waiting for the radio's minute mark "
+         "(12:35:00 UTC by --time)\n"},
+        {"clock set, radio's second", lockedByRadio,
+         "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  clock set to 12:35:00 UTC  (radio: system "
+         "clock 7 s slow)  (system-clock anchor)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

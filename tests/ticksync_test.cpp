@@ -218,3 +218,117 @@ TEST(ClockValue, IsTheMinutePlusTheSteadyTimeSinceItsTick) {
               utcAt(hms(12, 35, 1), 250));
     EXPECT_EQ(minuteClockValue(hms(12, 35, 0), kSteady, kSteady + 37ms), utcAt(hms(12, 35, 0), 37));
 }
+
+namespace {
+
+// What the live loop would do with one run of ticks, with made-up instants:
+// a tick each second from true 12:30:20 (the first at kSteady), the system
+// clock `clockError` s off, the radio marking each second 0 0.6 s
+// after its tick, and the loop polling every 200 ms.
+struct Listening {
+    int clockError = 0;
+    bool marks = true;
+    int64_t unheardTick = -1;  // a true second whose tick never reaches tick-sync
+};
+
+struct ClockSetting {
+    bool made = false;
+    SystemPoint value{};  // what the clock is set to
+    SystemPoint truth{};  // the true UTC at that instant
+    bool fromRadio = false;
+};
+
+ClockSetting listen(const Listening& run) {
+    const int64_t start = hms(12, 30, 20);
+    const TickClocks clocks = clocksAt(utcAt(start + run.clockError));
+    TickSnap snap;
+    for (int k = 0; k < 150; ++k) {
+        const int64_t second = start + k;
+        const SteadyPoint tick = kSteady + std::chrono::seconds(k);
+        if (second != run.unheardTick) takeTick(snap, TickAnchor{}, tick, clocks);
+        for (auto since = 200ms; since <= 1000ms; since += 200ms) {
+            if (since == 600ms && run.marks && second % 60 == 0) takeMinuteMark(snap, tick);
+            const SteadyPoint now = tick + since;
+            predictMissedMinute(snap, now);
+            if (snap.minutePending && minuteSettled(snap, now)) {
+                return {true, minuteClockValue(snap.minuteUtc, snap.minuteSteady, now),
+                        utcAt(second) + since, snap.minuteMarked};
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// The radio's minute mark puts a clock up to 29 s off on the right second,
+// on the first minute it marks, whichever of the mark and the clock's :00
+// comes first.
+TEST(RadioSecond, SetsTheClockToTheRadiosSecondWhateverTheClocksError) {
+    struct Case {
+        const char* name;
+        int clockError;
+    };
+    const Case cases[] = {
+        {"clock right", 0},
+        {"7 s fast: the clock's :00 comes first", 7},
+        {"7 s slow: the mark comes first", -7},
+        {"29 s fast", 29},
+        {"29 s slow: the clock's :00 after the run began, the mark 31 s later", -29},
+        {"30 s slow: half-way, the later minute", -30},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClockSetting set = listen({c.clockError});
+        ASSERT_TRUE(set.made);
+        EXPECT_TRUE(set.fromRadio);
+        EXPECT_EQ(set.value, set.truth);
+        EXPECT_EQ(set.truth, utcAt(hms(12, 31, 0), 600)) << "the first marked minute";
+    }
+}
+
+// Without a mark the clock's own minute stands, error and all, once a
+// minute of ticks has shown that none is coming; so it does when the only
+// mark is for a second whose tick tick-sync never heard.
+TEST(RadioSecond, WithoutAMarkForAHeardTickTheClocksMinuteStandsAMinuteIn) {
+    struct Case {
+        const char* name;
+        Listening run;
+    };
+    const Case cases[] = {
+        {"no marks, clock right", {0, false}},
+        {"no marks, clock 7 s fast", {7, false}},
+        {"the marked second's tick unheard", {7, true, hms(12, 31, 0)}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClockSetting set = listen(c.run);
+        ASSERT_TRUE(set.made);
+        EXPECT_FALSE(set.fromRadio);
+        EXPECT_EQ(set.value, set.truth + std::chrono::seconds(c.run.clockError));
+        EXPECT_EQ((set.truth - utcAt(hms(12, 31, 22))).count(), 0) << "62 s after the first tick";
+    }
+}
+
+// Ticks go on being heard after the clock's minute is found, so that its
+// mark can still be placed; after the radio's minute a later mark moves nothing.
+TEST(RadioSecond, OnlyTheFirstMarkCounts) {
+    TickSnap snap;
+    const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 55)));
+    auto hear = [&](int k) {
+        takeTick(snap, TickAnchor{}, kSteady + std::chrono::seconds(k), clocks);
+    };
+    for (int k = 0; k <= 58; ++k) hear(k);
+    EXPECT_EQ(snap.minuteUtc, hms(12, 31, 0)) << "the clock's minute, at the sixth tick";
+    ASSERT_TRUE(takeMinuteMark(snap, kSteady + 58s));  // labelled 12:31:53: the clock is 7 s slow
+    EXPECT_EQ(snap.radioOffset, 7);
+    EXPECT_EQ(snap.minuteUtc, hms(12, 32, 0));
+    EXPECT_EQ(snap.minuteSteady, kSteady + 58s);
+    EXPECT_EQ(snap.anchorUtc, hms(12, 31, 2));
+
+    hear(59);
+    hear(60);
+    EXPECT_FALSE(takeMinuteMark(snap, kSteady + 60s));
+    EXPECT_EQ(snap.radioOffset, 7);
+    EXPECT_EQ(snap.minuteUtc, hms(12, 32, 0));
+}
