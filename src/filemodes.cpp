@@ -9,6 +9,7 @@
 #include "fileinput.h"
 #include "fulldecode.h"
 #include "platform/calendar.h"
+#include "panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "runstate.h"
@@ -81,9 +82,9 @@ bool takeLatestFrame(WwvTime& frame) {
 void printFrameLine(long long utc, const WwvTime& frame) {
     platform::UtcFields t;
     platform::utcFieldsFromSeconds(utc, t);
-    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]\n\n",
+    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]%s\n\n",
                 t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth, t.hour, t.minute, t.second,
-                t.dayOfYear + 1, frame.dut1, frame.confidence);
+                t.dayOfYear + 1, frame.dut1, frame.confidence, stationNote(frame));
 }
 
 void printStatusLine(const WwvDecoder& decoder) {

@@ -113,7 +113,8 @@ void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int m
     out += frame.confidence >= minConfidence ? "\x1b[1m" : "\x1b[33m";
     const platform::UtcFields shown = utcFields(utc);
     appendDateTime(out, shown);
-    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs\x1b[K\n", shown.dayOfYear + 1, frame.dut1);
+    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs%s\x1b[K\n", shown.dayOfYear + 1, frame.dut1,
+            stationNote(frame));
 }
 
 void appendBitRowLine(std::string& out, const DecoderView& view) {
@@ -308,7 +309,11 @@ void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap
         formatTickDisplay(first, signal, freqKhz, snap, std::chrono::steady_clock::now()));
 }
 
-const char* stationOf(const WwvTime&) { return "WWV"; }
+const char* stationOf(const WwvTime& frame) { return kStationProfiles[frame.station]->name; }
+
+// The panels and the trace always meant WWV; they name the station only when
+// it is the other one.
+const char* stationNote(const WwvTime& frame) { return frame.station == 0 ? "" : "  WWVH"; }
 
 std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
                                     bool clockSet, int minConfidence, long long offsetMs) {

@@ -41,6 +41,8 @@ void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap
 // The station a frame came from: one place to ask, so that a decoder that
 // tells WWV from WWVH slots in here. WWV is the only one decoded today.
 const char* stationOf(const WwvTime& frame);
+// "" for WWV, "  WWVH" for WWVH: the station where today's lines had none.
+const char* stationNote(const WwvTime& frame);
 
 // One plain line of the full-decode state. With a decoded time: the time, the
 // station, the confirmations against the ones needed, the decoded time less

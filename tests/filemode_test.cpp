@@ -118,6 +118,39 @@ TEST_F(FileModeTest, RatesFormatsAndDut1Signs) {
     }
 }
 
+// The broadcast as it is on the air: the NIST layout, from either station,
+// with the station named where it is not WWV; and a float recording with a
+// NaN in it, which a sound card never sends, decodes on past it.
+TEST_F(FileModeTest, TheNistBroadcastFromEitherStation) {
+    const struct {
+        const char* name;
+        wwvgen::Station station;
+        bool nan;
+        const char* firstLine;
+    } cases[] = {
+        {"wwv.wav", wwvgen::Station::Wwv, false,
+         "==> 2026-12-14 12:56:59 UTC  Day 348  UT1+0.0s  [conf:1]"},
+        {"wwvh.wav", wwvgen::Station::Wwvh, false,
+         "==> 2026-12-14 12:56:59 UTC  Day 348  UT1+0.0s  [conf:1]  WWVH"},
+        {"nan.wav", wwvgen::Station::Wwv, true,
+         "==> 2026-12-14 12:56:59 UTC  Day 348  UT1+0.0s  [conf:1]"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = recordingConfig(44100, 190);
+        cfg.enableNistBroadcast(c.station);
+        cfg.voice = false;
+        // 12:55:06.789, a second without a field bit of the minute it lies in.
+        if (c.nan) cfg.hostileSamples = {{10.0, 0.0, wwvgen::HostileKind::NaN}};
+        const wwvgen::Format format = c.nan ? wwvgen::Format::WavFloat : wwvgen::Format::Wav16;
+        const ProgramResult r = tirnwade({"--file", record(c.name, cfg, format)});
+        const std::vector<std::string> lines = frameLines(r.out);
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(lines[0], c.firstLine);
+        EXPECT_NE(r.out.find("[conf:2]"), std::string::npos);
+    }
+}
+
 TEST_F(FileModeTest, DecodesACompressedRecording) {
     const std::string wav = record("sample.wav", recordingConfig(44100, 130));
     const std::string flac = path("sample.flac");
