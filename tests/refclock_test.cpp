@@ -223,4 +223,61 @@ TEST(RefclockTrust, SteadyInstantsBecomeSystemTimeThroughOnePairedReading) {
     EXPECT_LT(std::llabs(systemNsAt(std::chrono::steady_clock::now(), now) - systemNow), 5'000'000);
 }
 
+// ---------------------------------------------------------------- the feed
+
+class FakeWriter : public RefclockWriter {
+public:
+    explicit FakeWriter(std::vector<RefclockSample>& got, const char* failure = nullptr)
+        : m_got(got), m_failure(failure) {}
+    bool send(const RefclockSample& sample, std::string& reason) override {
+        m_got.push_back(sample);
+        if (m_failure != nullptr) reason = m_failure;
+        return m_failure == nullptr;
+    }
+    std::string name() const override { return m_failure ? "SOCK /gone" : "SHM 9"; }
+
+private:
+    std::vector<RefclockSample>& m_got;
+    const char* m_failure;
+};
+
+TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
+    std::vector<RefclockSample> good, bad;
+    std::vector<std::unique_ptr<RefclockWriter>> writers;
+    writers.push_back(std::make_unique<FakeWriter>(good));
+    writers.push_back(std::make_unique<FakeWriter>(bad, "sendto /gone: Connection refused"));
+    RefclockFeed feed(2, std::move(writers));
+    EXPECT_EQ(feed.names(), "SHM 9, SOCK /gone");
+    double meanMs = 0.0;
+    EXPECT_FALSE(feed.meanOffsetMs(meanMs));
+
+    // Ticks captured just now, as the decoder would stamp them; the second is
+    // heard 4 ms before and the third 6 ms after the decoded second.
+    const SteadyInstant now = std::chrono::steady_clock::now();
+    const int64_t second = kJune30_2358 + 70;
+    const WwvTime frame = frameAt(kJune30_2358, 2);
+    auto reading = [&](int64_t offsetNs, const WwvTime& f) {
+        TickReading r = tickAt(second * kNs + offsetNs, f);
+        r.tick = now + nanoseconds(offsetNs);
+        return r;
+    };
+    feed.onTick(reading(0, frame));
+    feed.onTick(reading(-4'000'000, frame));
+    feed.onTick(reading(400'000'000, frame));         // mid-second: not a tick
+    feed.onTick(reading(6'000'000, frameAt(kJune30_2358, 1)));  // candidate frame
+    std::vector<std::string> reports;
+    feed.sendPending([&](const std::string& r) { reports.push_back(r); });
+    feed.sendPending([&](const std::string& r) { reports.push_back(r); });  // nothing waits
+
+    ASSERT_EQ(good.size(), 2u);
+    EXPECT_EQ(bad.size(), 2u);
+    EXPECT_EQ(reports, std::vector<std::string>{"SOCK /gone: sendto /gone: Connection refused"});
+    const int64_t systemNow = systemNsAt(now, readClockPair());
+    for (const RefclockSample& s : good) EXPECT_EQ(s.trueNs, second * kNs);
+    EXPECT_LT(std::llabs(good[0].receiveNs - systemNow), 2'000'000);
+    EXPECT_LT(std::llabs(good[1].receiveNs - (systemNow - 4'000'000)), 2'000'000);
+    ASSERT_TRUE(feed.meanOffsetMs(meanMs));
+    EXPECT_EQ(refclockNote(feed).find("SHM 9, SOCK /gone  offset "), 0u) << refclockNote(feed);
+}
+
 }  // namespace
