@@ -58,8 +58,8 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
     sample.trueNs = second * kNsPerSecond;
     // The warning is on through the month whose last second is the leap
     // second; a frame from before the month turned says nothing of the next.
-    const bool warned = frame.leapSecond &&
-                        monthOf(second) == monthOf(frameMinuteStartNs(frame) / kNsPerSecond);
+    const bool warned =
+        frame.leapSecond && monthOf(second) == monthOf(frameMinuteStartNs(frame) / kNsPerSecond);
     sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
     return true;
 }

@@ -191,7 +191,7 @@ std::vector<std::string> rowOf(const std::string& text, const std::string& refid
 struct LoggedSample {
     double receivedAt = 0.0;  // system clock, Unix seconds
     std::string refid;
-    char leap = '?';  // N none, + insert, - delete
+    char leap = '?';           // N none, + insert, - delete
     double rawOffsetMs = 0.0;  // true - system, as received
 };
 
@@ -241,8 +241,8 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     const std::string socketPath = socketDir + "/refclock.sock";
     PrivateChronyd daemon(chronyd, "refclock SHM " + std::to_string(unit) +
                                        " poll 0 dpoll -2 refid WSHM\n"
-                                       "refclock SOCK " + socketPath +
-                                       " poll 0 dpoll -2 refid WSOK");
+                                       "refclock SOCK " +
+                                       socketPath + " poll 0 dpoll -2 refid WSOK");
 
     const int64_t minuteUtc = (live::realtimeNs() / kNs + 12) / 60 * 60 + 60;
     const std::string recording = daemon.dir() + "/wwv.raw";
@@ -293,8 +293,8 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
         // Confidence 2 once frame B+1 completes with its last marker, 119.83 s
         // after B; the tick of B+120 brings the first sample.
         const std::vector<LoggedSample> early = between(samples, refid, 0, minute + 119.5);
-        EXPECT_TRUE(early.empty()) << "before confidence 2, at B+"
-                                   << (early.empty() ? 0.0 : early[0].receivedAt - minute);
+        EXPECT_TRUE(early.empty())
+            << "before confidence 2, at B+" << (early.empty() ? 0.0 : early[0].receivedAt - minute);
         const std::vector<LoggedSample> locked =
             between(samples, refid, minute + 119.5, snapshotAt);
         ASSERT_GE(locked.size(), 12u) << context;
@@ -311,9 +311,10 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
             lastSum += locked[i].rawOffsetMs;
         }
         const double chronyMs = lastSum / static_cast<double>(lastCount);
-        std::printf("[ measured ] %s: %zu samples, chronyd's mean of the last 16 %+.3f ms, "
-                    "tirnwade's %+.3f ms, all %+.3f ms",
-                    refid, locked.size(), chronyMs, ownMs, sum / static_cast<double>(locked.size()));
+        std::printf(
+            "[ measured ] %s: %zu samples, chronyd's mean of the last 16 %+.3f ms, "
+            "tirnwade's %+.3f ms, all %+.3f ms",
+            refid, locked.size(), chronyMs, ownMs, sum / static_cast<double>(locked.size()));
         EXPECT_LT(std::fabs(chronyMs - ownMs), 1.0) << "the offsets as sent";
         if (played && player.underruns() == 0) {
             // What a perfect receiver would measure: the played signal's UTC
@@ -324,7 +325,8 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
         }
         std::printf("\n");
 
-        EXPECT_TRUE(between(samples, refid, minute + kDropoutFrom + 0.5, minute + kDropoutTo).empty())
+        EXPECT_TRUE(
+            between(samples, refid, minute + kDropoutFrom + 0.5, minute + kDropoutTo).empty())
             << "a sample while the signal was gone";
         EXPECT_FALSE(between(samples, refid, minute + kDropoutTo, minute + 180.5).empty())
             << "the signal's return brought no samples back";

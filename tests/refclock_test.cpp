@@ -2,7 +2,6 @@
 // shared-memory segment and the SOCK datagram, and the rule that decides which
 // decoded seconds are good enough to hand over.
 #include "refclock.h"
-#include "refclockfeed.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "refclockfeed.h"
 
 namespace {
 
@@ -57,9 +58,17 @@ TEST(RefclockShm, SegmentReadsBackAtTheOffsetsChronyAndNtpdUse) {
         int32_t clockNs, receiveNs, leap;
     } cases[] = {
         {{1782863881 * kNs, 1782863881 * kNs - 3'456'789, LeapWarning::Insert},
-         1782863881, 1782863880, 0, 996'543'211, 1},
+         1782863881,
+         1782863880,
+         0,
+         996'543'211,
+         1},
         {{kJune30_2358 * kNs + 123'456'789, kJune30_2358 * kNs + 7, LeapWarning::None},
-         kJune30_2358, kJune30_2358, 123'456'789, 7, 0},
+         kJune30_2358,
+         kJune30_2358,
+         123'456'789,
+         7,
+         0},
     };
     int32_t count = field<int32_t>(bytes, 4);
     for (const Case& c : cases) {
@@ -147,7 +156,8 @@ WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
 TickReading tickAt(int64_t utcNs, const WwvTime& frame) {
     TickReading r;
     r.tick = SteadyInstant(nanoseconds(utcNs - 1'700'000'000 * kNs));
-    r.utcAtTick = SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
+    r.utcAtTick =
+        SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
     r.frame = frame;
     return r;
 }
@@ -163,14 +173,14 @@ TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
     } cases[] = {
         {"confirmed frame, tick on the second", frameAt(minute, 2), (minute + 61) * kNs, true,
          minute + 61},
-        {"tick a little late on the block grid", frameAt(minute, 2), (minute + 75) * kNs + 9'000'000,
-         true, minute + 75},
+        {"tick a little late on the block grid", frameAt(minute, 2),
+         (minute + 75) * kNs + 9'000'000, true, minute + 75},
         {"tick a little early", frameAt(minute, 3), (minute + 90) * kNs - 25'000'000, true,
          minute + 90},
         {"candidate frame", frameAt(minute, 1), (minute + 61) * kNs, false, 0},
         {"no frame yet", WwvTime{}, (minute + 61) * kNs, false, 0},
-        {"noise taken for a tick, mid-second", frameAt(minute, 2), (minute + 70) * kNs + 400'000'000,
-         false, 0},
+        {"noise taken for a tick, mid-second", frameAt(minute, 2),
+         (minute + 70) * kNs + 400'000'000, false, 0},
         {"just off the second", frameAt(minute, 2), (minute + 70) * kNs + 31'000'000, false, 0},
         {"last of the frame's two minutes", frameAt(minute, 2), (minute + 120) * kNs, true,
          minute + 120},
@@ -199,8 +209,8 @@ TEST(RefclockTrust, LeapFieldFollowsTheWarningWithinItsMonth) {
         // The frame of 23:59 still warns when July has begun.
         {"warning from June, second in July", true, kJune30_2358 + 60, kJune30_2358 + 120,
          LeapWarning::None},
-        {"warning on, December 31, day 365", true,
-         kJune30_2358 + 184 * 86400, kJune30_2358 + 184 * 86400 + 61, LeapWarning::Insert},
+        {"warning on, December 31, day 365", true, kJune30_2358 + 184 * 86400,
+         kJune30_2358 + 184 * 86400 + 61, LeapWarning::Insert},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,14 +222,13 @@ TEST(RefclockTrust, LeapFieldFollowsTheWarningWithinItsMonth) {
 }
 
 TEST(RefclockTrust, SteadyInstantsBecomeSystemTimeThroughOnePairedReading) {
-    const ClockPair pair{SteadyInstant(seconds(100)),
-                         SystemInstant(seconds(kJune30_2358))};
+    const ClockPair pair{SteadyInstant(seconds(100)), SystemInstant(seconds(kJune30_2358))};
     EXPECT_EQ(systemNsAt(SteadyInstant(seconds(100) - milliseconds(250)), pair),
               kJune30_2358 * kNs - 250'000'000);
     const ClockPair now = readClockPair();
-    const int64_t systemNow = std::chrono::duration_cast<nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const int64_t systemNow =
+        std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LT(std::llabs(systemNsAt(std::chrono::steady_clock::now(), now) - systemNow), 5'000'000);
 }
 
@@ -263,7 +272,7 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
     };
     feed.onTick(reading(0, frame));
     feed.onTick(reading(-4'000'000, frame));
-    feed.onTick(reading(400'000'000, frame));         // mid-second: not a tick
+    feed.onTick(reading(400'000'000, frame));                   // mid-second: not a tick
     feed.onTick(reading(6'000'000, frameAt(kJune30_2358, 1)));  // candidate frame
     std::vector<std::string> reports;
     feed.sendPending([&](const std::string& r) { reports.push_back(r); });
