@@ -187,6 +187,16 @@ std::vector<std::string> rowOf(const std::string& text, const std::string& refid
     return {};
 }
 
+// What a run leaves behind, removed however the test ends.
+struct Leftovers {
+    int shmUnit = -1;
+    std::vector<std::string> dirs;
+    ~Leftovers() {
+        if (shmUnit >= 0) releaseShmUnit(shmUnit);
+        for (const std::string& dir : dirs) live::removeTree(dir);
+    }
+};
+
 // One sample as chronyd's refclocks.log records it.
 struct LoggedSample {
     double receivedAt = 0.0;  // system clock, Unix seconds
@@ -234,11 +244,14 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     setpriority(PRIO_PROCESS, 0, -10);
     live::PulseServer server(kRate);
     ASSERT_EQ(server.error, "") << "the chrony tests need pulseaudio";
+    Leftovers leftovers;
     const int unit = claimShmUnit();
     ASSERT_GE(unit, 0);
+    leftovers.shmUnit = unit;
 
     const std::string socketDir = live::makeTempDir("refsock");
     const std::string socketPath = socketDir + "/refclock.sock";
+    leftovers.dirs.push_back(socketDir);
     PrivateChronyd daemon(chronyd, "refclock SHM " + std::to_string(unit) +
                                        " poll 0 dpoll -2 refid WSHM\n"
                                        "refclock SOCK " +
@@ -248,6 +261,7 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     const std::string recording = daemon.dir() + "/wwv.raw";
     const int64_t fileStartNs = writeRecording(minuteUtc, recording);
     const std::string home = live::homeWithSettings("{\"setSystemClock\": true}");
+    leftovers.dirs.push_back(home);
     std::vector<std::string> env = server.env();
     env.insert(env.end(), {"HOME=" + home, "USERPROFILE", audioLibraryLeakOptions()});
     live::Child program({kBinary, "--full-decode", "--refclock-shm", std::to_string(unit),
@@ -271,7 +285,6 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     program.interrupt();
     program.wait(10s);
     player.stop();
-    releaseShmUnit(unit);
 
     const std::vector<LoggedSample> samples = parseSampleLog(daemon.sampleLog());
     const std::string context = "chronyd:\n" + daemon.log() + "\nsources:\n" + sources +
@@ -347,8 +360,6 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
                                  " (the time daemon sets the clock, tirnwade does not)\n"),
               std::string::npos);
     EXPECT_TRUE(program.clockSets().empty()) << "with setSystemClock on, still the daemon's job";
-    live::removeTree(home);
-    live::removeTree(socketDir);
 }
 
 }  // namespace
