@@ -12,7 +12,20 @@ packages=(
   pulseaudio pulseaudio-utils libasound2-plugins
   dpkg-dev file lintian man-db
   libhamlib-dev libhamlib-utils
+  # what the chronyd unpacked by tests/chrony/fetch_chronyd.sh links against
+  libnettle8 libgnutls30 libcap2 libseccomp2 util-linux
 )
+
+sudo_cmd=()
+if [ "$(id -u)" -ne 0 ]; then
+  sudo_cmd=(sudo)
+fi
+
+# The chrony tests fetch Debian's package with apt-get download, which needs
+# the package lists even when nothing is to be installed.
+if ! compgen -G '/var/lib/apt/lists/*_Packages*' >/dev/null; then
+  "${sudo_cmd[@]}" apt-get update -qq
+fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -23,11 +36,6 @@ done
 
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
-fi
-
-sudo_cmd=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo_cmd=(sudo)
 fi
 
 echo "Installing: ${missing[*]}"

@@ -13,7 +13,7 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600)
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 ${skip_labels:+-LE "$skip_labels"})
 }
 
 echo "== Release build =="
@@ -22,7 +22,8 @@ echo "== Debian package, from the Release build =="
 bash scripts/package.sh build
 # This build also keeps the radio-control stub tested: it is the one without Hamlib.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, without Hamlib =="
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+# The real-time chronyd run once is enough; its code runs sanitized in refclock_test.
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 skip_labels='^chrony$' \
   run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF -DTIRNWADE_HAMLIB=OFF
 echo "== ThreadSanitizer build: live audio end to end =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DTIRNWADE_TSAN=ON -DTIRNWADE_BENCH=OFF >/dev/null

@@ -43,6 +43,7 @@ constexpr double kMaxCaptureLag = 1.0;
 // disagreements beyond a limit are treated as a glitch of the time stamps.
 constexpr double kTrackingGain = 1.0 / 64.0;
 constexpr int64_t kMaxTrackedErrorNs = 20'000'000;
+constexpr double kReanchorSeconds = 2.0;
 
 nanoseconds secondsToNs(double seconds) {
     return nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
@@ -476,6 +477,11 @@ SteadyClock::time_point StreamClock::onBuffer(SteadyClock::time_point now, doubl
         const int64_t error = (capture - (origin + stampedSoFar)).count();
         if (std::llabs(error) <= kMaxTrackedErrorNs) {
             origin += nanoseconds(std::llround(static_cast<double>(error) * kTrackingGain));
+            disagreeingSamples = 0;
+        } else if ((disagreeingSamples += static_cast<int64_t>(frames)) >=
+                   static_cast<int64_t>(sampleRate * kReanchorSeconds)) {
+            origin += nanoseconds(error);
+            disagreeingSamples = 0;
         }
     }
     samplesBefore += static_cast<int64_t>(frames);

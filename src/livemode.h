@@ -34,13 +34,17 @@ struct StreamClock {
     double inputLatency = 0.0;  // seconds, for host APIs that give no capture time
     bool started = false;
     int64_t samplesBefore = 0;  // samples delivered before the current buffer
+    int64_t disagreeingSamples = 0;  // in a row, from buffers beyond the glitch limit
     std::chrono::steady_clock::time_point origin{};
 
     // Called at the start of each buffer with the steady time of the call and
     // PortAudio's times (its own clock): the call and the capture of the
     // buffer's first sample; a zero or implausible pair falls back to the
     // arrival time less the input latency (first buffer) or leaves the origin
-    // alone (later ones). Returns the origin to use.
+    // alone (later ones). A disagreement beyond the glitch limit that lasts
+    // two seconds is no glitch: the first buffer's time was wrong (a host
+    // API can misreport it while the stream starts), and the origin moves to
+    // the capture times at once. Returns the origin to use.
     std::chrono::steady_clock::time_point onBuffer(std::chrono::steady_clock::time_point now,
                                                    double paCurrentTime, double paAdcTime,
                                                    unsigned long frames);

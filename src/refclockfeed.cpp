@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/calendar.h"
 #include "settings.h"
@@ -57,8 +58,8 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
     sample.trueNs = second * kNsPerSecond;
     // The warning is on through the month whose last second is the leap
     // second; a frame from before the month turned says nothing of the next.
-    const bool warned = frame.leapSecond &&
-                        monthOf(second) == monthOf(frameMinuteStartNs(frame) / kNsPerSecond);
+    const bool warned =
+        frame.leapSecond && monthOf(second) == monthOf(frameMinuteStartNs(frame) / kNsPerSecond);
     sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
     return true;
 }
@@ -113,8 +114,8 @@ void RefclockFeed::sendPending(const std::function<void(const std::string&)>& re
             if (reason != m_lastReasons[w]) report(m_writers[w]->name() + ": " + reason);
             m_lastReasons[w] = reason;
         }
-        m_haveSent = true;
-        m_lastOffsetMs = static_cast<double>(sample.trueNs - sample.receiveNs) / 1e6;
+        m_offsetsMs[m_offsetCount++ % kOffsetHistory] =
+            static_cast<double>(sample.trueNs - sample.receiveNs) / 1e6;
     }
 }
 
@@ -124,9 +125,13 @@ std::string RefclockFeed::names() const {
     return out;
 }
 
-bool RefclockFeed::lastOffsetMs(double& offsetMs) const {
-    offsetMs = m_lastOffsetMs;
-    return m_haveSent;
+bool RefclockFeed::meanOffsetMs(double& offsetMs) const {
+    const size_t count = std::min(m_offsetCount, kOffsetHistory);
+    if (count == 0) return false;
+    double sum = 0.0;
+    for (size_t i = 0; i < count; ++i) sum += m_offsetsMs[i];
+    offsetMs = sum / static_cast<double>(count);
+    return true;
 }
 
 std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::string& reason) {
@@ -145,7 +150,7 @@ std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::st
 std::string refclockNote(const RefclockFeed& feed) {
     std::string note = feed.names();
     double offsetMs = 0.0;
-    if (feed.lastOffsetMs(offsetMs)) {
+    if (feed.meanOffsetMs(offsetMs)) {
         char text[48];
         std::snprintf(text, sizeof text, "  offset %+.2f ms", offsetMs);
         note += text;

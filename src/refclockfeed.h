@@ -67,11 +67,13 @@ public:
 
     // "SHM 2" or "SOCK /path", joined by ", ".
     std::string names() const;
-    // The last sent sample's true - receive, in ms; false before any.
-    bool lastOffsetMs(double& offsetMs) const;
+    // The mean true - receive of the last samples sent, in ms; false before
+    // any. A single sample jumps by the decoder's 10 ms block grid.
+    bool meanOffsetMs(double& offsetMs) const;
 
 private:
     static constexpr size_t kQueueLength = 8;
+    static constexpr size_t kOffsetHistory = 16;
 
     int m_minConfidence;
     std::vector<std::unique_ptr<RefclockWriter>> m_writers;
@@ -79,8 +81,8 @@ private:
     std::mutex m_queueMutex;
     TickSample m_queue[kQueueLength];
     size_t m_queued = 0;
-    bool m_haveSent = false;
-    double m_lastOffsetMs = 0.0;
+    double m_offsetsMs[kOffsetHistory] = {};
+    size_t m_offsetCount = 0;  // all sent, for the ring's next slot
 };
 
 class Settings;

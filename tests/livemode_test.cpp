@@ -161,6 +161,35 @@ TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
     EXPECT_EQ(clock.samplesBefore, 101 * 512);
 }
 
+// A first capture time 400 ms off, as a host API can report while the stream
+// starts: the later, consistent times win after two seconds, and a wild
+// stretch shorter than that still moves nothing.
+TEST(StreamClock, LeavesAWrongFirstCaptureTimeButNotAShortGlitch) {
+    const double rate = 44100;
+    const auto start = std::chrono::steady_clock::time_point{} + 100s;
+    StreamClock clock;
+    clock.sampleRate = rate;
+    std::chrono::steady_clock::time_point origin;
+    int64_t samples = 0;
+    const auto stampErrorMs = [&] {
+        return std::chrono::duration<double, std::milli>(origin - start).count();
+    };
+    for (int buffer = 0; buffer < 1000; ++buffer, samples += 512) {
+        const double captured = static_cast<double>(samples) / rate;
+        double wrong = buffer == 0 ? 0.4 : 0.0;
+        if (buffer >= 600 && buffer < 700) wrong = 0.05;  // 1.2 s of wild stamps
+        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
+        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured - wrong, 512);
+        if (buffer == 100) {
+            EXPECT_NEAR(stampErrorMs(), -400.0, 0.5) << "still within two seconds";
+        }
+        if (buffer == 599) {
+            EXPECT_NEAR(stampErrorMs(), 0.0, 0.5) << "re-anchored";
+        }
+    }
+    EXPECT_NEAR(stampErrorMs(), 0.0, 0.5) << "a glitch shorter than two seconds";
+}
+
 // ---------------------------------------------------------------- no sound card needed
 
 // No server to reach and no sound card: the program says so in its own words

@@ -2,7 +2,6 @@
 // shared-memory segment and the SOCK datagram, and the rule that decides which
 // decoded seconds are good enough to hand over.
 #include "refclock.h"
-#include "refclockfeed.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "refclockfeed.h"
 
 namespace {
 
@@ -57,9 +58,17 @@ TEST(RefclockShm, SegmentReadsBackAtTheOffsetsChronyAndNtpdUse) {
         int32_t clockNs, receiveNs, leap;
     } cases[] = {
         {{1782863881 * kNs, 1782863881 * kNs - 3'456'789, LeapWarning::Insert},
-         1782863881, 1782863880, 0, 996'543'211, 1},
+         1782863881,
+         1782863880,
+         0,
+         996'543'211,
+         1},
         {{kJune30_2358 * kNs + 123'456'789, kJune30_2358 * kNs + 7, LeapWarning::None},
-         kJune30_2358, kJune30_2358, 123'456'789, 7, 0},
+         kJune30_2358,
+         kJune30_2358,
+         123'456'789,
+         7,
+         0},
     };
     int32_t count = field<int32_t>(bytes, 4);
     for (const Case& c : cases) {
@@ -147,7 +156,8 @@ WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
 TickReading tickAt(int64_t utcNs, const WwvTime& frame) {
     TickReading r;
     r.tick = SteadyInstant(nanoseconds(utcNs - 1'700'000'000 * kNs));
-    r.utcAtTick = SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
+    r.utcAtTick =
+        SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
     r.frame = frame;
     return r;
 }
@@ -163,14 +173,14 @@ TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
     } cases[] = {
         {"confirmed frame, tick on the second", frameAt(minute, 2), (minute + 61) * kNs, true,
          minute + 61},
-        {"tick a little late on the block grid", frameAt(minute, 2), (minute + 75) * kNs + 9'000'000,
-         true, minute + 75},
+        {"tick a little late on the block grid", frameAt(minute, 2),
+         (minute + 75) * kNs + 9'000'000, true, minute + 75},
         {"tick a little early", frameAt(minute, 3), (minute + 90) * kNs - 25'000'000, true,
          minute + 90},
         {"candidate frame", frameAt(minute, 1), (minute + 61) * kNs, false, 0},
         {"no frame yet", WwvTime{}, (minute + 61) * kNs, false, 0},
-        {"noise taken for a tick, mid-second", frameAt(minute, 2), (minute + 70) * kNs + 400'000'000,
-         false, 0},
+        {"noise taken for a tick, mid-second", frameAt(minute, 2),
+         (minute + 70) * kNs + 400'000'000, false, 0},
         {"just off the second", frameAt(minute, 2), (minute + 70) * kNs + 31'000'000, false, 0},
         {"last of the frame's two minutes", frameAt(minute, 2), (minute + 120) * kNs, true,
          minute + 120},
@@ -199,8 +209,8 @@ TEST(RefclockTrust, LeapFieldFollowsTheWarningWithinItsMonth) {
         // The frame of 23:59 still warns when July has begun.
         {"warning from June, second in July", true, kJune30_2358 + 60, kJune30_2358 + 120,
          LeapWarning::None},
-        {"warning on, December 31, day 365", true,
-         kJune30_2358 + 184 * 86400, kJune30_2358 + 184 * 86400 + 61, LeapWarning::Insert},
+        {"warning on, December 31, day 365", true, kJune30_2358 + 184 * 86400,
+         kJune30_2358 + 184 * 86400 + 61, LeapWarning::Insert},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -212,15 +222,71 @@ TEST(RefclockTrust, LeapFieldFollowsTheWarningWithinItsMonth) {
 }
 
 TEST(RefclockTrust, SteadyInstantsBecomeSystemTimeThroughOnePairedReading) {
-    const ClockPair pair{SteadyInstant(seconds(100)),
-                         SystemInstant(seconds(kJune30_2358))};
+    const ClockPair pair{SteadyInstant(seconds(100)), SystemInstant(seconds(kJune30_2358))};
     EXPECT_EQ(systemNsAt(SteadyInstant(seconds(100) - milliseconds(250)), pair),
               kJune30_2358 * kNs - 250'000'000);
     const ClockPair now = readClockPair();
-    const int64_t systemNow = std::chrono::duration_cast<nanoseconds>(
-                                  std::chrono::system_clock::now().time_since_epoch())
-                                  .count();
+    const int64_t systemNow =
+        std::chrono::duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     EXPECT_LT(std::llabs(systemNsAt(std::chrono::steady_clock::now(), now) - systemNow), 5'000'000);
+}
+
+// ---------------------------------------------------------------- the feed
+
+class FakeWriter : public RefclockWriter {
+public:
+    explicit FakeWriter(std::vector<RefclockSample>& got, const char* failure = nullptr)
+        : m_got(got), m_failure(failure) {}
+    bool send(const RefclockSample& sample, std::string& reason) override {
+        m_got.push_back(sample);
+        if (m_failure != nullptr) reason = m_failure;
+        return m_failure == nullptr;
+    }
+    std::string name() const override { return m_failure ? "SOCK /gone" : "SHM 9"; }
+
+private:
+    std::vector<RefclockSample>& m_got;
+    const char* m_failure;
+};
+
+TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
+    std::vector<RefclockSample> good, bad;
+    std::vector<std::unique_ptr<RefclockWriter>> writers;
+    writers.push_back(std::make_unique<FakeWriter>(good));
+    writers.push_back(std::make_unique<FakeWriter>(bad, "sendto /gone: Connection refused"));
+    RefclockFeed feed(2, std::move(writers));
+    EXPECT_EQ(feed.names(), "SHM 9, SOCK /gone");
+    double meanMs = 0.0;
+    EXPECT_FALSE(feed.meanOffsetMs(meanMs));
+
+    // Ticks captured just now, as the decoder would stamp them; the second is
+    // heard 4 ms before and the third 6 ms after the decoded second.
+    const SteadyInstant now = std::chrono::steady_clock::now();
+    const int64_t second = kJune30_2358 + 70;
+    const WwvTime frame = frameAt(kJune30_2358, 2);
+    auto reading = [&](int64_t offsetNs, const WwvTime& f) {
+        TickReading r = tickAt(second * kNs + offsetNs, f);
+        r.tick = now + nanoseconds(offsetNs);
+        return r;
+    };
+    feed.onTick(reading(0, frame));
+    feed.onTick(reading(-4'000'000, frame));
+    feed.onTick(reading(400'000'000, frame));                   // mid-second: not a tick
+    feed.onTick(reading(6'000'000, frameAt(kJune30_2358, 1)));  // candidate frame
+    std::vector<std::string> reports;
+    feed.sendPending([&](const std::string& r) { reports.push_back(r); });
+    feed.sendPending([&](const std::string& r) { reports.push_back(r); });  // nothing waits
+
+    ASSERT_EQ(good.size(), 2u);
+    EXPECT_EQ(bad.size(), 2u);
+    EXPECT_EQ(reports, std::vector<std::string>{"SOCK /gone: sendto /gone: Connection refused"});
+    const int64_t systemNow = systemNsAt(now, readClockPair());
+    for (const RefclockSample& s : good) EXPECT_EQ(s.trueNs, second * kNs);
+    EXPECT_LT(std::llabs(good[0].receiveNs - systemNow), 2'000'000);
+    EXPECT_LT(std::llabs(good[1].receiveNs - (systemNow - 4'000'000)), 2'000'000);
+    ASSERT_TRUE(feed.meanOffsetMs(meanMs));
+    EXPECT_EQ(refclockNote(feed).find("SHM 9, SOCK /gone  offset "), 0u) << refclockNote(feed);
 }
 
 }  // namespace

@@ -192,12 +192,15 @@ inline Child& runToEnd(Child& child, int seconds = 30) {
 // against which the program's clock settings are checked.
 class Player {
 public:
-    Player(const std::string& rawPath, int rate, const std::vector<std::string>& env) {
+    // A longer `latencyMs` rides out a busier machine for a long recording.
+    Player(const std::string& rawPath, int rate, const std::vector<std::string>& env,
+           int latencyMs = 250) {
         int fds[2];
         if (pipe(fds) != 0) return;
         std::vector<std::string> args = {"pacat",       "-v", "--playback", "--raw",
                                          "--format=float32le", "--channels=1",
-                                         "--rate=" + std::to_string(rate), "--latency-msec=250",
+                                         "--rate=" + std::to_string(rate),
+                                         "--latency-msec=" + std::to_string(latencyMs),
                                          "--client-name=wwv", rawPath};
         std::vector<std::string> envStrings = clockshim::detail::changedEnvironment(env);
         posix_spawn_file_actions_t actions;

@@ -1,0 +1,365 @@
+// The reference-clock output against a real chronyd: Debian's package unpacked
+// into the build tree (tests/chrony/fetch_chronyd.sh), run privately with its
+// own configuration, pid file and command socket in a temp folder, with -x
+// (it never touches the clock) and under setpriv without the right to set it.
+//
+// tirnwade listens in full-decode mode to the private virtual sound card,
+// which plays WWV generated for the machine's own time (leap-second warning
+// on), and feeds both drivers at once; chronyd reads them as two sources and
+// logs every sample it takes in (refclocks.log), which the checks read:
+//   B-6 s .. B+140 s  clean signal: frames B and B+1 bring confidence 2 at
+//                     B+119.8, no sample before; chronyd selects the source;
+//                     the offsets it received agree with tirnwade's own and
+//                     with the playback; each sample's leap field is "insert";
+//   B+140 .. B+156    the signal is gone: no sample reaches chronyd;
+//   B+156 .. B+190    the signal is back, but frame B+2 was lost in the gap:
+//                     samples resume until frame B+1 grows stale at B+181,
+//                     then stop while ticks are still heard.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/shm.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "live/live_session.h"
+#include "run_program.h"
+#include "wwvgen.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kRate = 44100;
+constexpr int64_t kNs = 1'000'000'000;
+constexpr double kBeforeMinute = 6.0;
+constexpr double kDropoutFrom = 140.0;  // seconds after the first minute
+constexpr double kDropoutTo = 156.0;
+constexpr double kSignalEnd = 190.0;
+const std::string kBinary = TIRNWADE_BINARY;
+
+std::string lastLines(const std::string& text, size_t count) {
+    size_t at = text.size();
+    for (size_t i = 0; i <= count && at != std::string::npos && at > 0; ++i) {
+        at = text.rfind('\n', at - 1);
+    }
+    return at == std::string::npos ? text : text.substr(at + 1);
+}
+
+std::string binaryDir() { return kBinary.substr(0, kBinary.rfind('/')); }
+
+// chronyd's path, or "" with `why` (skip when the download failed).
+std::string fetchChronyd(bool& skip, std::string& why) {
+    const std::string command = "bash '" TIRNWADE_SOURCE_DIR "/tests/chrony/fetch_chronyd.sh' '" +
+                                binaryDir() + "/chrony-unpacked' 2>&1";
+    FILE* out = popen(command.c_str(), "r");
+    std::string text;
+    char line[512];
+    while (out && std::fgets(line, sizeof line, out)) text += line;
+    const int status = out ? pclose(out) : -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    skip = code == 2;
+    if (code != 0) {
+        why = text;
+        return "";
+    }
+    return text.substr(0, text.find('\n'));
+}
+
+void sleepUntilRealtime(int64_t ns) {
+    const int64_t wait = ns - live::realtimeNs();
+    if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
+}
+
+std::vector<std::string> csvFields(const std::string& line) {
+    std::vector<std::string> fields;
+    std::istringstream in(line);
+    for (std::string f; std::getline(in, f, ',');) fields.push_back(f);
+    return fields;
+}
+
+// The private daemon and its client.
+class PrivateChronyd {
+public:
+    PrivateChronyd(const std::string& chronyd, const std::string& refclockLine)
+        : m_dir(live::makeTempDir("chronyd")), m_chronyc(chronyd) {
+        m_chronyc.replace(m_chronyc.rfind("/sbin/chronyd"), 13, "/bin/chronyc");
+        // chronyd refuses a command socket in a folder others may enter.
+        chmod(m_dir.c_str(), 0700);
+        std::ofstream(m_dir + "/chrony.conf")
+            << "pidfile " << m_dir << "/chronyd.pid\n"
+            << "bindcmdaddress " << m_dir << "/chronyd.sock\n"
+            << "cmdport 0\nport 0\n"
+            // No _chrony user outside the package's install: stay root, without
+            // the right to set the clock (setpriv) and with control of it off (-x).
+            << "user root\n"
+            // Every sample chronyd takes in, with its raw offset and leap field.
+            << "logdir " << m_dir << "\nlog refclocks\n"
+            << refclockLine << "\n";
+        m_daemon = std::make_unique<live::Child>(
+            std::vector<std::string>{chronyd, "-x", "-d", "-f", m_dir + "/chrony.conf"},
+            std::vector<std::string>{}, false);
+    }
+    ~PrivateChronyd() {
+        m_daemon->interrupt();
+        m_daemon->wait(5s);
+        live::removeTree(m_dir);
+    }
+    const std::string& dir() const { return m_dir; }
+    std::string log() const { return m_daemon->err() + m_daemon->out(); }
+    std::string sampleLog() const {
+        std::ifstream in(m_dir + "/refclocks.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+
+    // The CSV lines chronyc prints for `command`.
+    std::string query(const std::string& command) const {
+        return runProgram({m_chronyc, "-h", m_dir + "/chronyd.sock", "-c", command}).out;
+    }
+
+private:
+    std::string m_dir;
+    std::string m_chronyc;
+    std::unique_ptr<live::Child> m_daemon;
+};
+
+// The UTC (ns) of the recording's first sample.
+int64_t writeRecording(int64_t minuteUtc, const std::string& path) {
+    wwvgen::Config cfg;
+    cfg.sampleRate = kRate;
+    cfg.enableRealBroadcast();
+    cfg.startUtcMs = (minuteUtc - static_cast<int64_t>(kBeforeMinute)) * 1000;
+    cfg.durationSeconds = kBeforeMinute + kSignalEnd;
+    cfg.noiseRms = 0.01f;
+    cfg.leapSecondWarning = true;
+    cfg.dropouts.push_back({kBeforeMinute + kDropoutFrom, kDropoutTo - kDropoutFrom});
+    const std::vector<float> samples = wwvgen::generate(cfg);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return cfg.startUtcMs * 1'000'000LL;
+}
+
+// tirnwade's own offset on its panel (mean of its last samples), in ms; NaN
+// when it shows none.
+double panelOffsetMs(const std::string& out) {
+    static const std::regex offset("offset ([-+][0-9]+\\.[0-9]+) ms");
+    double last = NAN;
+    for (std::sregex_iterator it(out.begin(), out.end(), offset), end; it != end; ++it) {
+        last = std::stod((*it)[1]);
+    }
+    return last;
+}
+
+// A segment of our own, away from the low units a real ntpd or gpsd uses;
+// -1 when none is free.
+int claimShmUnit() {
+    for (int i = 0; i < 50; ++i) {
+        const int unit = 200 + static_cast<int>((getpid() + i) % 50);
+        if (shmget(static_cast<key_t>(0x4e545030 + unit), 96, IPC_CREAT | IPC_EXCL | 0600) >= 0) {
+            return unit;
+        }
+    }
+    return -1;
+}
+
+void releaseShmUnit(int unit) {
+    const int id = shmget(static_cast<key_t>(0x4e545030 + unit), 0, 0);
+    if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+}
+
+// chronyc's CSV rows for `command`, each split into fields, by refid.
+std::vector<std::string> rowOf(const std::string& text, const std::string& refid) {
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        const std::vector<std::string> fields = csvFields(line);
+        if (fields.size() > 2 && (fields[1] == refid || fields[2] == refid)) return fields;
+    }
+    return {};
+}
+
+// What a run leaves behind, removed however the test ends.
+struct Leftovers {
+    int shmUnit = -1;
+    std::vector<std::string> dirs;
+    ~Leftovers() {
+        if (shmUnit >= 0) releaseShmUnit(shmUnit);
+        for (const std::string& dir : dirs) live::removeTree(dir);
+    }
+};
+
+// One sample as chronyd's refclocks.log records it.
+struct LoggedSample {
+    double receivedAt = 0.0;  // system clock, Unix seconds
+    std::string refid;
+    char leap = '?';           // N none, + insert, - delete
+    double rawOffsetMs = 0.0;  // true - system, as received
+};
+
+// The lines of received samples; chronyd's filter results (DP "-") are left out.
+std::vector<LoggedSample> parseSampleLog(const std::string& text) {
+    std::vector<LoggedSample> samples;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream in(line);
+        std::string date, time, refid, dp, leap, pulse, raw;
+        if (!(in >> date >> time >> refid >> dp >> leap >> pulse >> raw) || dp == "-") continue;
+        struct tm fields = {};
+        if (!strptime((date + " " + time).c_str(), "%Y-%m-%d %H:%M:%S", &fields)) continue;
+        const double fraction = std::atof(time.substr(time.find('.')).c_str());
+        samples.push_back({static_cast<double>(timegm(&fields)) + fraction, refid, leap[0],
+                           std::atof(raw.c_str()) * 1000.0});
+    }
+    return samples;
+}
+
+std::vector<LoggedSample> between(const std::vector<LoggedSample>& samples,
+                                  const std::string& refid, double from, double to) {
+    std::vector<LoggedSample> out;
+    for (const LoggedSample& s : samples) {
+        if (s.refid == refid && s.receivedAt >= from && s.receivedAt < to) out.push_back(s);
+    }
+    return out;
+}
+
+// One tirnwade feeding both drivers at once; chronyd reads them as two sources.
+TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
+    bool skip = false;
+    std::string why;
+    const std::string chronyd = fetchChronyd(skip, why);
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_NE(chronyd, "") << why;
+    // Three minutes of real-time audio must not starve behind a busy machine's
+    // builds: the sound server, player, program and daemon inherit this
+    // priority (raised only where the test may; it runs as root in CI).
+    setpriority(PRIO_PROCESS, 0, -10);
+    live::PulseServer server(kRate);
+    ASSERT_EQ(server.error, "") << "the chrony tests need pulseaudio";
+    Leftovers leftovers;
+    const int unit = claimShmUnit();
+    ASSERT_GE(unit, 0);
+    leftovers.shmUnit = unit;
+
+    const std::string socketDir = live::makeTempDir("refsock");
+    const std::string socketPath = socketDir + "/refclock.sock";
+    leftovers.dirs.push_back(socketDir);
+    PrivateChronyd daemon(chronyd, "refclock SHM " + std::to_string(unit) +
+                                       " poll 0 dpoll -2 refid WSHM\n"
+                                       "refclock SOCK " +
+                                       socketPath + " poll 0 dpoll -2 refid WSOK");
+
+    const int64_t minuteUtc = (live::realtimeNs() / kNs + 12) / 60 * 60 + 60;
+    const std::string recording = daemon.dir() + "/wwv.raw";
+    const int64_t fileStartNs = writeRecording(minuteUtc, recording);
+    const std::string home = live::homeWithSettings("{\"setSystemClock\": true}");
+    leftovers.dirs.push_back(home);
+    std::vector<std::string> env = server.env();
+    env.insert(env.end(), {"HOME=" + home, "USERPROFILE", audioLibraryLeakOptions()});
+    live::Child program({kBinary, "--full-decode", "--refclock-shm", std::to_string(unit),
+                         "--refclock-sock", socketPath},
+                        env);
+
+    sleepUntilRealtime(fileStartNs);
+    live::Player player(recording, kRate, server.env(), 2000);
+    const auto at = [&](double secondsAfterMinute) {
+        sleepUntilRealtime(minuteUtc * kNs + static_cast<int64_t>(secondsAfterMinute * 1e9));
+    };
+    at(kDropoutFrom - 1.0);
+    const std::string sources = daemon.query("sources");
+    const std::string tracking = daemon.query("tracking");
+    const double ownMs = panelOffsetMs(program.out());
+    const double snapshotAt = static_cast<double>(live::realtimeNs()) / 1e9;
+    int64_t playedStartNs = 0;
+    const bool played =
+        player.fileStartAround(live::realtimeNs() - 10 * kNs, 8 * kNs, playedStartNs);
+    at(kSignalEnd - 1.0);
+    program.interrupt();
+    program.wait(10s);
+    player.stop();
+
+    const std::vector<LoggedSample> samples = parseSampleLog(daemon.sampleLog());
+    const std::string context = "chronyd:\n" + daemon.log() + "\nsources:\n" + sources +
+                                "\ntirnwade:\n" + lastLines(program.out(), 5) + program.err() +
+                                "\nplayer underruns: " + std::to_string(player.underruns());
+    ASSERT_FALSE(std::isnan(ownMs)) << context;
+
+    // Two sources with the same samples: chronyd selects one (*) and keeps the
+    // other as agreeing (+ combined, or - left out of the combination).
+    int selected = 0;
+    const double minute = static_cast<double>(minuteUtc);
+    for (const char* refid : {"WSHM", "WSOK"}) {
+        SCOPED_TRACE(refid);
+        const std::vector<std::string> source = rowOf(sources, refid);
+        ASSERT_GE(source.size(), 7u) << context;
+        selected += source[1] == "*";
+        EXPECT_NE(std::string("*+-").find(source[1]), std::string::npos) << context;
+
+        // Confidence 2 once frame B+1 completes with its last marker, 119.83 s
+        // after B; the tick of B+120 brings the first sample.
+        const std::vector<LoggedSample> early = between(samples, refid, 0, minute + 119.5);
+        EXPECT_TRUE(early.empty())
+            << "before confidence 2, at B+" << (early.empty() ? 0.0 : early[0].receivedAt - minute);
+        const std::vector<LoggedSample> locked =
+            between(samples, refid, minute + 119.5, snapshotAt);
+        ASSERT_GE(locked.size(), 12u) << context;
+        double sum = 0.0;
+        for (const LoggedSample& s : locked) {
+            EXPECT_EQ(s.leap, '+') << "the warning bit as the leap field";
+            sum += s.rawOffsetMs;
+        }
+        // tirnwade's figure is the mean of its last 16 samples; chronyd's log
+        // holds the same samples as it received them.
+        const size_t lastCount = std::min<size_t>(16, locked.size());
+        double lastSum = 0.0;
+        for (size_t i = locked.size() - lastCount; i < locked.size(); ++i) {
+            lastSum += locked[i].rawOffsetMs;
+        }
+        const double chronyMs = lastSum / static_cast<double>(lastCount);
+        std::printf(
+            "[ measured ] %s: %zu samples, chronyd's mean of the last 16 %+.3f ms, "
+            "tirnwade's %+.3f ms, all %+.3f ms",
+            refid, locked.size(), chronyMs, ownMs, sum / static_cast<double>(locked.size()));
+        EXPECT_LT(std::fabs(chronyMs - ownMs), 1.0) << "the offsets as sent";
+        if (played && player.underruns() == 0) {
+            // What a perfect receiver would measure: the played signal's UTC
+            // against the machine's clock.
+            const double playbackMs = static_cast<double>(fileStartNs - playedStartNs) / 1e6;
+            std::printf(", played signal %+.3f ms", playbackMs);
+            EXPECT_LT(std::fabs(chronyMs - playbackMs), 50.0);
+        }
+        std::printf("\n");
+
+        EXPECT_TRUE(
+            between(samples, refid, minute + kDropoutFrom + 0.5, minute + kDropoutTo).empty())
+            << "a sample while the signal was gone";
+        EXPECT_FALSE(between(samples, refid, minute + kDropoutTo, minute + 180.5).empty())
+            << "the signal's return brought no samples back";
+        EXPECT_TRUE(between(samples, refid, minute + 181.5, minute + 1e6).empty())
+            << "a sample after frame B+2 was lost";
+    }
+    EXPECT_EQ(selected, 1) << context;
+    const std::vector<std::string> trackingFields =
+        csvFields(tracking.substr(0, tracking.find('\n')));
+    if (trackingFields.size() > 4) {
+        std::printf("[ measured ] chronyd tracking, system time offset %+.3f ms\n",
+                    std::atof(trackingFields[4].c_str()) * 1000.0);
+    }
+
+    EXPECT_EQ(program.exitCode, 0);
+    EXPECT_EQ(program.err(), "");
+    EXPECT_NE(program.out().find("Refclock: SHM " + std::to_string(unit) + ", SOCK " + socketPath +
+                                 " (the time daemon sets the clock, tirnwade does not)\n"),
+              std::string::npos);
+    EXPECT_TRUE(program.clockSets().empty()) << "with setSystemClock on, still the daemon's job";
+}
+
+}  // namespace
