@@ -41,7 +41,13 @@ void SecondClassifier::updateQuietLevel(float subcarrierHz) {
     const int q = m_fillQuiet;
     const float pq =
         q > 0 ? tones::goertzel(m_quiet.data(), q, subcarrierHz, m_sampleRate) * q : 0.0f;
-    m_quietLevel = std::max(0.9f * m_quietLevel + 0.1f * pq, 1e-15f);
+    // The resting level follows slowly, to average out noise, but catches up
+    // quickly when the signal fades in or out by more than 3 dB: HF fades by
+    // 20 dB in a few seconds, and a stale level reads every second of the
+    // way down as unreadable and every second of the way up as a marker.
+    const bool moved = pq > 2.0f * m_quietLevel || pq < 0.5f * m_quietLevel;
+    const float gain = moved ? 0.5f : 0.1f;
+    m_quietLevel = std::max((1.0f - gain) * m_quietLevel + gain * pq, 1e-15f);
     m_fillQuiet = 0;
 }
 

@@ -378,11 +378,10 @@ TEST_F(HostileInputTest, AHardReceptionGivesOnlyFramesThatWereSent) {
     }
 }
 
-// Left out of the runs (known fault, see docs/sensitivity.md): a 20 dB fade
-// with a 60 s period, no noise at all, and not one minute decodes; the
-// subcarrier's resting level lags the falling signal and every second on the
-// way down reads as unreadable.
-TEST_F(HostileInputTest, DISABLED_QuickDeepFadesStillDecode) {
+// A 20 dB fade with a 60 s period and no noise at all: the subcarrier's
+// resting level must follow the falling signal, or every second on the way
+// down reads as unreadable and not one minute decodes.
+TEST_F(HostileInputTest, QuickDeepFadesStillDecode) {
     wwvgen::Config cfg;
     cfg.sampleRate = kRate;
     cfg.durationSeconds = 300;  // from 12:00:00, five whole minutes
