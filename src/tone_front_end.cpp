@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr float kTwoPi = 6.2831855f;
@@ -45,38 +49,34 @@ float goertzel(const float* x, int n, float freq, float sampleRate) {
     return chain.power(n);
 }
 
-void goertzelPair(const float* x, int n, float freqA, float freqB, float sampleRate,
-                  float& powerA, float& powerB) {
-    if (n <= 0) {
-        powerA = powerB = 0.0f;
-        return;
+float referencePower(const float* x, int n, const float* cosine, const float* sine) {
+    if (n <= 0) return 0.0f;
+    float re = 0.0f, im = 0.0f;
+    int i = 0;
+#if defined(__SSE2__)
+    // Four lanes, two sums each way: the additions of one lane do not wait
+    // for those of another.
+    __m128 re0 = _mm_setzero_ps(), re1 = _mm_setzero_ps();
+    __m128 im0 = _mm_setzero_ps(), im1 = _mm_setzero_ps();
+    for (; i + 8 <= n; i += 8) {
+        const __m128 x0 = _mm_loadu_ps(x + i), x1 = _mm_loadu_ps(x + i + 4);
+        re0 = _mm_add_ps(re0, _mm_mul_ps(x0, _mm_loadu_ps(cosine + i)));
+        re1 = _mm_add_ps(re1, _mm_mul_ps(x1, _mm_loadu_ps(cosine + i + 4)));
+        im0 = _mm_add_ps(im0, _mm_mul_ps(x0, _mm_loadu_ps(sine + i)));
+        im1 = _mm_add_ps(im1, _mm_mul_ps(x1, _mm_loadu_ps(sine + i + 4)));
     }
-    GoertzelChain a{goertzelCoefficient(freqA, sampleRate, n)};
-    GoertzelChain b{goertzelCoefficient(freqB, sampleRate, n)};
-    for (int i = 0; i < n; ++i) {
-        a.step(x[i]);
-        b.step(x[i]);
+    alignas(16) float lanes[4];
+    _mm_store_ps(lanes, _mm_add_ps(re0, re1));
+    re = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+    _mm_store_ps(lanes, _mm_add_ps(im0, im1));
+    im = (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+#endif
+    for (; i < n; ++i) {
+        re += x[i] * cosine[i];
+        im += x[i] * sine[i];
     }
-    powerA = a.power(n);
-    powerB = b.power(n);
-}
-
-void goertzelTriple(const float* x, int n, const float freqs[3], float sampleRate, float powers[3]) {
-    if (n <= 0) {
-        powers[0] = powers[1] = powers[2] = 0.0f;
-        return;
-    }
-    GoertzelChain a{goertzelCoefficient(freqs[0], sampleRate, n)};
-    GoertzelChain b{goertzelCoefficient(freqs[1], sampleRate, n)};
-    GoertzelChain c{goertzelCoefficient(freqs[2], sampleRate, n)};
-    for (int i = 0; i < n; ++i) {
-        a.step(x[i]);
-        b.step(x[i]);
-        c.step(x[i]);
-    }
-    powers[0] = a.power(n);
-    powers[1] = b.power(n);
-    powers[2] = c.power(n);
+    const float nn = static_cast<float>(n) * static_cast<float>(n);
+    return (re * re + im * im) / nn;
 }
 
 std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate) {
@@ -124,14 +124,25 @@ ToneFrontEnd::ToneFrontEnd(float sampleRate, int blockSize)
 void ToneFrontEnd::setOffset(float hz) {
     for (int s = 0; s < kStations; ++s) m_frequencies[s] = kStationProfiles[s]->tickHz + hz;
     m_frequencies[kStations] = kSubcarrierHz + hz;
+    for (int f = 0; f <= kStations; ++f) {
+        std::vector<float>& table = m_references[f];
+        table.resize(2 * static_cast<size_t>(m_blockSize));
+        const double step = 2.0 * 3.14159265358979323846 * m_frequencies[f] / m_sampleRate;
+        for (int i = 0; i < m_blockSize; ++i) {
+            table[i] = static_cast<float>(std::cos(step * i));
+            table[m_blockSize + i] = static_cast<float>(std::sin(step * i));
+        }
+    }
+}
+
+float ToneFrontEnd::power(int frequency, const float* block) const {
+    const float* table = m_references[frequency].data();
+    return tones::referencePower(block, m_blockSize, table, table + m_blockSize);
 }
 
 StationPowers ToneFrontEnd::measure(const float* block) const {
-    float powers[kStations + 1];
-    tones::goertzelTriple(block, m_blockSize, m_frequencies, m_sampleRate, powers);
     StationPowers p;
-    p.tick[0] = powers[0];
-    p.tick[1] = powers[1];
-    p.subcarrier = powers[2];
+    for (int s = 0; s < kStations; ++s) p.tick[s] = power(s, block);
+    p.subcarrier = power(kStations, block);
     return p;
 }

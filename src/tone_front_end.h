@@ -8,6 +8,7 @@
 #pragma once
 
 #include <complex>
+#include <vector>
 
 struct StationProfile {
     const char* name;
@@ -26,12 +27,11 @@ namespace tones {
 // by the Goertzel recurrence.
 float goertzel(const float* x, int n, float freq, float sampleRate);
 std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate);
-// goertzel() at two frequencies over the same samples, in one pass, with
-// exactly the arithmetic of two single runs.
-void goertzelPair(const float* x, int n, float freqA, float freqB, float sampleRate,
-                  float& powerA, float& powerB);
-// Three frequencies in one pass, likewise.
-void goertzelTriple(const float* x, int n, const float freqs[3], float sampleRate, float powers[3]);
+// The same power as goertzel(), from dot products with a cosine and a sine
+// table of the frequency (`cosine`, `sine`: n values each). In single
+// precision it is the more exact of the two, and it runs several samples at
+// once.
+float referencePower(const float* x, int n, const float* cosine, const float* sine);
 
 // The subcarrier's energy (power times length) in up to three windows at
 // once, each with exactly the arithmetic of a single run.
@@ -67,7 +67,11 @@ public:
     float sampleRate() const { return m_sampleRate; }
 
 private:
+    float power(int frequency, const float* block) const;
+
     float m_sampleRate;
     int m_blockSize;
     float m_frequencies[kStations + 1];  // the ticks, then the subcarrier
+    // For each frequency, a block's worth of its cosine, then of its sine.
+    std::vector<float> m_references[kStations + 1];
 };

@@ -37,14 +37,28 @@ TEST(Goertzel, ComplexResponseHasTheSquareRootOfThePower) {
                 power * 1e-4f);
 }
 
-TEST(Goertzel, PairMeasuresExactlyWhatTwoSingleRunsMeasure) {
-    std::vector<float> x = sine(1000.0f, 0.4f, 441, 44100.0f);
-    const std::vector<float> sub = sine(100.0f, 0.2f, 441, 44100.0f);
-    for (size_t i = 0; i < x.size(); ++i) x[i] += sub[i];
-    float tick = 0.0f, subPower = 0.0f;
-    tones::goertzelPair(x.data(), 441, 1000.0f, 100.0f, 44100.0f, tick, subPower);
-    EXPECT_EQ(tick, tones::goertzel(x.data(), 441, 1000.0f, 44100.0f));
-    EXPECT_EQ(subPower, tones::goertzel(x.data(), 441, 100.0f, 44100.0f));
+// The block detectors' dot products measure what the recurrence measures,
+// at any length (the vector part and the tail) and off the bin centres.
+TEST(ReferencePower, MeasuresWhatTheRecurrenceMeasures) {
+    const struct {
+        float freq, rate;
+        int n;
+    } cases[] = {{1000.0f, 48000.0f, 480}, {1200.0f, 44100.0f, 441}, {100.0f, 22050.0f, 220},
+                 {1500.0f, 8000.0f, 80}, {1000.0f, 8000.0f, 7}};
+    for (const auto& c : cases) {
+        std::vector<float> x = sine(c.freq + 37.0f, 0.4f, c.n, c.rate);
+        const std::vector<float> tone = sine(c.freq, 0.2f, c.n, c.rate);
+        for (int i = 0; i < c.n; ++i) x[i] += tone[i];
+        std::vector<float> cosine(c.n), sineTable(c.n);
+        for (int i = 0; i < c.n; ++i) {
+            cosine[i] = static_cast<float>(std::cos(2.0 * M_PI * c.freq * i / c.rate));
+            sineTable[i] = static_cast<float>(std::sin(2.0 * M_PI * c.freq * i / c.rate));
+        }
+        const float recurrence = tones::goertzel(x.data(), c.n, c.freq, c.rate);
+        EXPECT_NEAR(tones::referencePower(x.data(), c.n, cosine.data(), sineTable.data()),
+                    recurrence, 1e-4f * recurrence + 1e-9f)
+            << c.freq << " Hz, " << c.n << " samples";
+    }
 }
 
 TEST(Goertzel, SilenceAndEmptyRunsGiveZero) {
