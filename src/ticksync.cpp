@@ -9,6 +9,7 @@
 #include "clocksync.h"
 #include "fulldecode.h"
 #include "panels.h"
+#include "path_delay.h"
 #include "platform/console.h"
 #include "settings.h"
 
@@ -114,8 +115,12 @@ bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) 
     if (!takePendingMinute(minuteUtc, minuteSteady)) return false;
     if (!settings.setSystemClock || settings.refclockOn()) return false;
     std::string error;
+    // The tick was heard the signal's delay after the true minute. Tick-sync
+    // has no frame: the station is the one the decoder listens to.
+    const nanoseconds delay(signalDelayFrom(settings).totalNs(stationOf(WwvTime{})));
     const SystemPoint value =
-        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());
+        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()) +
+        duration_cast<SystemPoint::duration>(delay);
     if (!setSystemClock(value, error)) {
         std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
         drawBelow = true;

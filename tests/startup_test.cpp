@@ -90,8 +90,8 @@ TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
         {{"--refclock-shm", "0"}, "    \"refclockShmUnit\": 0,\n"},
         {{"--refclock-shm", "-3"}, "    \"refclockShmUnit\": -1,\n"},
         {{"--refclock-sock", "/run/chrony.wwv.sock"},
-         "    \"refclockSocket\":  \"/run/chrony.wwv.sock\"\n}\n"},
-        {{"--refclock-sock", ""}, "    \"refclockSocket\":  \"\"\n}\n"},
+         "    \"refclockSocket\":  \"/run/chrony.wwv.sock\",\n"},
+        {{"--refclock-sock", ""}, "    \"refclockSocket\":  \"\",\n"},
     };
     for (const Case& c : cases) {
         std::remove(settingsPath().c_str());
