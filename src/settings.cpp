@@ -235,15 +235,19 @@ std::string quoted(const std::string& text) { return "\"" + escapeStr(text) + "\
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
 
-// The shortest text that reads back as the same double; NaN, which JSON
-// cannot hold, as null.
+// The fewest decimals that read back as the same double (40.6781, -1, 0.5);
+// values too large or too small for that in 20 decimals take 17 significant
+// digits, which always read back. NaN, which JSON cannot hold, is null.
 std::string numberText(double value) {
     if (std::isnan(value)) return "null";
-    char text[32];
-    for (int digits = 1; digits <= 17; ++digits) {
-        std::snprintf(text, sizeof text, "%.*g", digits, value);
-        if (std::strtod(text, nullptr) == value) break;
+    char text[48];
+    if (std::fabs(value) < 1e15) {
+        for (int decimals = 0; decimals <= 20; ++decimals) {
+            std::snprintf(text, sizeof text, "%.*f", decimals, value);
+            if (std::strtod(text, nullptr) == value) return text;
+        }
     }
+    std::snprintf(text, sizeof text, "%.17g", value);
     return text;
 }
 

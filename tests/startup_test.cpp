@@ -101,6 +101,35 @@ TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
     }
 }
 
+// A configured delay is told after the banner by the modes that apply it;
+// with none configured nothing new is said.
+TEST_F(StartupTest, TheSignalDelayIsToldWhereItApplies) {
+    struct Case {
+        const char* settings;
+        std::vector<std::string> mode;
+        const char* told;  // between the banner and the mode's first line
+    };
+    const Case cases[] = {
+        {"{}", {"--realtime"}, ""},
+        {"{\"receiverLatitude\": 38.9072, \"receiverLongitude\": -77.0369}", {"--realtime"},
+         "Path delay: 8.4 ms (WWV, 2391 km, 1 hop)\n"},
+        {"{\"receiverLatitude\": 38.9072}", {"--realtime"}, ""},
+        {"{\"receiverDelayMs\": 2}", {"--realtime"}, "Receiver delay: 2.0 ms\n"},
+        {"{\"receiverDelayMs\": 2}", {}, ""},  // the fast file mode prints whole seconds
+    };
+    mkdir((m_home + "/.tirnwade").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        FILE* f = fopen(settingsPath().c_str(), "w");
+        fputs(c.settings, f);
+        fclose(f);
+        const ProgramResult r = quickStart(c.mode);
+        EXPECT_EQ(r.exitCode, 0);
+        const std::string banner = "tirnwade 0.1.1-ALPHA\n" + std::string(c.told) + "File (";
+        EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
+    }
+}
+
 TEST_F(StartupTest, AnExistingFileIsReadAndRewrittenInTheFixedLayout) {
     mkdir((m_home + "/.tirnwade").c_str(), 0755);
     FILE* f = fopen(settingsPath().c_str(), "w");
