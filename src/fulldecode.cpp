@@ -77,11 +77,10 @@ void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quali
 // The decoder dates each second by when the station sent it; it arrived
 // here the path's and the receiver's delay later.
 FullDecodeDisplay::UtcNow FullDecodeDisplay::trueUtcNow(const UtcNow& decodedNow) const {
-    using namespace std::chrono;
     if (!decodedNow) return decodedNow;
-    const auto delay = duration_cast<system_clock::duration>(
-        nanoseconds(m_delay.totalNs(stationOf(m_frame))));
-    return [decodedNow, delay] { return decodedNow() + delay; };
+    return [decodedNow, delay = m_delay, station = std::string(stationOf(m_frame))] {
+        return delay.trueUtc(decodedNow(), station);
+    };
 }
 
 void FullDecodeDisplay::finish() {

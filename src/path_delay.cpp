@@ -93,6 +93,12 @@ int64_t SignalDelay::totalNs(const std::string& station) const {
     return static_cast<int64_t>(std::llround(totalMs(station) * 1e6));
 }
 
+std::chrono::system_clock::time_point SignalDelay::trueUtc(
+    std::chrono::system_clock::time_point decoded, const std::string& station) const {
+    using namespace std::chrono;
+    return decoded + duration_cast<system_clock::duration>(nanoseconds(totalNs(station)));
+}
+
 std::string SignalDelay::describe(const std::string& station) const {
     char text[160];
     std::string out;

@@ -37,6 +37,7 @@
 // measured value where a reference is at hand.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 
@@ -80,6 +81,10 @@ public:
     // Total delay for a signal from `station`, in ns.
     int64_t totalNs(const std::string& station) const;
     double totalMs(const std::string& station) const;
+
+    // The true UTC of an instant the decoder dates `decoded` (as sent).
+    std::chrono::system_clock::time_point trueUtc(std::chrono::system_clock::time_point decoded,
+                                                  const std::string& station) const;
 
     // What the start-up line says for `station`; empty with nothing configured.
     std::string describe(const std::string& station) const;

@@ -117,10 +117,9 @@ bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) 
     std::string error;
     // The tick was heard the signal's delay after the true minute. Tick-sync
     // has no frame: the station is the one the decoder listens to.
-    const nanoseconds delay(signalDelayFrom(settings).totalNs(stationOf(WwvTime{})));
-    const SystemPoint value =
-        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()) +
-        duration_cast<SystemPoint::duration>(delay);
+    const SystemPoint value = signalDelayFrom(settings).trueUtc(
+        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()),
+        stationOf(WwvTime{}));
     if (!setSystemClock(value, error)) {
         std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
         drawBelow = true;

@@ -1,19 +1,87 @@
 // The signal's delay: the path model against values worked out by hand, the
-// correction the settings make of it, and its one use that is not a clock
-// setting, the reference-clock samples.
+// correction the settings make of it, and where it is applied: the
+// full-decode clock setting (in a child, through the clock shim) and the
+// reference-clock samples.
 #include "path_delay.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "clockshim_env.h"
+#include "fulldecode.h"
 #include "refclockfeed.h"
 #include "settings.h"
 
 namespace {
+
+constexpr int64_t kNs = 1'000'000'000;
+const char* const kChildVariable = "TIRNWADE_DELAY_TEST_CHILD";
+
+// ---- child side: one full-decode refresh that sets the clock ------------
+
+// 2026-12-14 12:55:59 UTC, decoded with 123456789 ns more of the second.
+constexpr int64_t kDecodedSecond = 1797252959;
+
+bool holdsClockRight() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (caps >> 25) & 1;  // CAP_SYS_TIME
+        }
+    }
+    return true;
+}
+
+// A trusted frame, a display allowed to set the clock, and the settings'
+// delay: 100 ms of path, 0.5 ms of receiver.
+int refreshOnce() {
+    Settings settings;
+    settings.setSystemClock = true;
+    settings.minConfidence = 1;
+    settings.propagationDelayMs = 100.0;
+    settings.receiverDelayMs = 0.5;
+    FullDecodeDisplay display(settings);
+    WwvTime frame;
+    frame.minute = 55;
+    frame.hour = 12;
+    frame.dayOfYear = 348;
+    frame.year = 26;
+    frame.valid = true;
+    frame.confidence = 1;
+    const std::chrono::system_clock::time_point decoded(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::nanoseconds(kDecodedSecond * kNs + 123'456'789)));
+    display.refresh(kDecodedSecond, frame, 0.5f, [decoded] { return decoded; });
+    return 0;
+}
+
+// Runs before main, so the child does its one refresh without the tests.
+struct ChildRun {
+    ChildRun() {
+        if (std::getenv(kChildVariable) == nullptr) return;
+        // Should setpriv ever be bypassed, never touch the clock.
+        const int code = holdsClockRight() ? 3 : refreshOnce();
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+} g_childRun;
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+// ---- parent side ----------------------------------------------------------
 
 constexpr GeoPosition kWwv{40.6781, -105.0469};
 constexpr GeoPosition kWashington{38.9072, -77.0369};
@@ -123,6 +191,27 @@ TEST(SignalDelay, ComesFromTheSettings) {
     EXPECT_EQ(signalDelayFrom(settings).totalNs("WWV"), 5'250'000);
 }
 
+// The decoded instant is when the second was sent; the clock is set to it
+// plus the delay, to the nanosecond, and the log line says the delay used.
+TEST(SignalDelay, FullDecodeSetsTheClockToTheDecodedTimePlusTheDelay) {
+    clockshim::Options options;
+    options.env = {std::string(kChildVariable) + "=1"};
+    const clockshim::Run run = clockshim::runWithClockShim({selfPath()}, options);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_EQ(run.clockSets, std::vector<std::string>{"1797252959 223956789"});
+    EXPECT_NE(run.out.find("2026-12-14 12:55:59 UTC  WWV  confidence 1/1  offset "),
+              std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(" ms  delay 100.5 ms  clock set\n"), std::string::npos) << run.out;
+}
+
+TEST(SignalDelay, TrueUtcIsTheDecodedInstantPlusTheDelay) {
+    const SignalDelay delay(false, kWwv, 12.345678, 0.000001);
+    const std::chrono::system_clock::time_point decoded(std::chrono::seconds(1797252959));
+    EXPECT_EQ(delay.trueUtc(decoded, "WWV") - decoded, std::chrono::nanoseconds(12'345'679));
+    EXPECT_EQ(SignalDelay().trueUtc(decoded, "WWV"), decoded);
+}
+
 // ---------------------------------------------------------------- refclock samples
 
 class RecordingWriter : public RefclockWriter {
@@ -142,7 +231,6 @@ private:
 // long the delay; the sample's true time is the second plus the delay, its
 // receive time the tick's own.
 TEST(SignalDelay, RefclockSamplesAreTheSecondPlusTheDelay) {
-    constexpr int64_t kNs = 1'000'000'000;
     constexpr int64_t kMinute = 1782863880;  // 2026-06-30 23:58:00 UTC, day 181
     WwvTime frame;
     frame.minute = 58;
