@@ -38,6 +38,18 @@ double legKm(double halfHopKm) {
                      2 * kEarthRadiusKm * top * std::cos(angle));
 }
 
+// "8.4 ms (WWV, 2391 km, 1 hop)"
+std::string describePath(const TimeStation& station, GeoPosition receiver) {
+    const SignalPath path = signalPath(greatCircleKm(receiver, station.site));
+    const std::string how = path.hops == 0   ? "ground wave"
+                            : path.hops == 1 ? "1 hop"
+                                             : std::to_string(path.hops) + " hops";
+    char text[96];
+    std::snprintf(text, sizeof text, "%.1f ms (%s, %.0f km, %s)", path.delayMs(), station.name,
+                  path.groundKm, how.c_str());
+    return text;
+}
+
 }  // namespace
 
 const TimeStation* findStation(const std::string& name) {
@@ -99,18 +111,14 @@ std::chrono::system_clock::time_point SignalDelay::trueUtc(
     return decoded + duration_cast<system_clock::duration>(nanoseconds(totalNs(station)));
 }
 
-std::string SignalDelay::describe(const std::string& station) const {
-    char text[160];
+std::string SignalDelay::describe() const {
+    char text[96];
     std::string out;
-    const TimeStation* site = findStation(station);
-    if (propagationComputed() && site != nullptr) {
-        const SignalPath path = signalPath(greatCircleKm(m_receiver, site->site));
-        const std::string how = path.hops == 0 ? "ground wave"
-                                : path.hops == 1 ? "1 hop"
-                                                 : std::to_string(path.hops) + " hops";
-        std::snprintf(text, sizeof text, "Path delay: %.1f ms (%s, %.0f km, %s)", path.delayMs(),
-                      station.c_str(), path.groundKm, how.c_str());
-        out = text;
+    if (propagationComputed()) {
+        for (const TimeStation& station : kStations) {
+            out += out.empty() ? "Path delay: " : ", ";
+            out += describePath(station, m_receiver);
+        }
     } else if (m_propagationMs > 0.0) {
         std::snprintf(text, sizeof text, "Path delay: %.1f ms (propagationDelayMs)",
                       m_propagationMs);

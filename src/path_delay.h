@@ -86,8 +86,9 @@ public:
     std::chrono::system_clock::time_point trueUtc(std::chrono::system_clock::time_point decoded,
                                                   const std::string& station) const;
 
-    // What the start-up line says for `station`; empty with nothing configured.
-    std::string describe(const std::string& station) const;
+    // The start-up line: the path delay to each station, computed or set,
+    // and the receiver's; empty with nothing configured.
+    std::string describe() const;
 
 private:
     bool propagationComputed() const { return m_propagationMs < 0.0 && m_receiverKnown; }

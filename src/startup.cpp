@@ -5,7 +5,6 @@
 
 #include <portaudio.h>
 
-#include "panels.h"
 #include "path_delay.h"
 #include "platform/audioquiet.h"
 #include "platform/console.h"
@@ -52,7 +51,7 @@ void applyOverrides(const Options& options, Settings& settings) {
 // prints whole seconds. Nothing is said while no delay is configured.
 void printSignalDelay(const Options& options, const Settings& settings) {
     if (!options.filePath.empty() && !options.realtime) return;
-    const std::string line = signalDelayFrom(settings).describe(stationOf(WwvTime{}));
+    const std::string line = signalDelayFrom(settings).describe();
     if (!line.empty()) std::printf("%s\n", line.c_str());
 }
 

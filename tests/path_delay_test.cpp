@@ -167,15 +167,17 @@ TEST(SignalDelay, StartUpLineSaysWhatIsApplied) {
         const char* line;
     } cases[] = {
         {SignalDelay(), ""},
-        {SignalDelay(true, kWashington, -1.0, 0.0), "Path delay: 8.4 ms (WWV, 2391 km, 1 hop)"},
+        {SignalDelay(true, kWashington, -1.0, 0.0),
+         "Path delay: 8.4 ms (WWV, 2391 km, 1 hop), 27.5 ms (WWVH, 7889 km, 3 hops)"},
         {SignalDelay(true, {40.0150, -105.2705}, -1.0, 0.0),
-         "Path delay: 0.3 ms (WWV, 76 km, ground wave)"},
+         "Path delay: 0.3 ms (WWV, 76 km, ground wave), 19.1 ms (WWVH, 5473 km, 2 hops)"},
         {SignalDelay(true, kHonolulu, -1.0, 1.5),
-         "Path delay: 18.8 ms (WWV, 5382 km, 2 hops); receiver delay: 1.5 ms"},
+         "Path delay: 18.8 ms (WWV, 5382 km, 2 hops), 2.1 ms (WWVH, 211 km, 1 hop); "
+         "receiver delay: 1.5 ms"},
         {SignalDelay(true, kWashington, 12.5, 0.0), "Path delay: 12.5 ms (propagationDelayMs)"},
         {SignalDelay(false, kWwv, -1.0, -0.75), "Receiver delay: -0.8 ms"},
     };
-    for (const Case& c : cases) EXPECT_EQ(c.delay.describe("WWV"), c.line);
+    for (const Case& c : cases) EXPECT_EQ(c.delay.describe(), c.line);
 }
 
 // A position needs both coordinates; the settings' defaults make no delay.

@@ -112,7 +112,7 @@ TEST_F(StartupTest, TheSignalDelayIsToldWhereItApplies) {
     const Case cases[] = {
         {"{}", {"--realtime"}, ""},
         {"{\"receiverLatitude\": 38.9072, \"receiverLongitude\": -77.0369}", {"--realtime"},
-         "Path delay: 8.4 ms (WWV, 2391 km, 1 hop)\n"},
+         "Path delay: 8.4 ms (WWV, 2391 km, 1 hop), 27.5 ms (WWVH, 7889 km, 3 hops)\n"},
         {"{\"receiverLatitude\": 38.9072}", {"--realtime"}, ""},
         {"{\"receiverDelayMs\": 2}", {"--realtime"}, "Receiver delay: 2.0 ms\n"},
         {"{\"receiverDelayMs\": 2}", {}, ""},  // the fast file mode prints whole seconds
