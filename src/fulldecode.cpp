@@ -78,7 +78,7 @@ void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quali
 // here the path's and the receiver's delay later.
 FullDecodeDisplay::UtcNow FullDecodeDisplay::trueUtcNow(const UtcNow& decodedNow) const {
     if (!decodedNow) return decodedNow;
-    return [decodedNow, delay = m_delay, station = std::string(stationOf(m_frame))] {
+    return [decodedNow, delay = m_delay, station = stationOf(m_frame)] {
         return delay.trueUtc(decodedNow(), station);
     };
 }

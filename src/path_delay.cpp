@@ -52,7 +52,7 @@ std::string describePath(const TimeStation& station, GeoPosition receiver) {
 
 }  // namespace
 
-const TimeStation* findStation(const std::string& name) {
+const TimeStation* findStation(std::string_view name) {
     for (const TimeStation& station : kStations) {
         if (name == station.name) return &station;
     }
@@ -90,23 +90,23 @@ SignalDelay::SignalDelay(bool receiverKnown, GeoPosition receiver, double propag
       m_propagationMs(propagationMs),
       m_receiverMs(receiverMs) {}
 
-double SignalDelay::propagationMs(const std::string& station) const {
+double SignalDelay::propagationMs(std::string_view station) const {
     if (m_propagationMs >= 0.0) return m_propagationMs;
     const TimeStation* site = findStation(station);
     if (!m_receiverKnown || site == nullptr) return 0.0;
     return signalPath(greatCircleKm(m_receiver, site->site)).delayMs();
 }
 
-double SignalDelay::totalMs(const std::string& station) const {
+double SignalDelay::totalMs(std::string_view station) const {
     return propagationMs(station) + m_receiverMs;
 }
 
-int64_t SignalDelay::totalNs(const std::string& station) const {
+int64_t SignalDelay::totalNs(std::string_view station) const {
     return static_cast<int64_t>(std::llround(totalMs(station) * 1e6));
 }
 
 std::chrono::system_clock::time_point SignalDelay::trueUtc(
-    std::chrono::system_clock::time_point decoded, const std::string& station) const {
+    std::chrono::system_clock::time_point decoded, std::string_view station) const {
     using namespace std::chrono;
     return decoded + duration_cast<system_clock::duration>(nanoseconds(totalNs(station)));
 }

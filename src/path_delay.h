@@ -40,6 +40,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct GeoPosition {
     double latitudeDeg = 0.0;   // north positive
@@ -52,7 +53,7 @@ struct TimeStation {
 };
 
 // WWV and WWVH by call sign; null for any other name.
-const TimeStation* findStation(const std::string& name);
+const TimeStation* findStation(std::string_view name);
 
 double greatCircleKm(GeoPosition a, GeoPosition b);
 
@@ -79,12 +80,12 @@ public:
     SignalDelay(bool receiverKnown, GeoPosition receiver, double propagationMs, double receiverMs);
 
     // Total delay for a signal from `station`, in ns.
-    int64_t totalNs(const std::string& station) const;
-    double totalMs(const std::string& station) const;
+    int64_t totalNs(std::string_view station) const;
+    double totalMs(std::string_view station) const;
 
     // The true UTC of an instant the decoder dates `decoded` (as sent).
     std::chrono::system_clock::time_point trueUtc(std::chrono::system_clock::time_point decoded,
-                                                  const std::string& station) const;
+                                                  std::string_view station) const;
 
     // The start-up line: the path delay to each station, computed or set,
     // and the receiver's; empty with nothing configured.
@@ -92,7 +93,7 @@ public:
 
 private:
     bool propagationComputed() const { return m_propagationMs < 0.0 && m_receiverKnown; }
-    double propagationMs(const std::string& station) const;
+    double propagationMs(std::string_view station) const;
 
     bool m_receiverKnown = false;
     GeoPosition m_receiver;
