@@ -25,8 +25,8 @@ double radians(double degrees) { return degrees * kPi / 180.0; }
 // ray meets the layer at central angle π/2 − ε − asin(R·cos ε / (R + h)).
 double longestHopKm() {
     const double e = radians(kMinElevationDeg);
-    const double toLayer = kPi / 2 - e -
-                           std::asin(kEarthRadiusKm * std::cos(e) / (kEarthRadiusKm + kLayerHeightKm));
+    const double toLayer =
+        kPi / 2 - e - std::asin(kEarthRadiusKm * std::cos(e) / (kEarthRadiusKm + kLayerHeightKm));
     return 2 * kEarthRadiusKm * toLayer;
 }
 

@@ -156,8 +156,8 @@ TEST(SignalDelay, PropagationSetComputedOrNoneThenTheReceiverAdded) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         // The computed rows to the 100 ns the hand values hold.
-        EXPECT_NEAR(static_cast<double>(c.delay.totalNs(c.station)),
-                    static_cast<double>(c.totalNs), 100.0);
+        EXPECT_NEAR(static_cast<double>(c.delay.totalNs(c.station)), static_cast<double>(c.totalNs),
+                    100.0);
     }
 }
 

@@ -24,8 +24,7 @@ namespace {
 
 constexpr int64_t kNanosecondsPerInterval = 100;
 // Largest second whose file time fits in a signed 64-bit count.
-constexpr int64_t kLatestSecond =
-    (INT64_MAX - kFileTimeAtUnixEpoch) / kFileTimeIntervalsPerSecond;
+constexpr int64_t kLatestSecond = (INT64_MAX - kFileTimeAtUnixEpoch) / kFileTimeIntervalsPerSecond;
 
 }  // namespace
 
@@ -33,9 +32,9 @@ constexpr int64_t kLatestSecond =
 // millisecond in FileTimeToSystemTime) go towards 1601.
 bool setUtcClock(int64_t unixSeconds, int64_t nanoseconds) {
     if (!acceptable(unixSeconds, nanoseconds) || unixSeconds > kLatestSecond) return false;
-    const uint64_t bits = static_cast<uint64_t>(unixSeconds * kFileTimeIntervalsPerSecond +
-                                                nanoseconds / kNanosecondsPerInterval +
-                                                kFileTimeAtUnixEpoch);
+    const uint64_t bits =
+        static_cast<uint64_t>(unixSeconds * kFileTimeIntervalsPerSecond +
+                              nanoseconds / kNanosecondsPerInterval + kFileTimeAtUnixEpoch);
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(bits & 0xFFFFFFFFu);
     ft.dwHighDateTime = static_cast<DWORD>(bits >> 32);
