@@ -14,15 +14,18 @@ const char* const kRefusalText = "SetSystemTime failed (need Administrator privi
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
 // Largest and smallest Unix seconds whose file time fits in a signed 64-bit
-// count; beyond them the multiplication below would overflow.
+// count: the instants every platform can set, so that all refuse alike.
 constexpr int64_t kLatestFileTimeSecond =
     (std::numeric_limits<int64_t>::max() - platform::kFileTimeAtUnixEpoch) /
     platform::kFileTimeIntervalsPerSecond;
 constexpr int64_t kEarliestFileTimeSecond =
     -platform::kFileTimeAtUnixEpoch / platform::kFileTimeIntervalsPerSecond;
 
-bool setFromFileTime(int64_t fileTime, std::string& error) {
-    if (platform::setUtcClock(fileTime)) return true;
+bool setFromUnix(int64_t seconds, int64_t nanoseconds, std::string& error) {
+    if (seconds >= kEarliestFileTimeSecond && seconds <= kLatestFileTimeSecond &&
+        platform::setUtcClock(seconds, nanoseconds)) {
+        return true;
+    }
     error = kRefusalText;
     return false;
 }
@@ -31,22 +34,18 @@ bool setFromFileTime(int64_t fileTime, std::string& error) {
 
 bool setSystemClock(std::chrono::system_clock::time_point utc, std::string& error) {
     using namespace std::chrono;
-    // Truncating division, so below 1970 the remainder is negative; the
-    // microsecond step truncates towards zero and the platform towards 1601.
+    // Floored, so that before 1970 the second is the one below and the
+    // nanoseconds count up from it, as every clock interface wants them.
     const int64_t n = duration_cast<nanoseconds>(utc.time_since_epoch()).count();
-    const int64_t seconds = n / kNanosecondsPerSecond;
-    const int64_t remainder = n - seconds * kNanosecondsPerSecond;
-    const int64_t fileTime = seconds * platform::kFileTimeIntervalsPerSecond +
-                             (remainder / 1000) * 10 + platform::kFileTimeAtUnixEpoch;
-    return setFromFileTime(fileTime, error);
+    int64_t seconds = n / kNanosecondsPerSecond;
+    int64_t remainder = n - seconds * kNanosecondsPerSecond;
+    if (remainder < 0) {
+        --seconds;
+        remainder += kNanosecondsPerSecond;
+    }
+    return setFromUnix(seconds, remainder, error);
 }
 
 bool setSystemClock(int64_t unixSeconds, std::string& error) {
-    if (unixSeconds < kEarliestFileTimeSecond || unixSeconds > kLatestFileTimeSecond) {
-        error = kRefusalText;
-        return false;
-    }
-    return setFromFileTime(
-        unixSeconds * platform::kFileTimeIntervalsPerSecond + platform::kFileTimeAtUnixEpoch,
-        error);
+    return setFromUnix(unixSeconds, 0, error);
 }

@@ -7,11 +7,12 @@
 #include <cstdint>
 #include <string>
 
-// Sets the clock to the instant truncated to whole milliseconds. True when the
-// clock was set, and then `error` is left as it was. On any refusal (no right
-// to change the time, or an instant the platform's calendar cannot hold:
-// before 1601 or tens of thousands of years ahead) returns false and replaces
-// `error` with "SetSystemTime failed (need Administrator privileges)".
+// Sets the clock to the instant: to the nanosecond on POSIX, cut to the whole
+// millisecond below it on Windows. True when the clock was set, and then
+// `error` is left as it was. On any refusal (no right to change the time, or
+// an instant the platform's calendar cannot hold: before 1601 or tens of
+// thousands of years ahead) returns false and replaces `error` with
+// "SetSystemTime failed (need Administrator privileges)".
 bool setSystemClock(std::chrono::system_clock::time_point utc, std::string& error);
 
 // The same for whole Unix seconds.

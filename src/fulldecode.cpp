@@ -25,7 +25,8 @@ FullDecodeDisplay::FullDecodeDisplay(const Settings& settings)
     : m_freqKhz(settings.freqKhz),
       m_minConfidence(settings.minConfidence),
       m_setClockAllowed(settings.setSystemClock && !settings.refclockOn()),
-      m_plainLog(!platform::stdoutIsTerminal()) {}
+      m_plainLog(!platform::stdoutIsTerminal()),
+      m_delay(signalDelayFrom(settings)) {}
 
 void FullDecodeDisplay::drawFirst() const {
     if (m_plainLog) return;
@@ -54,7 +55,7 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
 void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) {
     if (m_plainLog) return;
     drawDisplay(m_drawBelow, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence,
-                m_refclockNote ? m_refclockNote() : std::string());
+                m_refclockNote ? m_refclockNote() : std::string(), delayMs());
     m_drawBelow = false;
 }
 
@@ -64,13 +65,22 @@ void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quali
     const bool wasSet = m_clockSet;
     m_utc = utc;
     m_frame = frame;
-    m_utcNow = utcNow;
+    m_utcNow = trueUtcNow(utcNow);
     smoothSignal(quality);
     draw(utc, frame);
-    setClock(utcNow);
+    setClock(m_utcNow);
     if (!m_plainLog) return;
     const auto now = std::chrono::steady_clock::now();
     if (m_logCadence.due(now) || hadTime != (utc != 0) || wasSet != m_clockSet) writeLogLine(now);
+}
+
+// The decoder dates each second by when the station sent it; it arrived
+// here the path's and the receiver's delay later.
+FullDecodeDisplay::UtcNow FullDecodeDisplay::trueUtcNow(const UtcNow& decodedNow) const {
+    if (!decodedNow) return decodedNow;
+    return [decodedNow, delay = m_delay, station = stationOf(m_frame)] {
+        return delay.trueUtc(decodedNow(), station);
+    };
 }
 
 void FullDecodeDisplay::finish() {
@@ -113,7 +123,7 @@ void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) 
         offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
     }
     const std::string line = formatFullDecodeLogLine(run::g_smoothSig, m_utc, m_frame, m_clockSet,
-                                                     m_minConfidence, offsetMs);
+                                                     m_minConfidence, offsetMs, delayMs());
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     m_logCadence.written(now);

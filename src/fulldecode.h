@@ -7,6 +7,7 @@
 #include <string>
 
 #include "panels.h"
+#include "path_delay.h"
 #include "wwvdecoder.h"
 
 class Settings;
@@ -35,8 +36,9 @@ public:
 
     // Smooths the signal, redraws, and sets the clock once the decoded time is
     // trusted and setting it is allowed; a failed setting is tried again at the
-    // next refresh. `utcNow` (the decoded UTC now) is asked only while a time
-    // is decoded: to set the clock, and for the offset of a log line.
+    // next refresh. `utcNow` (the decoded UTC now, as the station sent it) is
+    // asked only while a time is decoded: to set the clock, and for the offset
+    // of a log line, both with the signal's delay added.
     void refresh(long long utc, const WwvTime& frame, float quality, const UtcNow& utcNow);
 
     // The end of the run: a last empty line below the panel, or a last log line.
@@ -52,6 +54,8 @@ private:
     void reportFailure(const std::string& error);
     void writeLogLine(std::chrono::steady_clock::time_point now);
     void showForbiddenSetting(std::chrono::system_clock::time_point wouldSet);
+    double delayMs() const { return m_delay.totalMs(stationOf(m_frame)); }
+    UtcNow trueUtcNow(const UtcNow& decodedNow) const;
 
     long long m_freqKhz;
     int m_minConfidence;
@@ -61,11 +65,12 @@ private:
     bool m_forbiddenShown = false;
     bool m_drawBelow = false;  // the next drawing starts afresh below a message
     bool m_plainLog;
+    SignalDelay m_delay;
     MinuteCadence m_logCadence;
     MinuteCadence m_failureCadence;
     // What the last refresh saw, for the log lines.
     long long m_utc = 0;
     WwvTime m_frame;
-    UtcNow m_utcNow;
+    UtcNow m_utcNow;  // true UTC now: decoded, plus the delay
     std::function<std::string()> m_refclockNote;
 };

@@ -107,14 +107,22 @@ DecoderView copyDecoderView() {
     return view;
 }
 
+// "  delay 8.4 ms", or nothing while no delay is configured.
+std::string delayText(double delayMs) {
+    std::string out;
+    if (delayMs != 0.0) appendf(out, "  delay %.1f ms", delayMs);
+    return out;
+}
+
 // The day of year is the shown date's, not the decoded frame's, which lags
 // behind it for the minute after midnight.
-void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int minConfidence) {
+void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int minConfidence,
+                    double delayMs) {
     out += frame.confidence >= minConfidence ? "\x1b[1m" : "\x1b[33m";
     const platform::UtcFields shown = utcFields(utc);
     appendDateTime(out, shown);
-    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs%s\x1b[K\n", shown.dayOfYear + 1, frame.dut1,
-            stationNote(frame));
+    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs%s%s\x1b[K\n", shown.dayOfYear + 1,
+            frame.dut1, stationNote(frame), delayText(delayMs).c_str());
 }
 
 void appendBitRowLine(std::string& out, const DecoderView& view) {
@@ -259,13 +267,13 @@ std::string formatPanelHeader(float signal, long long freqKhz) {
 
 std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
                           bool clockSet, long long freqKhz, int minConfidence,
-                          const std::string& refclockNote) {
+                          const std::string& refclockNote, double delayMs) {
     const DecoderView view = copyDecoderView();
     std::string out;
     appendCursorUp(out, first, kFullPanelLines);
     out += formatPanelHeader(signal, freqKhz);
     if (utc != 0) {
-        appendTimeLine(out, utc, frame, minConfidence);
+        appendTimeLine(out, utc, frame, minConfidence, delayMs);
         appendFrameStatusLine(out, frame, clockSet, minConfidence, refclockNote);
     } else {
         appendBitRowLine(out, view);
@@ -276,9 +284,10 @@ std::string formatDisplay(bool first, float signal, long long utc, const WwvTime
 }
 
 void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
-                 long long freqKhz, int minConfidence, const std::string& refclockNote) {
-    writeAndFlush(
-        formatDisplay(first, signal, utc, frame, clockSet, freqKhz, minConfidence, refclockNote));
+                 long long freqKhz, int minConfidence, const std::string& refclockNote,
+                 double delayMs) {
+    writeAndFlush(formatDisplay(first, signal, utc, frame, clockSet, freqKhz, minConfidence,
+                                refclockNote, delayMs));
 }
 
 std::string formatTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap,
@@ -316,7 +325,8 @@ const char* stationOf(const WwvTime& frame) { return kStationProfiles[frame.stat
 const char* stationNote(const WwvTime& frame) { return frame.station == 0 ? "" : "  WWVH"; }
 
 std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
-                                    bool clockSet, int minConfidence, long long offsetMs) {
+                                    bool clockSet, int minConfidence, long long offsetMs,
+                                    double delayMs) {
     std::string out;
     if (utc == 0) {
         const DecoderView view = copyDecoderView();
@@ -326,8 +336,9 @@ std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& 
         return out;
     }
     appendDateTime(out, utcFields(utc));
-    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s\n", stationOf(frame),
-            frame.confidence, minConfidence, offsetMs, clockSet ? "  clock set" : "");
+    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s\n", stationOf(frame),
+            frame.confidence, minConfidence, offsetMs, delayText(delayMs).c_str(),
+            clockSet ? "  clock set" : "");
     return out;
 }
 

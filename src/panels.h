@@ -24,12 +24,14 @@ std::string formatPanelHeader(float signal, long long freqKhz);
 // digit trackers), run::g_bitRow and run::g_bitPos, copied under
 // run::g_decoderMutex; the lock is released before anything is formatted.
 // A non-empty `refclockNote` (where the samples go) replaces the frame count's
-// wording once the time is locked: a time daemon sets the clock then.
+// wording once the time is locked: a time daemon sets the clock then. A
+// signal delay other than 0 (see path_delay.h) is shown beside the time.
 std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
                           bool clockSet, long long freqKhz, int minConfidence,
-                          const std::string& refclockNote = "");
+                          const std::string& refclockNote = "", double delayMs = 0.0);
 void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
-                 long long freqKhz, int minConfidence, const std::string& refclockNote = "");
+                 long long freqKhz, int minConfidence, const std::string& refclockNote = "",
+                 double delayMs = 0.0);
 
 // Tick-sync panel, from the caller's copy of the tick state. `now` is the
 // steady-clock reading used both for the running clock line and for the
@@ -46,10 +48,12 @@ const char* stationNote(const WwvTime& frame);
 
 // One plain line of the full-decode state. With a decoded time: the time, the
 // station, the confirmations against the ones needed, the decoded time less
-// the system clock, and "clock set" once it is. Without: the SNR and the
-// symbols received so far (read like formatDisplay does).
+// the system clock, the signal delay unless it is 0, and "clock set" once it
+// is. Without: the SNR and the symbols received so far (read like
+// formatDisplay does).
 std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
-                                    bool clockSet, int minConfidence, long long offsetMs);
+                                    bool clockSet, int minConfidence, long long offsetMs,
+                                    double delayMs = 0.0);
 
 // One plain line of the tick-sync state: the clock the ticks drive, the ticks
 // seen, and what tick-sync is waiting for or has done.

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "panels.h"
 #include "platform/calendar.h"
 #include "settings.h"
 
@@ -75,14 +76,17 @@ int64_t systemNsAt(SteadyInstant instant, const ClockPair& pair) {
     return sinceEpochNs(pair.system) + (instant - pair.steady).count();
 }
 
-RefclockFeed::RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers)
+RefclockFeed::RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
+                           SignalDelay delay)
     : m_minConfidence(minConfidence),
+      m_delay(delay),
       m_writers(std::move(writers)),
       m_lastReasons(m_writers.size()) {}
 
 void RefclockFeed::onTick(const TickReading& reading) {
     TickSample sample;
     if (!trustworthySecond(reading, m_minConfidence, sample)) return;
+    sample.trueNs += m_delay.totalNs(stationOf(reading.frame));
     std::lock_guard<std::mutex> guard(m_queueMutex);
     // A main thread that fell this far behind would send stale samples.
     if (m_queued == kQueueLength) m_queued = 0;
@@ -144,7 +148,8 @@ std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::st
         writers.push_back(openSockRefclock(settings.refclockSocket, reason));
         if (!writers.back()) return nullptr;
     }
-    return std::make_unique<RefclockFeed>(settings.minConfidence, std::move(writers));
+    return std::make_unique<RefclockFeed>(settings.minConfidence, std::move(writers),
+                                          signalDelayFrom(settings));
 }
 
 std::string refclockNote(const RefclockFeed& feed) {

@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "path_delay.h"
 #include "refclock.h"
 #include "wwvdecoder.h"
 
@@ -56,7 +57,10 @@ int64_t systemNsAt(SteadyInstant instant, const ClockPair& pair);
 
 class RefclockFeed {
 public:
-    RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers);
+    // `delay`: how late the second reaches the decoder; a sample's true time
+    // is the UTC at which its tick was heard, the whole second plus that.
+    RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
+                 SignalDelay delay = {});
 
     // Audio thread, at each detected tick.
     void onTick(const TickReading& reading);
@@ -76,6 +80,7 @@ private:
     static constexpr size_t kOffsetHistory = 16;
 
     int m_minConfidence;
+    SignalDelay m_delay;
     std::vector<std::unique_ptr<RefclockWriter>> m_writers;
     std::vector<std::string> m_lastReasons;
     std::mutex m_queueMutex;

@@ -19,7 +19,7 @@ namespace {
 
 // One parsed value; only the field matching `type` is ever set.
 struct JVal {
-    char type = 'n';  // n null, b boolean, f number, s string
+    char type = 'n';  // n null, b boolean, f number, s string, x number out of reach
     std::string str;
     double num = 0.0;
     bool boolVal = false;
@@ -139,8 +139,8 @@ private:
     // strtod takes the longest leading number of the token ("12-3" is 12). It
     // follows LC_NUMERIC, which is "C" here because the program never calls
     // setlocale. A token strtod rejects (no digits, as in a lone "-") or one that
-    // overflows a double (1e999) is kept as null, so its member keeps its value,
-    // and reading goes on after the token.
+    // overflows a double (1e999) is kept as a value of no kind, so its member
+    // keeps its value, and reading goes on after the token.
     JVal readNumber() {
         size_t start = m_pos;
         while (!atEnd() && isNumberChar(peek())) ++m_pos;
@@ -149,6 +149,7 @@ private:
         char* end = nullptr;
         double number = std::strtod(token.c_str(), &end);
         JVal value;
+        value.type = 'x';
         if (end == token.c_str() || std::isinf(number)) return value;
         value.type = 'f';
         value.num = number;
@@ -195,6 +196,29 @@ int64_t getInt64(const JMap& entries, const char* key, int64_t fallback) {
     return static_cast<int64_t>(num);
 }
 
+// Fractions are kept. A number outside lowest..highest (NaN included) leaves
+// the member unchanged.
+double getDouble(const JMap& entries, const char* key, double fallback, double lowest,
+                 double highest) {
+    auto it = entries.find(key);
+    if (it == entries.end() || it->second.type != 'f') return fallback;
+    const double num = it->second.num;
+    return num >= lowest && num <= highest ? num : fallback;
+}
+
+// A coordinate within ±limit degrees, or null for "not known" (NaN).
+double getCoordinate(const JMap& entries, const char* key, double fallback, double limit) {
+    auto it = entries.find(key);
+    if (it != entries.end() && it->second.type == 'n') return std::nan("");
+    return getDouble(entries, key, fallback, -limit, limit);
+}
+
+// -1 (computed) or a fixed delay.
+double getPropagationDelay(const JMap& entries, double fallback) {
+    const double value = getDouble(entries, "propagationDelayMs", fallback, -1.0, 1000.0);
+    return value == -1.0 || value >= 0.0 ? value : fallback;
+}
+
 // Only the two escapes the reader undoes; every other byte, control
 // characters and UTF-8 included, is written as it is.
 std::string escapeStr(const std::string& text) {
@@ -210,6 +234,22 @@ std::string escapeStr(const std::string& text) {
 std::string quoted(const std::string& text) { return "\"" + escapeStr(text) + "\""; }
 
 const char* boolText(bool value) { return value ? "true" : "false"; }
+
+// The fewest decimals that read back as the same double (40.6781, -1, 0.5);
+// values too large or too small for that in 20 decimals take 17 significant
+// digits, which always read back. NaN, which JSON cannot hold, is null.
+std::string numberText(double value) {
+    if (std::isnan(value)) return "null";
+    char text[48];
+    if (std::fabs(value) < 1e15) {
+        for (int decimals = 0; decimals <= 20; ++decimals) {
+            std::snprintf(text, sizeof text, "%.*f", decimals, value);
+            if (std::strtod(text, nullptr) == value) return text;
+        }
+    }
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
 
 bool readFile(const std::string& path, std::string& content) {
     std::FILE* file = std::fopen(path.c_str(), "r");
@@ -265,6 +305,10 @@ void Settings::loadFromText(const std::string& text) {
     minConfidence = getInt(entries, "minConfidence", minConfidence);
     refclockShmUnit = getInt(entries, "refclockShmUnit", refclockShmUnit);
     refclockSocket = getStr(entries, "refclockSocket", refclockSocket);
+    receiverLatitude = getCoordinate(entries, "receiverLatitude", receiverLatitude, 90.0);
+    receiverLongitude = getCoordinate(entries, "receiverLongitude", receiverLongitude, 180.0);
+    propagationDelayMs = getPropagationDelay(entries, propagationDelayMs);
+    receiverDelayMs = getDouble(entries, "receiverDelayMs", receiverDelayMs, -1000.0, 1000.0);
 }
 
 std::string Settings::toText() const {
@@ -294,6 +338,10 @@ std::string Settings::toText() const {
         {"minConfidence", 3, std::to_string(minConfidence)},
         {"refclockShmUnit", 1, std::to_string(refclockShmUnit)},
         {"refclockSocket", 2, quoted(refclockSocket)},
+        {"receiverLatitude", 3, numberText(receiverLatitude)},
+        {"receiverLongitude", 2, numberText(receiverLongitude)},
+        {"propagationDelayMs", 1, numberText(propagationDelayMs)},
+        {"receiverDelayMs", 4, numberText(receiverDelayMs)},
     };
     std::string out = "{\n";
     const size_t count = sizeof lines / sizeof lines[0];

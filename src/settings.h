@@ -5,6 +5,7 @@
 // keeps its value) and written back in one fixed layout at every start.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <string>
 
@@ -60,4 +61,14 @@ public:
     int32_t refclockShmUnit = -1;  // -1 off
     std::string refclockSocket;    // empty off
     bool refclockOn() const { return refclockShmUnit >= 0 || !refclockSocket.empty(); }
+
+    // How late the signal reaches the decoder (see path_delay.h). The
+    // position is known only when both are numbers; null in the file.
+    double receiverLatitude = std::nan("");   // degrees north, -90..90
+    double receiverLongitude = std::nan("");  // degrees east, -180..180
+    double propagationDelayMs = -1.0;         // -1: computed from the position; else 0..1000
+    double receiverDelayMs = 0.0;             // radio and sound card, -1000..1000
+    bool receiverPositionKnown() const {
+        return !std::isnan(receiverLatitude) && !std::isnan(receiverLongitude);
+    }
 };

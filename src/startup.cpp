@@ -5,6 +5,7 @@
 
 #include <portaudio.h>
 
+#include "path_delay.h"
 #include "platform/audioquiet.h"
 #include "platform/console.h"
 #include "rigcontrol.h"
@@ -46,6 +47,14 @@ void applyOverrides(const Options& options, Settings& settings) {
     if (!options.refclockSocket.empty()) settings.refclockSocket = options.refclockSocket;
 }
 
+// Only the modes that hand a time out apply the delay; the fast file mode
+// prints whole seconds. Nothing is said while no delay is configured.
+void printSignalDelay(const Options& options, const Settings& settings) {
+    if (!options.filePath.empty() && !options.realtime) return;
+    const std::string line = signalDelayFrom(settings).describe();
+    if (!line.empty()) std::printf("%s\n", line.c_str());
+}
+
 void clearBitRow() {
     std::memset(run::g_bitRow, ' ', 60);
     run::g_bitRow[60] = '\0';
@@ -71,6 +80,7 @@ StartupResult runStartup(const Options& options) {
     platform::prepareConsoleForEscapes();
     clearBitRow();
     std::printf("tirnwade %s\n", kVersion);
+    printSignalDelay(options, settings);
     std::fflush(stdout);
     result.settings = &settings;
     return result;

@@ -9,6 +9,7 @@
 #include "clocksync.h"
 #include "fulldecode.h"
 #include "panels.h"
+#include "path_delay.h"
 #include "platform/console.h"
 #include "settings.h"
 
@@ -129,8 +130,11 @@ bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) 
     }
     if (!willSet) return false;
     std::string error;
-    const SystemPoint value =
-        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now());
+    // The tick was heard the signal's delay after the true minute. Tick-sync
+    // has no frame: the station is the one the decoder listens to.
+    const SystemPoint value = signalDelayFrom(settings).trueUtc(
+        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()),
+        stationOf(WwvTime{}));
     if (!setSystemClock(value, error)) {
         std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
         drawBelow = true;

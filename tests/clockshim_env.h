@@ -4,7 +4,7 @@
 // tirnwade binary included:
 //
 //     clockshim::Run run = clockshim::runWithClockShim({TIRNWADE_BINARY, "--file", path});
-//     EXPECT_EQ(run.clockSets, (std::vector<std::string>{"1700000000 123000000"}));
+//     EXPECT_EQ(run.clockSets, (std::vector<std::string>{"1700000000 123456789"}));
 //
 // Every child runs under setpriv without CAP_SYS_TIME, so even a shim that
 // fails to load cannot change the real clock: the request is then refused.

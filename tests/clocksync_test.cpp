@@ -148,21 +148,24 @@ std::string nowRequest(const char* verb) {
     return std::string(verb) + " " + std::to_string(value);
 }
 
-TEST(SetSystemClock, SetsTheInstantCutToWholeMilliseconds) {
+// To the nanosecond, as clock_settime takes it (Windows keeps SetSystemTime's
+// millisecond; tests/windows checks that side).
+TEST(SetSystemClock, SetsTheInstantToTheNanosecond) {
     struct Case {
         const char* request;
         const char* recorded;
     };
     const Case cases[] = {
-        {"ns 0", "0 0"},  // the Unix epoch, file time 116444736000000000
-        {"ns 1700000000123456789", "1700000000 123000000"},  // 2023-11-14 22:13:20.123
+        {"ns 0", "0 0"},  // the Unix epoch
+        {"ns 1700000000123456789", "1700000000 123456789"},  // 2023-11-14 22:13:20.123456789
         {"s 1700000000", "1700000000 0"},
-        // Before 1970 the millisecond is the one below, as Windows' calendar has it.
-        {"ns -1500000", "-1 998000000"},
+        // Before 1970 the second is the one below and the nanoseconds count up from it.
+        {"ns -1", "-1 999999999"},
+        {"ns -1500000", "-1 998500000"},
         {"s -11644473600", "-11644473600 0"},  // 1601-01-01, the earliest instant
         {"s 910692730085", "910692730085 0"},  // the last whole second a file time holds
-        {"ns -9223372036854775808", "-9223372037 145000000"},  // the time point's range, 1677
-        {"ns 9223372036854775807", "9223372036 854000000"},    // ... to 2262
+        {"ns -9223372036854775808", "-9223372037 145224192"},  // the time point's range, 1677
+        {"ns 9223372036854775807", "9223372036 854775807"},    // ... to 2262
     };
     for (const Case& c : cases) {
         const clockshim::Run run = callInChild(c.request);
@@ -201,7 +204,7 @@ TEST(ClockShim, RecordsARequestItIsToldToRefuse) {
     refusing.refuse = true;
     const clockshim::Run run = callInChild("ns 1700000000123456789", refusing);
     EXPECT_EQ(run.out, "refused|" + kRefusal);
-    EXPECT_EQ(run.clockSets, Lines{"1700000000 123000000"});
+    EXPECT_EQ(run.clockSets, Lines{"1700000000 123456789"});
 }
 
 TEST(ClockShim, RecordsSettimeofdayAndLeavesOtherClocksToTheSystem) {
@@ -235,7 +238,7 @@ TEST(ClockShim, ShiftsEveryReadingOfTheSystemClockButNotTheRequests) {
     }
 
     const clockshim::Run set = callInChild("ns 1700000000123456789", shifted);
-    EXPECT_EQ(set.clockSets, Lines{"1700000000 123000000"});
+    EXPECT_EQ(set.clockSets, Lines{"1700000000 123456789"});
 
     // A deadline read off the shifted clock still lies 300 ms ahead.
     const clockshim::Run wait = callInChild("wait 300", shifted);

@@ -216,6 +216,7 @@ TEST_F(FullPanel, DecodedTimeLines) {
         bool clockSet;
         std::string expectedLines;
         std::string refclockNote = "";
+        double delayMs = 0.0;
     } cases[] = {
         {"candidate", frameWith(1, 0, false, -0.3), false,
          YELLOW + dateText + "UT1-0.3s" + EOL + YELLOW + "Candidate frame" + ESC + "[0m  " +
@@ -239,12 +240,23 @@ TEST_F(FullPanel, DecodedTimeLines) {
          YELLOW + dateText + "UT1-0.3s" + EOL + YELLOW + "Candidate frame" + ESC + "[0m  " +
              EMDASH + " confirming (1/2 frames needed)" + EOL + "Standard time" + bcd + "1]" + EOL,
          "SHM 2"},
+        // A configured signal delay is shown beside the time it corrects.
+        {"locked, with a signal delay", frameWith(2, 1, false, 0.0), true,
+         ESC + "[1m" + dateText + "UT1+0.0s  delay 8.4 ms" + EOL + lockedTag +
+             " clock set successfully" + EOL + "DST ends today" + bcd + "2]" + EOL,
+         "", 8.392},
+        {"receiver calibrated early", frameWith(1, 0, false, -0.3), false,
+         YELLOW + dateText + "UT1-0.3s  delay -0.5 ms" + EOL + YELLOW + "Candidate frame" + ESC +
+             "[0m  " + EMDASH + " confirming (1/2 frames needed)" + EOL + "Standard time" + bcd +
+             "1]" + EOL,
+         "", -0.5},
     };
     useDecoder(300, values, stable);
     setBitRow("0101", 4);  // the row is not shown once the time is known
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatDisplay(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2, c.refclockNote),
+        EXPECT_EQ(formatDisplay(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2, c.refclockNote,
+                                c.delayMs),
                   up(4) + header(YELLOW, 10, " 3.0") + c.expectedLines);
     }
 }
@@ -402,18 +414,25 @@ TEST_F(FullPanel, LogLinesOfTheFullDecodeStates) {
         bool clockSet;
         long long offsetMs;
         std::string expected;
+        double delayMs = 0.0;
     } cases[] = {
         {"no time", 0, 0, false, 0, "no time yet  WWV  SNR 3.0 dB  2 bits received\n"},
+        {"no time, a delay configured", 0, 0, false, 0,
+         "no time yet  WWV  SNR 3.0 dB  2 bits received\n", 19.151},
         {"candidate", kUtc, 1, false, -86'400'123,
          "2025-02-25 12:34:56 UTC  WWV  confidence 1/2  offset -86400123 ms\n"},
         {"trusted", kUtc, 2, false, 4, "2025-02-25 12:34:56 UTC  WWV  confidence 2/2  offset +4 ms\n"},
         {"clock set", kUtc, 3, true, 0,
          "2025-02-25 12:34:56 UTC  WWV  confidence 3/2  offset +0 ms  clock set\n"},
+        {"clock set, a delay configured", kUtc, 3, true, 0,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 3/2  offset +0 ms  delay 19.2 ms  clock set\n",
+         19.151},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         frame.confidence = c.confidence;
-        EXPECT_EQ(formatFullDecodeLogLine(0.5f, c.utc, frame, c.clockSet, 2, c.offsetMs), c.expected);
+        EXPECT_EQ(formatFullDecodeLogLine(0.5f, c.utc, frame, c.clockSet, 2, c.offsetMs, c.delayMs),
+                  c.expected);
     }
     setBitRow("", 1);
     EXPECT_EQ(formatFullDecodeLogLine(0.0f, 0, WwvTime{}, false, 2, 0),

@@ -208,8 +208,9 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     EXPECT_EQ(a.err, "");
 
     // Set once, to the decoded time of the audio at that moment. The log
-    // refreshes every 200 ms of audio; the decoder's time trails the audio by
-    // up to one 10 ms block, and the clock takes whole milliseconds.
+    // refreshes every 200 ms of audio, and the decoder's time trails the audio
+    // by up to one 10 ms block. (That the clock takes the instant to the
+    // nanosecond is clocksync_test's to check.)
     ASSERT_EQ(a.clockSets.size(), 1u);
     long long seconds = 0, nanos = 0;
     ASSERT_EQ(sscanf(a.clockSets[0].c_str(), "%lld %lld", &seconds, &nanos), 2);
@@ -220,7 +221,6 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     EXPECT_LT(intoAudio, 70.5);
     const double offGrid = intoAudio - 0.2 * std::round(intoAudio / 0.2);
     EXPECT_LE(std::fabs(offGrid), 0.021) << intoAudio;
-    EXPECT_EQ(nanos % 1000000, 0);
 
     // Refused: tried again at later refreshes, but said once a minute only.
     EXPECT_EQ(b.exitCode, 0);

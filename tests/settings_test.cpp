@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -131,6 +132,49 @@ TEST_F(SettingsFile, NumbersAndBooleansAreWrittenPlain) {
     Settings reread;
     reread.load();
     EXPECT_EQ(reread.toText(), settings.toText());
+}
+
+// The delay keys hold fractions: each is written with the fewest decimals
+// that read back as the same double, and an unknown position as null.
+TEST_F(SettingsFile, DelayNumbersAreWrittenShortestAndReadBackExactly) {
+    struct Case {
+        double latitude, longitude, propagation, receiver;
+        const char* written;
+    };
+    const double unknown = std::nan("");
+    const Case cases[] = {
+        {unknown, unknown, -1.0, 0.0,
+         "    \"receiverLatitude\":   null,\n    \"receiverLongitude\":  null,\n"
+         "    \"propagationDelayMs\": -1,\n    \"receiverDelayMs\":    0\n}\n"},
+        {40.6781, -105.0469, 7.25, 0.1 + 0.2,
+         "    \"receiverLatitude\":   40.6781,\n    \"receiverLongitude\":  -105.0469,\n"
+         "    \"propagationDelayMs\": 7.25,\n    \"receiverDelayMs\":    0.30000000000000004\n}\n"},
+        {-90.0, 180.0, 1e-7, -1000.0,
+         "    \"receiverLatitude\":   -90,\n    \"receiverLongitude\":  180,\n"
+         "    \"propagationDelayMs\": 0.0000001,\n    \"receiverDelayMs\":    -1000\n}\n"},
+        // Beyond 20 decimals: 17 significant digits.
+        {unknown, unknown, 0.0, 5e-324,
+         "    \"receiverLatitude\":   null,\n    \"receiverLongitude\":  null,\n"
+         "    \"propagationDelayMs\": 0,\n    \"receiverDelayMs\":    4.9406564584124654e-324\n}\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.written);
+        Settings settings;
+        settings.receiverLatitude = c.latitude;
+        settings.receiverLongitude = c.longitude;
+        settings.propagationDelayMs = c.propagation;
+        settings.receiverDelayMs = c.receiver;
+        settings.save();
+        const std::string text = readAll(settingsFile());
+        EXPECT_EQ(text.substr(text.size() - std::string(c.written).size()), c.written);
+
+        Settings reread;
+        reread.receiverLatitude = 1.0;
+        reread.receiverLongitude = 1.0;
+        reread.load();
+        EXPECT_EQ(reread.toText(), text);
+        EXPECT_EQ(reread.receiverDelayMs, c.receiver);
+    }
 }
 
 TEST_F(SettingsFile, StringsAreEscapedAndReadBackUnchanged) {
@@ -396,6 +440,51 @@ TEST(SettingsReader, NumbersOutsideTheMembersRangeLeaveThemUnchanged) {
         {"{\"freqKhz\": -9223372036854775808}", [](Settings& s) { s.freqKhz = INT64_MIN; }},
     };
     checkReadCases(std::begin(cases), std::end(cases));
+}
+
+// Fractions are kept; a number out of range or of the wrong kind changes
+// nothing. propagationDelayMs is -1 (computed) or 0..1000.
+TEST(SettingsReader, DelayKeysTakeFractionsWithinTheirRanges) {
+    const ReadCase cases[] = {
+        {"{\"receiverLatitude\": 40.0150, \"receiverLongitude\": -105.2705}",
+         [](Settings& s) {
+             s.receiverLatitude = 40.015;
+             s.receiverLongitude = -105.2705;
+         }},
+        {"{\"receiverLatitude\": -90, \"receiverLongitude\": 180}",
+         [](Settings& s) {
+             s.receiverLatitude = -90;
+             s.receiverLongitude = 180;
+         }},
+        {"{\"receiverLatitude\": 90.0001, \"receiverLongitude\": -180.5}", nullptr},
+        {"{\"receiverLatitude\": \"40\", \"receiverLongitude\": true}", nullptr},
+        {"{\"receiverLatitude\": 40, \"receiverLatitude\": null}", nullptr},
+        {"{\"propagationDelayMs\": 7.25}", [](Settings& s) { s.propagationDelayMs = 7.25; }},
+        {"{\"propagationDelayMs\": 0}", [](Settings& s) { s.propagationDelayMs = 0; }},
+        {"{\"propagationDelayMs\": 1000}", [](Settings& s) { s.propagationDelayMs = 1000; }},
+        {"{\"propagationDelayMs\": -0.5}", nullptr},
+        {"{\"propagationDelayMs\": -2}", nullptr},
+        {"{\"propagationDelayMs\": 1000.5}", nullptr},
+        {"{\"receiverDelayMs\": -3.5}", [](Settings& s) { s.receiverDelayMs = -3.5; }},
+        {"{\"receiverDelayMs\": 1001}", nullptr},
+        {"{\"receiverDelayMs\": 1e999, \"rigModel\": 2}", [](Settings& s) { s.rigModel = 2; }},
+    };
+    checkReadCases(std::begin(cases), std::end(cases));
+}
+
+// null forgets a position; a number the reader cannot hold (1e999) is no
+// null and leaves it.
+TEST(SettingsReader, NullForgetsThePositionAnOverflowDoesNot) {
+    Settings settings;
+    settings.receiverLatitude = 40.0;
+    settings.receiverLongitude = -105.0;
+    settings.loadFromText("{\"receiverLatitude\": 1e999, \"receiverLongitude\": -1e999}");
+    EXPECT_EQ(settings.receiverLatitude, 40.0);
+    EXPECT_EQ(settings.receiverLongitude, -105.0);
+    EXPECT_TRUE(settings.receiverPositionKnown());
+    settings.loadFromText("{\"receiverLongitude\": null}");
+    EXPECT_EQ(settings.receiverLatitude, 40.0);
+    EXPECT_FALSE(settings.receiverPositionKnown());
 }
 
 }  // namespace

@@ -90,14 +90,43 @@ TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
         {{"--refclock-shm", "0"}, "    \"refclockShmUnit\": 0,\n"},
         {{"--refclock-shm", "-3"}, "    \"refclockShmUnit\": -1,\n"},
         {{"--refclock-sock", "/run/chrony.wwv.sock"},
-         "    \"refclockSocket\":  \"/run/chrony.wwv.sock\"\n}\n"},
-        {{"--refclock-sock", ""}, "    \"refclockSocket\":  \"\"\n}\n"},
+         "    \"refclockSocket\":  \"/run/chrony.wwv.sock\",\n"},
+        {{"--refclock-sock", ""}, "    \"refclockSocket\":  \"\",\n"},
     };
     for (const Case& c : cases) {
         std::remove(settingsPath().c_str());
         quickStart(c.args);
         EXPECT_NE(readWholeFile(settingsPath()).find(c.expectedLine), std::string::npos)
             << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "");
+    }
+}
+
+// A configured delay is told after the banner by the modes that apply it;
+// with none configured nothing new is said.
+TEST_F(StartupTest, TheSignalDelayIsToldWhereItApplies) {
+    struct Case {
+        const char* settings;
+        std::vector<std::string> mode;
+        const char* told;  // between the banner and the mode's first line
+    };
+    const Case cases[] = {
+        {"{}", {"--realtime"}, ""},
+        {"{\"receiverLatitude\": 38.9072, \"receiverLongitude\": -77.0369}", {"--realtime"},
+         "Path delay: 8.4 ms (WWV, 2391 km, 1 hop), 27.5 ms (WWVH, 7889 km, 3 hops)\n"},
+        {"{\"receiverLatitude\": 38.9072}", {"--realtime"}, ""},
+        {"{\"receiverDelayMs\": 2}", {"--realtime"}, "Receiver delay: 2.0 ms\n"},
+        {"{\"receiverDelayMs\": 2}", {}, ""},  // the fast file mode prints whole seconds
+    };
+    mkdir((m_home + "/.tirnwade").c_str(), 0755);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        FILE* f = fopen(settingsPath().c_str(), "w");
+        fputs(c.settings, f);
+        fclose(f);
+        const ProgramResult r = quickStart(c.mode);
+        EXPECT_EQ(r.exitCode, 0);
+        const std::string banner = "tirnwade 0.1.1-ALPHA\n" + std::string(c.told) + "File (";
+        EXPECT_EQ(r.out.rfind(banner, 0), 0u) << r.out;
     }
 }
 

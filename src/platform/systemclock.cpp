@@ -8,11 +8,33 @@
 
 namespace platform {
 
+namespace {
+
+constexpr int64_t kEarliestSecond = -kFileTimeAtUnixEpoch / kFileTimeIntervalsPerSecond;
+
+bool acceptable(int64_t unixSeconds, int64_t nanoseconds) {
+    return unixSeconds >= kEarliestSecond && nanoseconds >= 0 && nanoseconds < 1000000000;
+}
+
+}  // namespace
+
 #ifdef _WIN32
 
-bool setUtcClock(int64_t fileTime) {
-    if (fileTime < 0) return false;
-    const uint64_t bits = static_cast<uint64_t>(fileTime);
+namespace {
+
+constexpr int64_t kNanosecondsPerInterval = 100;
+// Largest second whose file time fits in a signed 64-bit count.
+constexpr int64_t kLatestSecond = (INT64_MAX - kFileTimeAtUnixEpoch) / kFileTimeIntervalsPerSecond;
+
+}  // namespace
+
+// The nanoseconds are never negative, so both cuts (to 100 ns here, to the
+// millisecond in FileTimeToSystemTime) go towards 1601.
+bool setUtcClock(int64_t unixSeconds, int64_t nanoseconds) {
+    if (!acceptable(unixSeconds, nanoseconds) || unixSeconds > kLatestSecond) return false;
+    const uint64_t bits =
+        static_cast<uint64_t>(unixSeconds * kFileTimeIntervalsPerSecond +
+                              nanoseconds / kNanosecondsPerInterval + kFileTimeAtUnixEpoch);
     FILETIME ft;
     ft.dwLowDateTime = static_cast<DWORD>(bits & 0xFFFFFFFFu);
     ft.dwHighDateTime = static_cast<DWORD>(bits >> 32);
@@ -24,37 +46,14 @@ bool setUtcClock(int64_t fileTime) {
 
 #else
 
-namespace {
-
-constexpr int64_t kIntervalsPerMillisecond = 10000;
-
-// Whole milliseconds since 1970, rounded towards 1601 as FileTimeToSystemTime
-// does, so that instants before 1970 land where they would on Windows.
-int64_t unixMillisecondsFromFileTime(int64_t fileTime) {
-    return fileTime / kIntervalsPerMillisecond - kFileTimeAtUnixEpoch / kIntervalsPerMillisecond;
-}
-
-bool timespecFromUnixMilliseconds(int64_t unixMs, timespec& ts) {
-    int64_t seconds = unixMs / 1000;
-    int64_t milliseconds = unixMs % 1000;
-    if (milliseconds < 0) {
-        --seconds;
-        milliseconds += 1000;
-    }
+bool setUtcClock(int64_t unixSeconds, int64_t nanoseconds) {
+    if (!acceptable(unixSeconds, nanoseconds)) return false;
     if constexpr (sizeof(time_t) < sizeof(int64_t)) {
-        if (seconds != static_cast<int64_t>(static_cast<time_t>(seconds))) return false;
+        if (unixSeconds != static_cast<int64_t>(static_cast<time_t>(unixSeconds))) return false;
     }
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>(milliseconds * 1000000);
-    return true;
-}
-
-}  // namespace
-
-bool setUtcClock(int64_t fileTime) {
-    if (fileTime < 0) return false;
     timespec ts{};
-    if (!timespecFromUnixMilliseconds(unixMillisecondsFromFileTime(fileTime), ts)) return false;
+    ts.tv_sec = static_cast<time_t>(unixSeconds);
+    ts.tv_nsec = static_cast<long>(nanoseconds);
     return clock_settime(CLOCK_REALTIME, &ts) == 0;
 }
 

@@ -50,7 +50,9 @@ void checkClockRefusal() {
     const auto past = std::chrono::system_clock::time_point(std::chrono::seconds(978307200));
     refused = !setSystemClock(past + std::chrono::nanoseconds(123456789), error);
     check(refused && error == refusal, "a large step by time point is refused: " + error);
-    check(!platform::setUtcClock(-1), "a negative file time is refused before the system call");
+    check(!platform::setUtcClock(-11644473601, 0) && !platform::setUtcClock(0, 1000000000),
+          "an instant before 1601, or nanoseconds beyond a second, are refused before the "
+          "system call");
 }
 
 bool sameFields(const platform::UtcFields& f, const std::tm& t) {
