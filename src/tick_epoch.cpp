@@ -169,21 +169,27 @@ void TickEpochEstimator::measure() {
     const float otherHz = (m_stationHz == kWwv.tickHz ? kWwvh.tickHz : kWwv.tickHz) + m_offset;
     demodulate(ownHz, origin, count, m_own);
     const Peak peak = searchPeak(origin);
-    // Where one station's tick fills the matched filter, the other's filter
-    // (200 Hz away, one over the tick's length) has a null. Had the other
-    // station ticked, the own filter would have found a side lobe of it,
-    // some 2.5 ms off, where the other's filter still holds half of it.
+    // Both filters at the epoch: where one station's tick fills its filter,
+    // the other's (200 Hz away, one over the tick's length) has a null. The
+    // wrong carrier finds a side lobe of the tick 2.5 ms off, 10 dB down,
+    // where the right one still holds half of it (4 dB more).
     demodulate(otherHz, origin, count, m_other);
-    const Peak other = findPeak(m_other, peak.index - m_edge, peak.index + m_edge);
-    const double otherPower = other.power * norm;
+    const double ownPower = peak.power * norm;
+    const double otherPower = findPeak(m_other, peak.index - m_edge, peak.index + m_edge).power * norm;
     const bool ownIsWwv = m_stationHz == kWwv.tickHz;
-    m_result.wwvPower = static_cast<float>(ownIsWwv ? peak.power * norm : otherPower);
-    m_result.wwvhPower = static_cast<float>(ownIsWwv ? otherPower : peak.power * norm);
+    m_result.wwvPower = static_cast<float>(ownIsWwv ? ownPower : otherPower);
+    m_result.wwvhPower = static_cast<float>(ownIsWwv ? otherPower : ownPower);
+    m_result.envelopeSample = static_cast<double>(origin + peak.index);
     const double floor = floorPower(peak);
     m_result.snrDb = static_cast<float>(
         10.0 * std::log10(std::max(peak.power - floor, 1e-30) / std::max(floor, 1e-30)));
     if (peak.power <= 0.0) {
         m_result.reason = "silence";
+        return;
+    }
+    if (otherPower > ownPower) {
+        // Its side lobe would be taken for an epoch some milliseconds off.
+        m_result.reason = "the other station's tick";
         return;
     }
     if (longTone(peak, count)) {
