@@ -239,10 +239,11 @@ void printTable(const Options& o) {
     std::printf("\n");
 }
 
-// The cost of one measurement: demodulation at both stations' frequencies
-// over the ~50 ms window, and the search.
+// The cost of one measurement: demodulation and search over the ~70 ms
+// window, or (tracked: the fit's epoch given) over the ~20 ms around it.
 void measureOneTick(benchmark::State& state) {
     const int rate = static_cast<int>(state.range(0));
+    const bool tracked = state.range(1) != 0;
     wwvgen::Config cfg;
     cfg.sampleRate = rate;
     cfg.durationSeconds = 3;
@@ -255,12 +256,15 @@ void measureOneTick(benchmark::State& state) {
     estimator.push(audio.data(), static_cast<int>(hint + estimator.lookahead()));
     TickEpoch tick;
     for (auto _ : state) {
-        estimator.expect(hint, kWwv);
+        estimator.expect(hint, kWwv, tracked ? truth.seconds[1].samplePosition : NAN);
         estimator.take(tick);
         benchmark::DoNotOptimize(tick);
     }
 }
-BENCHMARK(measureOneTick)->Arg(8000)->Arg(48000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(measureOneTick)
+    ->ArgNames({"rate", "tracked"})
+    ->ArgsProduct({{8000, 48000}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

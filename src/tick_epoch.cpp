@@ -7,9 +7,9 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTickSeconds = 0.005;
-// A burst that still sounds a tick's length after its peak is the minute or
-// hour tone: its envelope has no peak to speak of.
 constexpr double kLongToneShare = 0.25;
+// How much of each tick's floor enters the smoothed one.
+constexpr double kFloorSmoothing = 0.2;
 
 int64_t nextPowerOfTwo(int64_t n) {
     int64_t p = 1;
@@ -32,15 +32,46 @@ TickEpochEstimator::TickEpochEstimator(float sampleRate)
       m_lateSamples(static_cast<int>(std::ceil(kLateMs * 1e-3 * sampleRate))),
       m_edge(std::max(1, static_cast<int>(std::lround(kTickSeconds * sampleRate / 16.0)))),
       m_trackedSamples(static_cast<int>(std::ceil(kTrackedMs * 1e-3 * sampleRate))) {
-    const int window = m_earlySamples + m_lateSamples + 2 * m_edge + m_tickLength + 2;
+    const int window = wideWindow(0).count;
     // Twice the window: a measurement asked for a little late is still served.
     m_ring.assign(static_cast<size_t>(nextPowerOfTwo(2 * window)), 0.0f);
     m_mask = static_cast<int64_t>(m_ring.size()) - 1;
     m_own.assign(static_cast<size_t>(window + 1), {0.0, 0.0});
     m_other = m_own;
+    m_phasors[0] = m_phasors[1] = m_own;
+    fillPhasors();
 }
 
-void TickEpochEstimator::setOffset(float hz) { m_offset = hz; }
+// Every start from kEarlyMs before the detecting block's end to kLateMs
+// after it. The samples reach two tick lengths past the last start, so that
+// a tone still on a tick's length after its start shows.
+TickEpochEstimator::Window TickEpochEstimator::wideWindow(int64_t blockEnd) const {
+    Window w;
+    w.origin = blockEnd - m_earlySamples - m_edge;
+    w.first = m_edge;
+    w.last = m_edge + m_earlySamples + m_lateSamples;
+    w.count = w.last + 2 * m_tickLength + m_edge + 2;
+    return w;
+}
+
+// Only kTrackedMs either side of the fitted epoch, a fifth of the work, with
+// a tick's length of starts before them for the floor.
+bool TickEpochEstimator::trackedWindow(int64_t blockEnd, Window& w) const {
+    if (!std::isfinite(m_predicted)) return false;
+    const int64_t at = std::llround(m_predicted);
+    if (at - m_trackedSamples < blockEnd - m_earlySamples || at + m_trackedSamples > blockEnd + m_lateSamples)
+        return false;
+    w.first = 2 * m_tickLength + m_edge;
+    w.origin = at - m_trackedSamples - w.first;
+    w.last = w.first + 2 * m_trackedSamples;
+    w.count = w.last + 2 * m_tickLength + m_edge + 2;
+    return true;
+}
+
+void TickEpochEstimator::setOffset(float hz) {
+    m_offset = hz;
+    fillPhasors();
+}
 
 void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station,
                                 double predicted) {
@@ -75,16 +106,24 @@ bool TickEpochEstimator::take(TickEpoch& out) {
 
 // Demodulates `count` samples from `origin` at `hz` and keeps their running
 // sums, so that any 5 ms matched-filter output is two look-ups.
-void TickEpochEstimator::demodulate(float hz, int64_t origin, int count, Sums& sums) {
-    const double w = kTwoPi * hz / m_rate;
-    const std::complex<double> step(std::cos(w), -std::sin(w));
-    std::complex<double> rotor(1.0, 0.0);
-    std::complex<double> sum(0.0, 0.0);
-    sums[0] = sum;
+// The carrier's phasors, e^{-j w n} from the window's first sample, for each
+// station: a table, as a running product would chain every step on the last.
+void TickEpochEstimator::fillPhasors() {
+    const float hz[2] = {kWwv.tickHz + m_offset, kWwvh.tickHz + m_offset};
+    for (int k = 0; k < 2; ++k) {
+        const double w = kTwoPi * hz[k] / m_rate;
+        for (size_t j = 0; j < m_phasors[k].size(); ++j) m_phasors[k][j] = std::polar(1.0, -w * j);
+    }
+}
+
+void TickEpochEstimator::demodulate(const Sums& turn, int64_t origin, int count, Sums& sums) {
+    double sumRe = 0.0, sumIm = 0.0;
+    sums[0] = {0.0, 0.0};
     for (int j = 0; j < count; ++j) {
-        sum += static_cast<double>(m_ring[(origin + j) & m_mask]) * rotor;
-        sums[j + 1] = sum;
-        rotor *= step;
+        const double x = m_ring[(origin + j) & m_mask];
+        sumRe += x * turn[j].real();
+        sumIm += x * turn[j].imag();
+        sums[j + 1] = {sumRe, sumIm};
     }
 }
 
@@ -97,8 +136,8 @@ std::complex<double> TickEpochEstimator::boxcar(const Sums& sums, int start) con
 }
 
 TickEpochEstimator::Peak TickEpochEstimator::findPeak(const Sums& sums, int from, int to) const {
-    Peak best{std::max(from, firstStart()), 0.0};
-    for (int i = best.index; i <= std::min(to, lastStart()); ++i) {
+    Peak best{from, 0.0};
+    for (int i = from; i <= to; ++i) {
         const double p = std::norm(boxcar(sums, i));
         if (p > best.power) best = {i, p};
     }
@@ -108,10 +147,12 @@ TickEpochEstimator::Peak TickEpochEstimator::findPeak(const Sums& sums, int from
 // The matched filter's output is a triangle whose apex is the burst's start.
 // The apex is where the early and late outputs, `m_edge` either side, are
 // equal; a short spacing keeps most of the noise common to both.
-double TickEpochEstimator::envelopeEdge(const Peak& peak, int count) const {
+double TickEpochEstimator::envelopeEdge(const Peak& peak, const Window& w) const {
     const int lo = m_edge;
-    const int hi = count - m_tickLength - m_edge - 2;
-    auto earlyLate = [&](int i) { return std::abs(boxcar(m_own, i - m_edge)) - std::abs(boxcar(m_own, i + m_edge)); };
+    const int hi = w.count - m_tickLength - m_edge - 2;
+    auto earlyLate = [&](int i) {
+        return std::abs(boxcar(m_own, i - m_edge)) - std::abs(boxcar(m_own, i + m_edge));
+    };
     for (int d = 0; d <= m_edge; ++d) {
         for (int i : {peak.index - d, peak.index + d - 1}) {
             if (i < lo || i + 1 > hi) continue;
@@ -123,34 +164,30 @@ double TickEpochEstimator::envelopeEdge(const Peak& peak, int count) const {
     return peak.index;
 }
 
-// The window's floor: its mean matched-filter power away from the burst.
-double TickEpochEstimator::floorPower(const Peak& peak) const {
+// The floor: the mean matched-filter power away from the burst, smoothed
+// from tick to tick (a tracked window holds only a tick's length of it).
+void TickEpochEstimator::updateFloor(const Peak& peak, const Window& w) {
     double sum = 0.0;
     int n = 0;
-    for (int i = firstStart(); i <= lastStart(); ++i) {
+    // Outputs closer than the early-late spacing are much the same.
+    for (int i = 0; i + m_tickLength + 1 < w.count; i += m_edge) {
         if (std::abs(i - peak.index) <= m_tickLength + m_edge) continue;
         sum += std::norm(boxcar(m_own, i));
         ++n;
     }
-    return n > 0 ? sum / n : 0.0;
+    if (n == 0) return;
+    const double floor = sum / n;
+    m_floor = m_floor > 0.0 ? (1.0 - kFloorSmoothing) * m_floor + kFloorSmoothing * floor : floor;
 }
 
-// The whole window, or a few milliseconds around a tracked epoch in it.
-TickEpochEstimator::Peak TickEpochEstimator::searchPeak(int64_t origin) const {
-    const double at = m_predicted - static_cast<double>(origin);
-    if (!std::isfinite(at) || at < firstStart() || at > lastStart()) {
-        return findPeak(m_own, firstStart(), lastStart());
-    }
-    const int around = static_cast<int>(std::lround(at));
-    return findPeak(m_own, around - m_trackedSamples, around + m_trackedSamples);
-}
-
-bool TickEpochEstimator::longTone(const Peak& peak, int count) const {
+// A burst that still sounds a tick's length before or after its peak is the
+// minute or hour tone: its envelope has no peak to speak of.
+bool TickEpochEstimator::longTone(const Peak& peak, const Window& w) const {
     const double limit = kLongToneShare * peak.power;
     const int before = peak.index - m_tickLength;
     const int after = peak.index + m_tickLength;
     if (before >= 0 && std::norm(boxcar(m_own, before)) > limit) return true;
-    return after + m_tickLength + 1 <= count && std::norm(boxcar(m_own, after)) > limit;
+    return after + m_tickLength + 1 < w.count && std::norm(boxcar(m_own, after)) > limit;
 }
 
 void TickEpochEstimator::measure() {
@@ -158,55 +195,64 @@ void TickEpochEstimator::measure() {
     m_ready = true;
     m_result = TickEpoch{};
     m_result.blockEnd = m_blockEnd;
-    const int count = static_cast<int>(m_own.size()) - 1;
-    const int64_t origin = m_blockEnd - m_earlySamples - m_edge;
-    if (origin < 0 || origin < m_pushed - static_cast<int64_t>(m_ring.size())) {
+    Window w;
+    if (!trackedWindow(m_blockEnd, w)) w = wideWindow(m_blockEnd);
+    if (w.origin < 0 || w.origin < m_pushed - static_cast<int64_t>(m_ring.size()) ||
+        w.origin + w.count > m_pushed) {
         m_result.reason = "the tick's samples are no longer (or not yet) at hand";
         return;
     }
-    const double norm = 1.0 / (static_cast<double>(m_tickLength) * m_tickLength);
     const float ownHz = m_stationHz + m_offset;
-    const float otherHz = (m_stationHz == kWwv.tickHz ? kWwvh.tickHz : kWwv.tickHz) + m_offset;
-    demodulate(ownHz, origin, count, m_own);
-    const Peak peak = searchPeak(origin);
-    // Both filters at the epoch: where one station's tick fills its filter,
-    // the other's (200 Hz away, one over the tick's length) has a null. The
-    // wrong carrier finds a side lobe of the tick 2.5 ms off, 10 dB down,
-    // where the right one still holds half of it (4 dB more).
-    demodulate(otherHz, origin, count, m_other);
-    const double ownPower = peak.power * norm;
-    const double otherPower = findPeak(m_other, peak.index - m_edge, peak.index + m_edge).power * norm;
-    const bool ownIsWwv = m_stationHz == kWwv.tickHz;
-    m_result.wwvPower = static_cast<float>(ownIsWwv ? ownPower : otherPower);
-    m_result.wwvhPower = static_cast<float>(ownIsWwv ? otherPower : ownPower);
-    m_result.envelopeSample = static_cast<double>(origin + peak.index);
-    const double floor = floorPower(peak);
-    m_result.snrDb = static_cast<float>(
-        10.0 * std::log10(std::max(peak.power - floor, 1e-30) / std::max(floor, 1e-30)));
+    demodulate(m_phasors[m_stationHz == kWwv.tickHz ? 0 : 1], w.origin, w.count, m_own);
+    const Peak peak = findPeak(m_own, w.first, w.last);
+    m_result.envelopeSample = static_cast<double>(w.origin + peak.index);
+    updateFloor(peak, w);
+    m_result.snrDb = static_cast<float>(10.0 * std::log10(std::max(peak.power - m_floor, 1e-30) /
+                                                          std::max(m_floor, 1e-30)));
     if (peak.power <= 0.0) {
         m_result.reason = "silence";
         return;
     }
-    if (otherPower > ownPower) {
+    if (!measureStations(peak, w)) {
         // Its side lobe would be taken for an epoch some milliseconds off.
         m_result.reason = "the other station's tick";
         return;
     }
-    if (longTone(peak, count)) {
+    if (longTone(peak, w)) {
         m_result.reason = "a tone longer than a tick";
         return;
     }
+    measureEpoch(peak, w, ownHz);
+}
 
-    const double edge = envelopeEdge(peak, count);
+// Both filters at the epoch: where one station's tick fills its filter, the
+// other's (200 Hz away, one over the tick's length) has a null. The wrong
+// carrier finds a side lobe of the tick 2.5 ms off, 10 dB down, where the
+// right one still holds half of it (4 dB more). False when the other
+// station's filter holds more.
+bool TickEpochEstimator::measureStations(const Peak& peak, const Window& w) {
+    const double norm = 1.0 / (static_cast<double>(m_tickLength) * m_tickLength);
+    const bool ownIsWwv = m_stationHz == kWwv.tickHz;
+    const int span = 2 * m_edge;
+    demodulate(m_phasors[ownIsWwv ? 1 : 0], w.origin + peak.index - m_edge, span + m_tickLength + 2, m_other);
+    const double ownPower = peak.power * norm;
+    const double otherPower = findPeak(m_other, 0, span).power * norm;
+    m_result.wwvPower = static_cast<float>(ownIsWwv ? ownPower : otherPower);
+    m_result.wwvhPower = static_cast<float>(ownIsWwv ? otherPower : ownPower);
+    return otherPower <= ownPower;
+}
+
+void TickEpochEstimator::measureEpoch(const Peak& peak, const Window& w, float ownHz) {
+    const double edge = envelopeEdge(peak, w);
     // A sample belongs to the burst from the epoch on: the apex lies on the
     // first whole sample at or after it, half a sample late on average.
-    m_result.envelopeSample = static_cast<double>(origin) + edge - 0.5;
+    m_result.envelopeSample = static_cast<double>(w.origin) + edge - 0.5;
     const double period = m_rate / ownHz;
     m_result.carrierPeriod = period;
     // At the apex the sum holds the whole burst: A/2j e^{j w (origin - epoch)}.
-    const int apex = std::clamp(static_cast<int>(std::lround(edge)), 0, count - m_tickLength - 1);
+    const int apex = std::clamp(static_cast<int>(std::lround(edge)), 0, w.count - m_tickLength - 1);
     const double phase = std::arg(boxcar(m_own, apex)) + kTwoPi / 4.0;
-    const double carrier = static_cast<double>(origin) - phase / kTwoPi * period;
+    const double carrier = static_cast<double>(w.origin) - phase / kTwoPi * period;
     m_result.carrierSample = nearestOnLattice(carrier, period, m_result.envelopeSample);
     m_result.carrierLocked = m_offset == 0.0f;
     m_result.valid = true;

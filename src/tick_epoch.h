@@ -88,25 +88,34 @@ public:
 
     int64_t samplesPushed() const { return m_pushed; }
     // Samples after blockEnd needed before the measurement.
-    int64_t lookahead() const { return m_lateSamples + m_tickLength + m_edge + 2; }
+    int64_t lookahead() const { return m_lateSamples + 2 * m_tickLength + m_edge + 2; }
 
 private:
     using Sums = std::vector<std::complex<double>>;
     struct Peak {
-        int index = 0;  // into the window's sums
+        int index = 0;  // a burst start, into the window
         double power = 0;
     };
+    // The samples looked at: `count` from `origin`; bursts starting at
+    // origin + first .. origin + last are searched.
+    struct Window {
+        int64_t origin = 0;
+        int count = 0;
+        int first = 0;
+        int last = 0;
+    };
+    Window wideWindow(int64_t blockEnd) const;
+    bool trackedWindow(int64_t blockEnd, Window& w) const;
     void measure();
-    void demodulate(float hz, int64_t origin, int count, Sums& sums);
-    Peak findPeak(const Sums& sums, int from, int to) const;
-    Peak searchPeak(int64_t origin) const;
-    // The range of burst starts searched, as window indices.
-    int firstStart() const { return m_edge; }
-    int lastStart() const { return m_edge + m_earlySamples + m_lateSamples; }
-    double envelopeEdge(const Peak& peak, int count) const;
-    double floorPower(const Peak& peak) const;
+    bool measureStations(const Peak& peak, const Window& w);
+    void measureEpoch(const Peak& peak, const Window& w, float ownHz);
+    void fillPhasors();
+    void demodulate(const Sums& turn, int64_t origin, int count, Sums& sums);
     std::complex<double> boxcar(const Sums& sums, int start) const;
-    bool longTone(const Peak& peak, int count) const;
+    Peak findPeak(const Sums& sums, int from, int to) const;
+    double envelopeEdge(const Peak& peak, const Window& w) const;
+    void updateFloor(const Peak& peak, const Window& w);
+    bool longTone(const Peak& peak, const Window& w) const;
 
     float m_rate;
     float m_offset = 0;
@@ -126,6 +135,7 @@ private:
     int64_t m_blockEnd = 0;
     float m_stationHz = 0;
     double m_predicted = NAN;
+    double m_floor = 0;  // smoothed matched-filter power of the noise
     bool m_ready = false;
     TickEpoch m_result;
 
@@ -133,4 +143,5 @@ private:
     // at the other station's.
     Sums m_own;
     Sums m_other;
+    Sums m_phasors[2];  // WWV's carrier, WWVH's
 };
