@@ -119,7 +119,7 @@ struct Stat {
 struct Score {
     Stat single, resolved, tracked, envelope;
     long ticks = 0, wrongStation = 0, pulled = 0;
-    double ppm = 0, calibrationUs = 0, envelopeBiasUs = 0;
+    double ppm = 0, calibrationUs = 0, envelopeBiasUs = 0, lockedAt = -1;
     bool inverted = false;
 };
 
@@ -174,7 +174,7 @@ Score run(const Case& c, const Options& o) {
                 (static_cast<int64_t>(std::floor((mark + 0.0025 * o.rate) / block)) + 1) * block;
             if (stamp > blockEnd) break;
             if (stamp == blockEnd && mark > 0.03 * o.rate) {
-                estimator.expect(stamp, station, fit.ready() ? fit.predict(static_cast<double>(stamp)) : NAN);
+                estimator.expect(stamp, station, fit.guides() ? fit.predict(static_cast<double>(stamp)) : NAN);
                 hint = stamp;
                 truthOfHint = mark;
                 scored = hasTick(truth.seconds[next]);
@@ -184,7 +184,7 @@ Score run(const Case& c, const Options& o) {
         TickEpoch tick;
         if (!estimator.take(tick) || tick.blockEnd != hint) continue;
         const double resolved = fit.resolve(tick);
-        const bool tracking = fit.carrierTracked();
+        const bool tracking = fit.locked();
         const char* reason = "";
         const bool used = fit.add(tick, reason);
         if (!scored) {
@@ -199,7 +199,8 @@ Score run(const Case& c, const Options& o) {
         score.single.add(tick.sample - truthHere, o.rate, period / 4);
         score.envelope.add(tick.envelopeSample - truthHere, o.rate, period / 4);
         if (tracking) score.resolved.add(resolved - truthHere, o.rate, period / 4);
-        if (fit.carrierTracked() && truthOfHint > 60.0 * o.rate)
+        if (fit.locked() && score.lockedAt < 0) score.lockedAt = truthOfHint / o.rate;
+        if (fit.locked() && truthOfHint > 60.0 * o.rate)
             score.tracked.add(fit.predict(tick.envelopeSample) - truthHere, o.rate, period / 4);
     }
     score.ppm = fit.ratePpm();
@@ -210,9 +211,9 @@ Score run(const Case& c, const Options& o) {
 void printTable(const Options& o) {
     std::printf("tick epochs: %d Hz, %.0f min per row, sound card %+.0f ppm; errors RMS in us\n\n",
                 o.rate, o.minutes, o.ppm);
-    std::printf("%-5s %-9s %5s %6s | %9s %5s | %9s %7s | %8s %7s | %8s %8s | %5s %9s %6s %6s\n", "stn",
+    std::printf("%-5s %-9s %5s %6s | %9s %5s | %9s %7s | %8s %7s | %8s %8s | %5s %9s %6s %6s %6s\n", "stn",
                 "channel", "SNR", "crb", "single/env", "slips", "sgl/track", "t-slips", "tracked",
-                "slips", "envelope", "env bias", "ticks", "wrong stn", "pulled", "ppm");
+                "slips", "envelope", "env bias", "ticks", "wrong stn", "pulled", "ppm", "lock s");
     const std::vector<Case> cases = {
         {wwvgen::Station::Wwv, 30, false},  {wwvgen::Station::Wwv, 20, false},
         {wwvgen::Station::Wwv, 10, false},  {wwvgen::Station::Wwv, 5, false},
@@ -227,11 +228,11 @@ void printTable(const Options& o) {
         const double crb = 1e6 / (kTwoPi * hz * std::sqrt(std::pow(10.0, c.snrDb / 10)));
         std::printf(
             "%-5s %-9s %5.0f %6.1f | %9.1f %5ld | %9.1f %7ld | %8.1f %7ld | %8.1f %+8.1f | %5ld %9ld %6ld "
-            "%+6.2f%s\n",
+            "%+6.2f %6.0f%s\n",
             c.station == wwvgen::Station::Wwv ? "WWV" : "WWVH", c.receiverFilter ? "bp,inv" : "flat",
             c.snrDb, crb, s.single.rms(), s.single.slips, s.resolved.rms(), s.resolved.slips,
             s.tracked.rms(), s.tracked.slips, s.envelope.rms(), s.envelope.mean(), s.ticks, s.wrongStation, s.pulled,
-            s.ppm, s.inverted ? " inv" : "");
+            s.ppm, s.lockedAt, s.inverted ? " inv" : "");
         if (c.receiverFilter)
             std::printf("      (filters: carrier delayed %.1f us, taken off; envelope %.1f us more)\n",
                         s.calibrationUs, s.envelopeBiasUs);

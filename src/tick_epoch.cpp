@@ -7,7 +7,7 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTickSeconds = 0.005;
-constexpr double kLongToneShare = 0.25;
+constexpr double kLongToneShare = 0.5;
 // How much of each tick's floor enters the smoothed one.
 constexpr double kFloorSmoothing = 0.2;
 
@@ -180,14 +180,12 @@ void TickEpochEstimator::updateFloor(const Peak& peak, const Window& w) {
     m_floor = m_floor > 0.0 ? (1.0 - kFloorSmoothing) * m_floor + kFloorSmoothing * floor : floor;
 }
 
-// A burst that still sounds a tick's length before or after its peak is the
-// minute or hour tone: its envelope has no peak to speak of.
+// A burst that still sounds a tick's length after its peak is the minute or
+// hour tone: its envelope has no peak to speak of. (The window always
+// reaches that far.)
 bool TickEpochEstimator::longTone(const Peak& peak, const Window& w) const {
-    const double limit = kLongToneShare * peak.power;
-    const int before = peak.index - m_tickLength;
-    const int after = peak.index + m_tickLength;
-    if (before >= 0 && std::norm(boxcar(m_own, before)) > limit) return true;
-    return after + m_tickLength + 1 < w.count && std::norm(boxcar(m_own, after)) > limit;
+    const int after = std::min(peak.index + m_tickLength, w.count - m_tickLength - 2);
+    return std::norm(boxcar(m_own, after)) > kLongToneShare * peak.power;
 }
 
 void TickEpochEstimator::measure() {

@@ -12,6 +12,12 @@ constexpr int kCarrierRounds = 4;
 // but never closer than the floor: at a high SNR the deviations are tiny.
 constexpr double kOutlierSigmas = 4.0;
 constexpr double kOutlierFloorSeconds = 10e-6;
+// The line may guide the search once this many ticks agree this closely.
+constexpr int kGuidingTicks = 10;
+constexpr double kSteadyEnvelopeSeconds = 1e-3;
+// How far the carrier track's slope may stray from the envelopes', in their
+// standard errors.
+constexpr double kSlopeSigmas = 5.0;
 
 double wrap(double x, double period) { return x - period * std::round(x / period); }
 
@@ -20,8 +26,10 @@ double wrap(double x, double period) { return x - period * std::round(x / period
 TickFit::TickFit(double sampleRate, double windowSeconds)
     : m_rate(sampleRate), m_window(windowSeconds), m_slope(sampleRate) {}
 
+// By the nominal rate: a slope fitted to a few noisy ticks could be far off,
+// and any sound card's error is small beside half a second over the window.
 int64_t TickFit::secondOf(double sample) const {
-    if (m_ready) return std::llround((sample - m_line.a) / m_slope + m_center);
+    if (m_ready) return std::llround((sample - m_line.a) / m_rate + m_center);
     return std::llround((sample - m_origin) / m_rate);
 }
 
@@ -78,8 +86,10 @@ void TickFit::forget(int64_t newest) {
 void TickFit::refit() {
     m_ready = false;
     m_carrierTracked = false;
+    m_guides = false;
     if (m_count < 3) {
         m_haveTrack = false;
+        m_cycleMargin = 0.0;
         return;
     }
     double sum = 0.0;
@@ -93,12 +103,17 @@ void TickFit::refit() {
     m_center = sum / m_count;
     double rms = 0.0;
     Line line = fitLine(m_epochs.data(), rms);
+    bool steady = rms < kSteadyEnvelopeSeconds * m_rate;
     if (carrier) {
-        line = followTrack(line);
+        line = followTrack(line, rms / std::sqrt(spreadOfSeconds()));
         line = fitLine(m_epochs.data(), rms);
         m_carrierTracked = true;
         // A track whose carrier epochs scatter by a quarter period is lost.
-        if (rms > m_entries[m_count - 1].period / 4.0) m_haveTrack = false;
+        steady = rms < m_entries[m_count - 1].period / 4.0;
+        if (!steady) {
+            m_haveTrack = false;
+            m_cycleMargin = 0.0;
+        }
     }
     m_line = line;
     m_slope = line.b;
@@ -106,6 +121,7 @@ void TickFit::refit() {
     m_used = 0;
     for (int i = 0; i < m_count; ++i) m_used += m_entries[i].inlier ? 1 : 0;
     m_ready = m_used >= 3;
+    m_guides = steady && m_used >= kGuidingTicks;
 }
 
 // Least squares through the inliers, a few rounds, each dropping what lies
@@ -180,17 +196,24 @@ TickFit::Line TickFit::followCarrier(Line line, double shift, double lattice) co
 // over the whole run rather than the window, as the envelope's own bias (a
 // receiver's group delay beyond its phase delay) is the same for every tick.
 // Fills m_epochs with the carrier epochs on the chosen lattice point.
-TickFit::Line TickFit::followTrack(const Line& envelopeLine) {
+TickFit::Line TickFit::followTrack(const Line& envelopeLine, double slopeError) {
     const Entry& newest = m_entries[m_count - 1];
     const double period = newest.period;
     const bool chooseHalf = m_polarity == TickPolarity::Unknown;
     const double lattice = chooseHalf ? period / 2.0 : period;
     const double base = m_polarity == TickPolarity::Inverted ? period / 2.0 : 0.0;
-    Line start = envelopeLine;
-    if (m_haveTrack) start = {m_track.a + m_track.b * (m_center - m_trackCenter), m_track.b};
-    Line track = followCarrier(start, base, lattice);
+    // Wrapped to the lattice, a line whose slope is off by a lattice step over
+    // the window fits the carrier as well as the true one. The envelopes'
+    // slope, coarse but never so wrong, rules such a track out.
+    const double slopeLimit = kSlopeSigmas * slopeError;
+    Line track;
+    if (m_haveTrack) {
+        track = followCarrier({m_track.a + m_track.b * (m_center - m_trackCenter), m_track.b}, base, lattice);
+        m_haveTrack = std::fabs(track.b - envelopeLine.b) <= slopeLimit;
+    }
+    if (!m_haveTrack) track = followCarrier(envelopeLine, base, lattice);
     if (!m_haveTrack) {
-        m_offsetSum = 0.0;
+        m_offsetSum = m_offsetSquares = 0.0;
         m_offsetCount = 0;
         for (int i = 0; i < m_count; ++i) addOffset(m_entries[i], track);
     } else {
@@ -198,8 +221,11 @@ TickFit::Line TickFit::followTrack(const Line& envelopeLine) {
     }
     if (m_offsetCount > 0) {
         const double steps = std::round(m_offsetSum / m_offsetCount / lattice);
-        track.a += steps * lattice;
-        m_offsetSum -= steps * lattice * m_offsetCount;
+        const double move = steps * lattice;
+        track.a += move;
+        m_offsetSquares += m_offsetCount * move * move - 2.0 * move * m_offsetSum;
+        m_offsetSum -= move * m_offsetCount;
+        m_cycleMargin = marginOf(lattice);
     }
     m_track = track;
     m_trackCenter = m_center;
@@ -214,10 +240,39 @@ TickFit::Line TickFit::followTrack(const Line& envelopeLine) {
     return track;
 }
 
+// The sum of squared distances of the ticks used from their mean second.
+double TickFit::spreadOfSeconds() const {
+    double n = 0, sum = 0, squares = 0;
+    for (int i = 0; i < m_count; ++i) {
+        if (!m_entries[i].inlier) continue;
+        const double k = static_cast<double>(m_entries[i].second) - m_center;
+        n += 1;
+        sum += k;
+        squares += k * k;
+    }
+    return n > 0 ? std::max(squares - sum * sum / n, 1.0) : 1.0;
+}
+
 void TickFit::addOffset(const Entry& e, const Line& track) {
     if (!e.inlier) return;
-    m_offsetSum += e.envelope - track.at(e.second, m_center);
+    // An envelope more than a period off (a noise peak that passed for the
+    // tick) would weigh on the choice far beyond its worth.
+    const double d = e.envelope - track.at(e.second, m_center);
+    if (std::fabs(d) > e.period) return;
+    m_offsetSum += d;
+    m_offsetSquares += d * d;
     ++m_offsetCount;
+}
+
+// How many standard errors of the envelopes' mean distance from the track
+// keep it from the point where the choice of cycle would change.
+double TickFit::marginOf(double lattice) const {
+    const double n = static_cast<double>(m_offsetCount);
+    const double mean = m_offsetSum / n;
+    const double variance = std::max(m_offsetSquares / n - mean * mean, 0.0);
+    const double error = std::sqrt(variance / n);
+    const double room = lattice / 2.0 - std::fabs(mean);
+    return error > 0.0 ? room / error : (room > 0.0 ? 1e9 : 0.0);
 }
 
 // The track lies on the carrier's normal-polarity cycles or half a period off.

@@ -46,6 +46,17 @@ public:
     // A line needs three ticks; carrierTracked once the carrier sets it.
     bool ready() const { return m_ready; }
     bool carrierTracked() const { return m_carrierTracked; }
+    // The carrier cycle is chosen with enough envelopes (the mean distance of
+    // the envelopes from the track is kLockMargin standard errors from where
+    // the choice would change): from then on the epochs are good to
+    // microseconds, before it only to the envelope's tenth of a millisecond.
+    bool locked() const {
+        return m_carrierTracked && m_offsetCount >= kLockTicks && m_cycleMargin >= kLockMargin;
+    }
+    double cycleMargin() const { return m_cycleMargin; }
+    // Enough ticks agree closely enough for the estimator to search only
+    // near the fitted epoch (TickEpochEstimator::expect's `predicted`).
+    bool guides() const { return m_guides; }
     // The fitted epoch of the second nearest this sample.
     double predict(double nearSample) const;
     // This tick's carrier epoch on the cycle nearest the line (its envelope
@@ -59,6 +70,8 @@ public:
 
 private:
     static constexpr int kCapacity = 64;
+    static constexpr double kLockMargin = 4.0;
+    static constexpr long kLockTicks = 20;
     struct Entry {
         int64_t second;
         double envelope, carrier, period;
@@ -74,9 +87,11 @@ private:
     void refit();
     Line fitLine(const double* epochs, double& rms);
     Line followCarrier(Line line, double shift, double lattice) const;
-    Line followTrack(const Line& envelopeLine);
+    Line followTrack(const Line& envelopeLine, double slopeError);
+    double spreadOfSeconds() const;
     void addOffset(const Entry& e, const Line& track);
     bool polarityOf(const Line& track) const;
+    double marginOf(double lattice) const;
 
     double m_rate;
     double m_window;
@@ -88,12 +103,15 @@ private:
 
     bool m_ready = false;
     bool m_carrierTracked = false;
+    bool m_guides = false;
     bool m_inverted = false;
     // The carrier track and the envelopes' summed distance from it.
     bool m_haveTrack = false;
     Line m_track;
     double m_trackCenter = 0;
     double m_offsetSum = 0;
+    double m_offsetSquares = 0;
+    double m_cycleMargin = 0;
     long m_offsetCount = 0;
     Line m_line;
     double m_slope = 0;

@@ -84,7 +84,7 @@ std::vector<Measured> measure(const Heard& h, const StationProfile& profile, dou
             const int64_t stamp = (static_cast<int64_t>(std::floor(mark / block + lagMs / 10.0)) + 1) * block;
             if (stamp > end) break;
             if (stamp < end || mark < 0.05 * rate) continue;
-            const double predicted = fit && fit->ready() ? fit->predict(static_cast<double>(stamp)) : NAN;
+            const double predicted = fit && fit->guides() ? fit->predict(static_cast<double>(stamp)) : NAN;
             estimator.expect(stamp, profile, predicted);
             out.push_back({TickEpoch{}, mark, static_cast<int>(h.truth.seconds[next].utcMs / 1000 % 60)});
         }
@@ -272,7 +272,7 @@ TEST(TickEpoch, AllocatesNothingOnceConstructed) {
     for (size_t at = 0; at + 480 <= h.audio.size(); at += 480) {
         estimator.push(h.audio.data() + at, 480);
         if (next < stamps.size() && stamps[next] == static_cast<int64_t>(at + 480)) {
-            estimator.expect(stamps[next++], kWwv, fit.ready() ? fit.predict(at) : NAN);
+            estimator.expect(stamps[next++], kWwv, fit.guides() ? fit.predict(at) : NAN);
         }
         TickEpoch tick;
         const char* reason = "";
