@@ -104,8 +104,6 @@ bool TickEpochEstimator::take(TickEpoch& out) {
     return true;
 }
 
-// Demodulates `count` samples from `origin` at `hz` and keeps their running
-// sums, so that any 5 ms matched-filter output is two look-ups.
 // The carrier's phasors, e^{-j w n} from the window's first sample, for each
 // station: a table, as a running product would chain every step on the last.
 void TickEpochEstimator::fillPhasors() {
@@ -116,6 +114,8 @@ void TickEpochEstimator::fillPhasors() {
     }
 }
 
+// Demodulates `count` samples from `origin` by a carrier's phasors and keeps
+// their running sums, so that any 5 ms matched-filter output is two look-ups.
 void TickEpochEstimator::demodulate(const Sums& turn, int64_t origin, int count, Sums& sums) {
     double sumRe = 0.0, sumIm = 0.0;
     sums[0] = {0.0, 0.0};

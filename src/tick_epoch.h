@@ -26,10 +26,16 @@
 //      epoch: TickFit::resolve).
 //
 // An inverted receiver turns the phase by half a cycle; the polarity is the
-// half cycle that agrees with the envelope, unless it is set. The matched
-// filter's peak power at both stations' frequencies tells which one ticked.
-// With a receiver offset (USB), the carrier's phase is the receiver's, not
-// the station's: the envelope alone is used.
+// half cycle that agrees with the envelope, unless it is set (one tick's
+// envelope is not sure of it below ~20 dB; the fit's choice is). Both
+// stations' matched filters at the epoch tell which one ticked; a tick that
+// the other station's filter holds better is refused, as the wrong carrier
+// would lock onto a side lobe of it 2.5 ms off. With a receiver offset
+// (USB), the carrier's phase is the receiver's, not the station's: the
+// envelope alone is used.
+//
+// Costs: the ring holds ~2 x 70 ms of samples; a measurement demodulates
+// ~70 ms (~20 ms with a predicted epoch) and allocates nothing.
 #pragma once
 
 #include <cmath>
@@ -54,9 +60,11 @@ struct TickEpoch {
     double carrierPeriod = 0;  // samples
     bool carrierLocked = false;
     bool inverted = false;
-    float snrDb = 0;  // matched-filter output: peak power over the window's floor
-    // Matched-filter peak power at the WWV and the WWVH tick frequency
-    // (receiver offset included), each at its own peak near the epoch.
+    float snrDb = 0;  // matched-filter output: peak power over the smoothed floor
+    // Matched-filter power (a tick of amplitude A: A^2/4) at the WWV and the
+    // WWVH tick frequency (receiver offset included) at the epoch: the
+    // station's own at its peak, the other's the most within the early-late
+    // spacing of it. Set for refused ticks too.
     float wwvPower = 0;
     float wwvhPower = 0;
 };
@@ -77,7 +85,9 @@ public:
     void setPolarity(TickPolarity polarity) { m_polarity = polarity; }
 
     // A tick of this station was detected in the block ending at blockEnd
-    // (the sample after its last). It is measured once its samples are in.
+    // (the sample after its last, counted like push() counts samples). It is
+    // measured once lookahead() samples past blockEnd are in; a newer
+    // expect() replaces one not yet measured.
     // `predicted`, when finite and within the window, is the epoch the fit
     // expects (TickFit::predict): at a low SNR a noise peak elsewhere in the
     // window would otherwise win now and then.

@@ -12,6 +12,10 @@ constexpr int kCarrierRounds = 4;
 // but never closer than the floor: at a high SNR the deviations are tiny.
 constexpr double kOutlierSigmas = 4.0;
 constexpr double kOutlierFloorSeconds = 10e-6;
+// The peak of the matched filter over noise alone (a missing tick at
+// seconds 29 and 59, a fade) stands only this little above the floor; a tick
+// at 10 dB some 7 dB.
+constexpr float kWeakestTickDb = 3.0f;
 // The line may guide the search once this many ticks agree this closely.
 constexpr int kGuidingTicks = 10;
 constexpr double kSteadyEnvelopeSeconds = 1e-3;
@@ -47,6 +51,10 @@ double TickFit::resolve(const TickEpoch& tick) const {
 bool TickFit::add(const TickEpoch& tick, const char*& reason) {
     if (!tick.valid) {
         reason = tick.reason;
+        return false;
+    }
+    if (tick.snrDb < kWeakestTickDb) {
+        reason = "too weak to tell from the noise";
         return false;
     }
     if (m_count == 0) m_origin = tick.envelopeSample;
@@ -215,9 +223,9 @@ TickFit::Line TickFit::followTrack(const Line& envelopeLine, double slopeError) 
     if (!m_haveTrack) {
         m_offsetSum = m_offsetSquares = 0.0;
         m_offsetCount = 0;
-        for (int i = 0; i < m_count; ++i) addOffset(m_entries[i], track);
+        for (int i = 0; i < m_count; ++i) addOffset(m_entries[i], track, envelopeLine);
     } else {
-        addOffset(newest, track);
+        addOffset(newest, track, envelopeLine);
     }
     if (m_offsetCount > 0) {
         const double steps = std::round(m_offsetSum / m_offsetCount / lattice);
@@ -253,12 +261,15 @@ double TickFit::spreadOfSeconds() const {
     return n > 0 ? std::max(squares - sum * sum / n, 1.0) : 1.0;
 }
 
-void TickFit::addOffset(const Entry& e, const Line& track) {
+void TickFit::addOffset(const Entry& e, const Line& track, const Line& envelopeLine) {
     if (!e.inlier) return;
     // An envelope more than a period off (a noise peak that passed for the
-    // tick) would weigh on the choice far beyond its worth.
+    // tick) would weigh on the choice far beyond its worth. The bound is
+    // taken about the envelopes' own line: about the track, it would cut the
+    // envelopes unevenly whenever the track sits on the wrong cycle, and so
+    // keep it there.
+    if (std::fabs(e.envelope - envelopeLine.at(e.second, m_center)) > e.period) return;
     const double d = e.envelope - track.at(e.second, m_center);
-    if (std::fabs(d) > e.period) return;
     m_offsetSum += d;
     m_offsetSquares += d * d;
     ++m_offsetCount;

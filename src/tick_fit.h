@@ -89,7 +89,7 @@ private:
     Line followCarrier(Line line, double shift, double lattice) const;
     Line followTrack(const Line& envelopeLine, double slopeError);
     double spreadOfSeconds() const;
-    void addOffset(const Entry& e, const Line& track);
+    void addOffset(const Entry& e, const Line& track, const Line& envelopeLine);
     bool polarityOf(const Line& track) const;
     double marginOf(double lattice) const;
 
