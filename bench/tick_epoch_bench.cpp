@@ -154,7 +154,8 @@ Score run(const Case& c, const Options& o) {
         filter.apply(audio);
         calibration = filter.phaseDelay(station.tickHz, o.rate);
         score.calibrationUs = calibration / o.rate * 1e6;
-        score.envelopeBiasUs = (filter.groupDelay(station.tickHz, o.rate) - calibration) / o.rate * 1e6;
+        score.envelopeBiasUs =
+            (filter.groupDelay(station.tickHz, o.rate) - calibration) / o.rate * 1e6;
     }
 
     TickEpochEstimator estimator(static_cast<float>(o.rate));
@@ -174,7 +175,8 @@ Score run(const Case& c, const Options& o) {
                 (static_cast<int64_t>(std::floor((mark + 0.0025 * o.rate) / block)) + 1) * block;
             if (stamp > blockEnd) break;
             if (stamp == blockEnd && mark > 0.03 * o.rate) {
-                estimator.expect(stamp, station, fit.guides() ? fit.predict(static_cast<double>(stamp)) : NAN);
+                estimator.expect(stamp, station,
+                                 fit.guides() ? fit.predict(static_cast<double>(stamp)) : NAN);
                 hint = stamp;
                 truthOfHint = mark;
                 scored = hasTick(truth.seconds[next]);
@@ -211,9 +213,10 @@ Score run(const Case& c, const Options& o) {
 void printTable(const Options& o) {
     std::printf("tick epochs: %d Hz, %.0f min per row, sound card %+.0f ppm; errors RMS in us\n\n",
                 o.rate, o.minutes, o.ppm);
-    std::printf("%-5s %-9s %5s %6s | %9s %5s | %9s %7s | %8s %7s | %8s %8s | %5s %9s %6s %6s %6s\n", "stn",
-                "channel", "SNR", "crb", "single/env", "slips", "sgl/track", "t-slips", "tracked",
-                "slips", "envelope", "env bias", "ticks", "wrong stn", "pulled", "ppm", "lock s");
+    std::printf("%-5s %-9s %5s %6s | %9s %5s | %9s %7s | %8s %7s | %8s %8s | %5s %9s %6s %6s %6s\n",
+                "stn", "channel", "SNR", "crb", "single/env", "slips", "sgl/track", "t-slips",
+                "tracked", "slips", "envelope", "env bias", "ticks", "wrong stn", "pulled", "ppm",
+                "lock s");
     const std::vector<Case> cases = {
         {wwvgen::Station::Wwv, 30, false},  {wwvgen::Station::Wwv, 20, false},
         {wwvgen::Station::Wwv, 10, false},  {wwvgen::Station::Wwv, 5, false},
@@ -227,15 +230,18 @@ void printTable(const Options& o) {
         const double hz = c.station == wwvgen::Station::Wwv ? 1000 : 1200;
         const double crb = 1e6 / (kTwoPi * hz * std::sqrt(std::pow(10.0, c.snrDb / 10)));
         std::printf(
-            "%-5s %-9s %5.0f %6.1f | %9.1f %5ld | %9.1f %7ld | %8.1f %7ld | %8.1f %+8.1f | %5ld %9ld %6ld "
+            "%-5s %-9s %5.0f %6.1f | %9.1f %5ld | %9.1f %7ld | %8.1f %7ld | %8.1f %+8.1f | %5ld "
+            "%9ld %6ld "
             "%+6.2f %6.0f%s\n",
-            c.station == wwvgen::Station::Wwv ? "WWV" : "WWVH", c.receiverFilter ? "bp,inv" : "flat",
-            c.snrDb, crb, s.single.rms(), s.single.slips, s.resolved.rms(), s.resolved.slips,
-            s.tracked.rms(), s.tracked.slips, s.envelope.rms(), s.envelope.mean(), s.ticks, s.wrongStation, s.pulled,
-            s.ppm, s.lockedAt, s.inverted ? " inv" : "");
+            c.station == wwvgen::Station::Wwv ? "WWV" : "WWVH",
+            c.receiverFilter ? "bp,inv" : "flat", c.snrDb, crb, s.single.rms(), s.single.slips,
+            s.resolved.rms(), s.resolved.slips, s.tracked.rms(), s.tracked.slips, s.envelope.rms(),
+            s.envelope.mean(), s.ticks, s.wrongStation, s.pulled, s.ppm, s.lockedAt,
+            s.inverted ? " inv" : "");
         if (c.receiverFilter)
-            std::printf("      (filters: carrier delayed %.1f us, taken off; envelope %.1f us more)\n",
-                        s.calibrationUs, s.envelopeBiasUs);
+            std::printf(
+                "      (filters: carrier delayed %.1f us, taken off; envelope %.1f us more)\n",
+                s.calibrationUs, s.envelopeBiasUs);
     }
     std::printf("\n");
 }
@@ -274,10 +280,14 @@ int main(int argc, char** argv) {
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         const bool value = i + 1 < argc;
-        if (value && !std::strcmp(argv[i], "--rate")) o.rate = std::atoi(argv[++i]);
-        else if (value && !std::strcmp(argv[i], "--minutes")) o.minutes = std::atof(argv[++i]);
-        else if (value && !std::strcmp(argv[i], "--ppm")) o.ppm = std::atof(argv[++i]);
-        else rest.push_back(argv[i]);
+        if (value && !std::strcmp(argv[i], "--rate"))
+            o.rate = std::atoi(argv[++i]);
+        else if (value && !std::strcmp(argv[i], "--minutes"))
+            o.minutes = std::atof(argv[++i]);
+        else if (value && !std::strcmp(argv[i], "--ppm"))
+            o.ppm = std::atof(argv[++i]);
+        else
+            rest.push_back(argv[i]);
     }
     printTable(o);
     int n = static_cast<int>(rest.size());

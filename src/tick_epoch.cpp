@@ -59,7 +59,8 @@ TickEpochEstimator::Window TickEpochEstimator::wideWindow(int64_t blockEnd) cons
 bool TickEpochEstimator::trackedWindow(int64_t blockEnd, Window& w) const {
     if (!std::isfinite(m_predicted)) return false;
     const int64_t at = std::llround(m_predicted);
-    if (at - m_trackedSamples < blockEnd - m_earlySamples || at + m_trackedSamples > blockEnd + m_lateSamples)
+    if (at - m_trackedSamples < blockEnd - m_earlySamples ||
+        at + m_trackedSamples > blockEnd + m_lateSamples)
         return false;
     w.first = 2 * m_tickLength + m_edge;
     w.origin = at - m_trackedSamples - w.first;
@@ -73,8 +74,7 @@ void TickEpochEstimator::setOffset(float hz) {
     fillPhasors();
 }
 
-void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station,
-                                double predicted) {
+void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station, double predicted) {
     m_pending = true;
     m_blockEnd = blockEnd;
     m_stationHz = station.tickHz;
@@ -205,8 +205,8 @@ void TickEpochEstimator::measure() {
     const Peak peak = findPeak(m_own, w.first, w.last);
     m_result.envelopeSample = static_cast<double>(w.origin + peak.index);
     updateFloor(peak, w);
-    m_result.snrDb = static_cast<float>(10.0 * std::log10(std::max(peak.power - m_floor, 1e-30) /
-                                                          std::max(m_floor, 1e-30)));
+    m_result.snrDb = static_cast<float>(
+        10.0 * std::log10(std::max(peak.power - m_floor, 1e-30) / std::max(m_floor, 1e-30)));
     if (peak.power <= 0.0) {
         m_result.reason = "silence";
         return;
@@ -232,7 +232,8 @@ bool TickEpochEstimator::measureStations(const Peak& peak, const Window& w) {
     const double norm = 1.0 / (static_cast<double>(m_tickLength) * m_tickLength);
     const bool ownIsWwv = m_stationHz == kWwv.tickHz;
     const int span = 2 * m_edge;
-    demodulate(m_phasors[ownIsWwv ? 1 : 0], w.origin + peak.index - m_edge, span + m_tickLength + 2, m_other);
+    demodulate(m_phasors[ownIsWwv ? 1 : 0], w.origin + peak.index - m_edge, span + m_tickLength + 2,
+               m_other);
     const double ownPower = peak.power * norm;
     const double otherPower = findPeak(m_other, 0, span).power * norm;
     m_result.wwvPower = static_cast<float>(ownIsWwv ? ownPower : otherPower);

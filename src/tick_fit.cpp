@@ -66,8 +66,9 @@ bool TickFit::add(const TickEpoch& tick, const char*& reason) {
         }
     }
     forget(second);
-    m_entries[m_count++] = {second,          tick.envelopeSample, tick.carrierSample,
-                            tick.carrierPeriod, tick.carrierLocked, true};
+    m_entries[m_count++] = {
+        second, tick.envelopeSample, tick.carrierSample, tick.carrierPeriod, tick.carrierLocked,
+        true};
     refit();
     for (int i = 0; i < m_count; ++i) {
         if (m_entries[i].second == second && !m_entries[i].inlier) {
@@ -82,7 +83,8 @@ bool TickFit::add(const TickEpoch& tick, const char*& reason) {
 void TickFit::forget(int64_t newest) {
     int kept = 0;
     for (int i = 0; i < m_count; ++i) {
-        if (static_cast<double>(newest - m_entries[i].second) < m_window) m_entries[kept++] = m_entries[i];
+        if (static_cast<double>(newest - m_entries[i].second) < m_window)
+            m_entries[kept++] = m_entries[i];
     }
     m_count = kept;
     if (m_count == kCapacity) {
@@ -216,7 +218,8 @@ TickFit::Line TickFit::followTrack(const Line& envelopeLine, double slopeError) 
     const double slopeLimit = kSlopeSigmas * slopeError;
     Line track;
     if (m_haveTrack) {
-        track = followCarrier({m_track.a + m_track.b * (m_center - m_trackCenter), m_track.b}, base, lattice);
+        track = followCarrier({m_track.a + m_track.b * (m_center - m_trackCenter), m_track.b}, base,
+                              lattice);
         m_haveTrack = std::fabs(track.b - envelopeLine.b) <= slopeLimit;
     }
     if (!m_haveTrack) track = followCarrier(envelopeLine, base, lattice);

@@ -1,15 +1,17 @@
 // The fine tick epoch and the tick fit, fed the generator's audio, whose
 // seconds are known to a fraction of a sample.
+#include "tick_epoch.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <new>
+#include <ostream>
 #include <string>
 #include <vector>
 
-#include "tick_epoch.h"
 #include "tick_fit.h"
 #include "wwvgen.h"
 
@@ -62,7 +64,7 @@ Heard hear(wwvgen::Station station, int rate, double seconds, double ppm, float 
 
 struct Measured {
     TickEpoch tick;
-    double mark;  // the station's true second
+    double mark;   // the station's true second
     int position;  // in the minute
 };
 
@@ -81,12 +83,15 @@ std::vector<Measured> measure(const Heard& h, const StationProfile& profile, dou
         const int64_t end = static_cast<int64_t>(at) + block;
         for (; next < h.truth.seconds.size(); ++next) {
             const double mark = h.truth.seconds[next].stationMarks[k];
-            const int64_t stamp = (static_cast<int64_t>(std::floor(mark / block + lagMs / 10.0)) + 1) * block;
+            const int64_t stamp =
+                (static_cast<int64_t>(std::floor(mark / block + lagMs / 10.0)) + 1) * block;
             if (stamp > end) break;
             if (stamp < end || mark < 0.05 * rate) continue;
-            const double predicted = fit && fit->guides() ? fit->predict(static_cast<double>(stamp)) : NAN;
+            const double predicted =
+                fit && fit->guides() ? fit->predict(static_cast<double>(stamp)) : NAN;
             estimator.expect(stamp, profile, predicted);
-            out.push_back({TickEpoch{}, mark, static_cast<int>(h.truth.seconds[next].utcMs / 1000 % 60)});
+            out.push_back(
+                {TickEpoch{}, mark, static_cast<int>(h.truth.seconds[next].utcMs / 1000 % 60)});
         }
         if (!out.empty() && estimator.take(out.back().tick) && fit) {
             const char* reason = "";
@@ -103,6 +108,11 @@ struct EpochCase {
     int rate;
     double lagMs;
 };
+
+void PrintTo(const EpochCase& c, std::ostream* os) {
+    *os << (c.station == wwvgen::Station::Wwv ? "WWV" : "WWVH") << " at " << c.rate
+        << " Hz, stamped " << c.lagMs << " ms";
+}
 
 class CleanTicks : public ::testing::TestWithParam<EpochCase> {};
 
@@ -129,14 +139,13 @@ TEST_P(CleanTicks, LandOnTheTrueSecond) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    RatesStationsAndStamps, CleanTicks,
-    ::testing::Values(EpochCase{wwvgen::Station::Wwv, 8000, 2.5},
-                      EpochCase{wwvgen::Station::Wwv, 44100, 12.9},
-                      EpochCase{wwvgen::Station::Wwv, 48000, -4.0},
-                      EpochCase{wwvgen::Station::Wwvh, 8000, 12.9},
-                      EpochCase{wwvgen::Station::Wwvh, 44100, -4.0},
-                      EpochCase{wwvgen::Station::Wwvh, 48000, 2.5}));
+INSTANTIATE_TEST_SUITE_P(RatesStationsAndStamps, CleanTicks,
+                         ::testing::Values(EpochCase{wwvgen::Station::Wwv, 8000, 2.5},
+                                           EpochCase{wwvgen::Station::Wwv, 44100, 12.9},
+                                           EpochCase{wwvgen::Station::Wwv, 48000, -4.0},
+                                           EpochCase{wwvgen::Station::Wwvh, 8000, 12.9},
+                                           EpochCase{wwvgen::Station::Wwvh, 44100, -4.0},
+                                           EpochCase{wwvgen::Station::Wwvh, 48000, 2.5}));
 
 // An inverting receiver turns the carrier by half a cycle: the polarity is
 // read from the tick itself, and the epoch stays on the true second, not half
@@ -170,8 +179,9 @@ TEST(TickEpoch, PowersTellTheStations) {
         const StationProfile* profile;
         double snrDb;
     };
-    for (const Case& c : {Case{wwvgen::Station::Wwv, &kWwv, 20}, Case{wwvgen::Station::Wwvh, &kWwvh, 20},
-                          Case{wwvgen::Station::Wwv, &kWwvh, 30}, Case{wwvgen::Station::Wwvh, &kWwv, 30}}) {
+    for (const Case& c :
+         {Case{wwvgen::Station::Wwv, &kWwv, 20}, Case{wwvgen::Station::Wwvh, &kWwvh, 20},
+          Case{wwvgen::Station::Wwv, &kWwvh, 30}, Case{wwvgen::Station::Wwvh, &kWwv, 30}}) {
         const Heard h = hear(c.heard, 8000, 6, 0, noiseFor(c.snrDb, 8000));
         const bool wwv = c.heard == wwvgen::Station::Wwv;
         const bool own = c.profile->tickHz == (wwv ? kWwv.tickHz : kWwvh.tickHz);
@@ -207,14 +217,62 @@ TEST(TickFit, MeasuresTheSoundCardRate) {
         TickEpochEstimator estimator(8000.0f);
         TickFit fit(8000.0);
         const std::vector<Measured> ticks = measure(h, kWwv, 5.0, estimator, &fit);
-        ASSERT_TRUE(fit.carrierTracked());
+        ASSERT_TRUE(fit.locked());
         EXPECT_NEAR(fit.ratePpm(), ppm, 2.0);
         EXPECT_FALSE(fit.inverted());
         EXPECT_LT(microseconds(fit.residualRms(), 8000), 40.0);
         const double last = ticks.back().mark;
         EXPECT_NEAR(microseconds(fit.predict(last) - last, 8000), 0.0, 15.0);
-        EXPECT_NEAR(microseconds(fit.predict(last - 30 * 8000) - (last - 30 * 8000 * (1 + ppm * 1e-6)), 8000),
-                    0.0, 15.0);
+        EXPECT_NEAR(
+            microseconds(fit.predict(last - 30 * 8000) - (last - 30 * 8000 * (1 + ppm * 1e-6)),
+                         8000),
+            0.0, 15.0);
+    }
+}
+
+// A receiver's audio: 2nd-order Butterworth high-pass at 300 Hz and
+// low-pass at 3000 Hz (by the bilinear transform), inverted.
+void receiverAudio(std::vector<float>& audio, int rate) {
+    struct Section {
+        double b0, b1, b2, a1, a2, z1 = 0, z2 = 0;
+        double step(double x) {
+            const double y = b0 * x + z1;
+            z1 = b1 * x - a1 * y + z2;
+            z2 = b2 * x - a2 * y;
+            return y;
+        }
+    };
+    auto butterworth = [rate](double hz, bool highPass) {
+        const double w = 6.283185307179586 * hz / rate, alpha = std::sin(w) / std::sqrt(2.0);
+        const double c = std::cos(w), a0 = 1 + alpha;
+        const double b1 = highPass ? -(1 + c) : 1 - c;
+        return Section{std::fabs(b1) / 2 / a0, b1 / a0, std::fabs(b1) / 2 / a0, -2 * c / a0,
+                       (1 - alpha) / a0};
+    };
+    Section highPass = butterworth(300, true), lowPass = butterworth(3000, false);
+    for (float& x : audio) x = static_cast<float>(-lowPass.step(highPass.step(x)));
+}
+
+// Through such a receiver the envelope comes ~0.15 ms later than the
+// carrier, and the carrier half a cycle off: the fit still finds the
+// polarity and the cycle. (The filters move the carrier by only some 30 us
+// at 1 kHz; half a cycle would be 500 us.)
+TEST(TickFit, KeepsTheCycleThroughAnInvertingReceiver) {
+    for (wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        Heard h = hear(station, 8000, 120, 30, noiseFor(25, 8000));
+        receiverAudio(h.audio, 8000);
+        TickEpochEstimator estimator(8000.0f);
+        TickFit fit(8000.0);
+        const StationProfile& profile = station == wwvgen::Station::Wwv ? kWwv : kWwvh;
+        const std::vector<Measured> ticks = measure(h, profile, 5.0, estimator, &fit);
+        ASSERT_TRUE(fit.locked()) << profile.name;
+        EXPECT_TRUE(fit.inverted()) << profile.name;
+        for (size_t i = ticks.size() - 20; i < ticks.size(); ++i) {
+            EXPECT_NEAR(microseconds(fit.predict(ticks[i].mark) - ticks[i].mark, 8000), 0.0, 60.0)
+                << profile.name;
+            EXPECT_NEAR(microseconds(fit.resolve(ticks[i].tick) - ticks[i].mark, 8000), 0.0, 150.0)
+                << profile.name;
+        }
     }
 }
 
