@@ -16,9 +16,15 @@ constexpr double kOutlierFloorSeconds = 10e-6;
 // seconds 29 and 59, a fade) stands only this little above the floor; a tick
 // at 10 dB some 7 dB.
 constexpr float kWeakestTickDb = 3.0f;
-// The line may guide the search once this many ticks agree this closely.
-constexpr int kGuidingTicks = 10;
-constexpr double kSteadyEnvelopeSeconds = 1e-3;
+// The line may guide the search once this many ticks agree this closely:
+// their envelopes, or their carriers to an eighth of a period, which noise
+// with its random phase never does (a quarter period it does by chance, and
+// a search led by a wrong line finds only noise near it, forever).
+constexpr int kGuidingTicks = 20;
+constexpr double kSteadyEnvelopeSeconds = 0.5e-3;
+constexpr double kSteadyCarrierPeriods = 0.125;
+// No sound card is this far off its rate.
+constexpr double kMaxRatePpm = 1000.0;
 // How far the carrier track's slope may stray from the envelopes', in their
 // standard errors.
 constexpr double kSlopeSigmas = 5.0;
@@ -114,13 +120,14 @@ void TickFit::refit() {
     double rms = 0.0;
     Line line = fitLine(m_epochs.data(), rms);
     bool steady = rms < kSteadyEnvelopeSeconds * m_rate;
+    const double period = m_entries[m_count - 1].period;
     if (carrier) {
         line = followTrack(line, rms / std::sqrt(spreadOfSeconds()));
         line = fitLine(m_epochs.data(), rms);
         m_carrierTracked = true;
         // A track whose carrier epochs scatter by a quarter period is lost.
-        steady = rms < m_entries[m_count - 1].period / 4.0;
-        if (!steady) {
+        steady = rms < kSteadyCarrierPeriods * period;
+        if (rms > period / 4.0) {
             m_haveTrack = false;
             m_cycleMargin = 0.0;
         }
@@ -131,7 +138,7 @@ void TickFit::refit() {
     m_used = 0;
     for (int i = 0; i < m_count; ++i) m_used += m_entries[i].inlier ? 1 : 0;
     m_ready = m_used >= 3;
-    m_guides = steady && m_used >= kGuidingTicks;
+    m_guides = steady && m_used >= kGuidingTicks && std::fabs(ratePpm()) < kMaxRatePpm;
 }
 
 // Least squares through the inliers, a few rounds, each dropping what lies
