@@ -36,6 +36,12 @@ double wrap(double x, double period) { return x - period * std::round(x / period
 TickFit::TickFit(double sampleRate, double windowSeconds)
     : m_rate(sampleRate), m_window(windowSeconds), m_slope(sampleRate) {}
 
+void TickFit::reset() {
+    const TickPolarity polarity = m_polarity;
+    *this = TickFit(m_rate, m_window);
+    m_polarity = polarity;
+}
+
 // By the nominal rate: a slope fitted to a few noisy ticks could be far off,
 // and any sound card's error is small beside half a second over the window.
 int64_t TickFit::secondOf(double sample) const {

@@ -40,7 +40,10 @@ public:
     // whole periods, which needs the envelope only half as close.
     void setPolarity(TickPolarity polarity) { m_polarity = polarity; }
 
-    // Takes a measured tick; false and why when it is not used.
+    // Forgets every tick (another station, a new receiver); keeps the
+    // polarity set.
+    void reset();
+    // Takes a measured tick of one station; false and why when it is not used.
     bool add(const TickEpoch& tick, const char*& reason);
 
     // A line needs three ticks; carrierTracked once the carrier sets it.
