@@ -22,9 +22,12 @@
 // polarity the allowance is half a period.
 //
 // What must not pull the line is dropped: invalid measurements (the minute
-// and hour tones, lost samples), a second tick within a second (DUT1's
-// doubled ticks), and epochs far from the line at every round (a missing
-// tick at seconds 29 and 59 measures noise somewhere in its window).
+// and hour tones, the other station's ticks, lost samples), peaks too weak
+// to tell from noise, a second tick within a second (DUT1's doubled ticks),
+// and epochs far from the line at every round. A missing tick (seconds 29
+// and 59) measures noise; near 10 dB a few such peaks pass as weak ticks
+// close enough to the line, so the caller skips the seconds it knows have
+// none. One fit follows one station; reset() for another.
 #pragma once
 
 #include <array>
