@@ -119,6 +119,11 @@ void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence, boo
     cadence.written(now);
 }
 
+const char* lockedStation() {
+    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
+    return run::g_decoder != nullptr ? run::g_decoder->station().name : kWwv.name;
+}
+
 // True when the clock was set and the run is over. A refusal is said on a
 // line of its own, which the panel must then not draw over.
 bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) {
@@ -134,7 +139,7 @@ bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) 
     // has no frame: the station is the one the decoder listens to.
     const SystemPoint value = signalDelayFrom(settings).trueUtc(
         minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()),
-        stationOf(WwvTime{}));
+        lockedStation());
     if (!setSystemClock(value, error)) {
         std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
         drawBelow = true;
