@@ -2,7 +2,7 @@
 # Runs the sensitivity sweep (bench/sensitivity_sweep.cpp) and publishes its
 # table as docs/sensitivity.md and its plot as docs/sensitivity.png.
 #
-#   bash bench/sensitivity.sh        # about 4 minutes on 2 idle cores
+#   bash bench/sensitivity.sh   # about 3 minutes on 2 idle cores, 8 on a busy machine
 #
 # Settings (environment): FROM and TO (SNR range in dB, 0 and 26), SEEDS per
 # step (16), NIST_SEEDS per step for the NIST layout's models (SEEDS), MINUTES per
