@@ -612,18 +612,22 @@ const char* modelTitle(Model m) {
     return "?";
 }
 
-// Two models side by side, one line per SNR step.
-void writePair(FILE* md, const std::vector<Row>& rows, Model left, Model right) {
-    const std::vector<const Row*> a = stepsOf(rows, left, false);
-    const std::vector<const Row*> b = stepsOf(rows, right, false);
-    std::fprintf(md,
-                 "| SNR dB | %s: ticks | seconds | minutes | wrong c1 | wrong c2+ (time) "
-                 "| %s: ticks | seconds | minutes | wrong c1 | wrong c2+ (time) |\n",
-                 nameOf(left), nameOf(right));
-    std::fprintf(md, "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) {
-        std::fprintf(md, "| %.0f", a[i]->snrDb);
-        for (const Row* r : {a[i], b[i]}) {
+// Models side by side, one line per SNR step.
+void writeSideBySide(FILE* md, const std::vector<Row>& rows, const std::vector<Model>& models) {
+    std::vector<std::vector<const Row*>> steps;
+    std::fprintf(md, "| SNR dB");
+    for (Model model : models) {
+        steps.push_back(stepsOf(rows, model, false));
+        std::fprintf(md, " | %s: ticks | seconds | minutes | wrong c1 | wrong c2+ (time)",
+                     nameOf(model));
+    }
+    std::fprintf(md, " |\n|---:");
+    for (size_t k = 0; k < models.size(); ++k) std::fprintf(md, "|---:|---:|---:|---:|---:");
+    std::fprintf(md, "|\n");
+    for (size_t i = 0; i < steps.front().size(); ++i) {
+        std::fprintf(md, "| %.0f", steps.front()[i]->snrDb);
+        for (const std::vector<const Row*>& model : steps) {
+            const Row* r = model[i];
             std::fprintf(md, " | %.1f%% | %.1f%% | %.1f%% | %ld | %ld (%ld)", 100 * r->ticks,
                          100 * r->seconds, 100 * r->minutes, r->total.wrongConf1,
                          r->total.wrongConf2, r->total.wrongTimeConf2);
@@ -657,8 +661,8 @@ void writeMarkdown(const std::vector<Row>& rows, const Sweep& sweep) {
         return;
     }
     for (size_t i = 0; i < sweep.models.size(); i += 2) {
-        const Model left = sweep.models[i];
-        writePair(md, rows, left, i + 1 < sweep.models.size() ? sweep.models[i + 1] : left);
+        const auto first = sweep.models.begin() + i;
+        writeSideBySide(md, rows, {first, first + std::min<size_t>(2, sweep.models.size() - i)});
     }
     std::fprintf(md,
                  "| model | seeds per step | 50%% of minutes | 95%% of minutes |\n"
