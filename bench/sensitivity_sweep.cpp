@@ -1,7 +1,8 @@
-// How weak can WWV get before the decoder stops decoding, and does it ever
-// report a wrong frame on the way down? Drives the decoder in memory with the
-// generator's audio at a range of signal-to-noise ratios and scores every
-// tick, symbol and frame against the generator's ground truth.
+// How weak can WWV or WWVH get before the decoder stops decoding, and does it
+// ever report a wrong frame on the way down? Drives the decoder in memory with
+// the generator's audio at a range of signal-to-noise ratios and scores every
+// tick, symbol and frame against the generator's ground truth. A second,
+// smaller set of runs holds the SNR and fades the signal quickly instead.
 //
 // SNR here: the power of the 1 kHz tick tone (amplitude A, A^2/2) over the
 // power of the white noise in a 100 Hz band, the resolution of one 10 ms
@@ -11,6 +12,15 @@
 //   sensitivity_sweep [--from DB] [--to DB] [--seeds N] [--minutes M]
 //                     [--rate HZ] [--threads N] [--out FILE.tsv]
 //                     [--markdown FILE.md] [--show-wrong]
+//                     [--models clean,real,nist,wwvh] [--nist-seeds N]
+//                     [--fade-db DB] [--fade-period S] [--fade-snr DB,DB]
+//                     [--fade-models nist,wwvh] [--fade-seeds N]
+//
+// Models: "clean" (ticks and the 100 Hz code, classic layout), "real" (the
+// classic layout with the broadcast's other sounds), "nist" (WWV in the NIST
+// layout with every sound but the voice) and "wwvh" (the same from WWVH).
+// --nist-seeds sets the seeds per step of the two NIST models (default:
+// --seeds). The fade runs use --minutes too; --fade-db 0 leaves them out.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -20,6 +30,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <tuple>
@@ -38,16 +49,48 @@ constexpr double kTickLate = 0.030;   // and follow it: the block grid and a str
 // (or the minute tone) can cross the threshold a few blocks in.
 constexpr double kFrameLate = 0.050;
 
+enum class Model { Clean, Real, Nist, Wwvh };
+constexpr Model kModels[] = {Model::Clean, Model::Real, Model::Nist, Model::Wwvh};
+
+const char* nameOf(Model m) {
+    switch (m) {
+        case Model::Clean:
+            return "clean";
+        case Model::Real:
+            return "real";
+        case Model::Nist:
+            return "nist";
+        case Model::Wwvh:
+            return "wwvh";
+    }
+    return "?";
+}
+
+// The station whose ticks the model sends: 0 WWV, 1 WWVH.
+int stationOf(Model m) { return m == Model::Wwvh ? 1 : 0; }
+
 struct Sweep {
     double fromDb = -6;
     double toDb = 20;
     int seeds = 6;
+    int nistSeeds = 0;  // 0: as many as seeds
     int minutes = 12;
     int rate = 8000;
     int threads = 2;
+    std::vector<Model> models{std::begin(kModels), std::end(kModels)};
+    double fadeDb = 20;
+    double fadePeriod = 10;
+    std::vector<double> fadeSnrs{30, 20};
+    std::vector<Model> fadeModels{Model::Nist, Model::Wwvh};
+    int fadeSeeds = 8;
     std::string out = "sensitivity.tsv";
     std::string markdown;  // also the table as Markdown, when given
     bool showWrong = false;
+
+    int seedsFor(Model m) const {
+        const bool nist = m == Model::Nist || m == Model::Wwvh;
+        return nist && nistSeeds > 0 ? nistSeeds : seeds;
+    }
 };
 
 struct Score {
@@ -69,9 +112,14 @@ struct Score {
 };
 
 struct Job {
-    bool real;
+    Model model;
     double snrDb;
     uint64_t seed;
+    bool faded;  // the sweep's fade, or a steady level
+
+    bool sameStep(const Job& o) const {
+        return model == o.model && snrDb == o.snrDb && faded == o.faded;
+    }
 };
 
 float noiseRmsFor(double snrDb, const wwvgen::Config& cfg) {
@@ -173,7 +221,8 @@ void scoreTicks(const wwvgen::Config& cfg, const wwvgen::Truth& truth, const Rep
 }
 
 // A second read several times keeps its strongest reading, as the decoder
-// does; one never measured counts as unreadable.
+// does; one never measured counts as unreadable. The NIST layout's second 0,
+// sent without a pulse, counts when read so.
 void scoreSeconds(const wwvgen::Truth& truth, const Reported& r, double sps, Score& score) {
     std::map<int64_t, int> stored;
     for (const Reported::Symbol& symbol : r.symbols) {
@@ -181,16 +230,18 @@ void scoreSeconds(const wwvgen::Truth& truth, const Reported& r, double sps, Sco
         if (s == nullptr || std::fabs(symbol.secondStart - s->samplePosition) > 0.05 * sps)
             continue;
         auto it = stored.find(s->utcMs);
-        const bool measured = symbol.value >= 0 && symbol.value <= 2;
         if (it == stored.end()) {
             stored[s->utcMs] = symbol.value;
-        } else if (measured && (it->second == 3 || symbol.value > it->second)) {
-            it->second = symbol.value;
+            continue;
         }
+        const bool stronger = it->second <= frames::kMarker && symbol.value <= frames::kMarker &&
+                              symbol.value > it->second;
+        if (it->second == frames::kUnreadable || stronger) it->second = symbol.value;
     }
     const double end = truth.seconds.back().samplePosition;
     for (const wwvgen::SecondTruth& s : truth.seconds) {
-        if (s.symbol > 2 || s.samplePosition < 2.0 * sps || s.samplePosition >= end) continue;
+        const bool sent = s.symbol <= frames::kMarker || s.symbol == frames::kNoPulse;
+        if (!sent || s.samplePosition < 2.0 * sps || s.samplePosition >= end) continue;
         ++score.secondsSent;
         auto it = stored.find(s.utcMs);
         score.secondsRight += it != stored.end() && it->second == s.symbol;
@@ -202,7 +253,8 @@ enum class Verdict { Right, OtherBitsWrong, TimeWrong };
 // A frame's time is right when it names a minute that was sent, starts where
 // that minute started, and the running UTC it comes with is the true UTC to
 // the second. Its other bits (DUT1, DST, leap second) do not set the clock.
-Verdict judge(const Reported::Frame& f, const wwvgen::Truth& truth, double sps,
+// A frame naming the wrong station has its time right all the same.
+Verdict judge(const Reported::Frame& f, const wwvgen::Truth& truth, double sps, int station,
               int64_t& minuteUtc) {
     const WwvTime& w = f.frame;
     for (const wwvgen::FrameTruth& t : truth.frames) {
@@ -217,7 +269,8 @@ Verdict judge(const Reported::Frame& f, const wwvgen::Truth& truth, double sps,
                             lag < 1.0 + kFrameLate;
         if (!placed) return Verdict::TimeWrong;
         const bool sameBits = std::lround(w.dut1 * 10) == std::lround(t.dut1 * 10) &&
-                              w.dst == t.dst && w.leapSecond == t.leapSecond;
+                              w.dst == t.dst && w.leapSecond == t.leapSecond &&
+                              w.station == station;
         return sameBits ? Verdict::Right : Verdict::OtherBitsWrong;
     }
     return Verdict::TimeWrong;
@@ -236,28 +289,29 @@ std::string describeWrong(const Reported::Frame& f, int confidence, const wwvgen
     const WwvTime& w = f.frame;
     char text[256];
     std::snprintf(text, sizeof text,
-                  "reported %02d:%02d day %03d year %02d DUT1 %+.1f dst %d leap %d conf %d, "
+                  "reported %02d:%02d day %03d year %02d DUT1 %+.1f dst %d leap %d %s conf %d, "
                   "frame start at true %s, reported %.3f s into the audio at decoder UTC %s "
                   "(true %s)",
                   w.hour, w.minute, w.dayOfYear, w.year, w.dut1, w.dst, int(w.leapSecond),
-                  confidence, clockText(truthUtcAt(truth, f.frameStart, sps)).c_str(),
-                  f.position / sps, clockText(double(f.utc)).c_str(),
+                  w.station == 1 ? "WWVH" : "WWV", confidence,
+                  clockText(truthUtcAt(truth, f.frameStart, sps)).c_str(), f.position / sps,
+                  clockText(double(f.utc)).c_str(),
                   clockText(truthUtcAt(truth, f.position, sps)).c_str());
     return text;
 }
 
 void scoreFrames(const wwvgen::Truth& truth, const Reported& r, double sps, double total,
-                 Score& score) {
+                 int station, Score& score) {
     std::set<int64_t> decoded;
     struct Wrong {
         int confidence = 0;
         bool timeWrong = false;
         const Reported::Frame* first = nullptr;
     };
-    std::map<std::tuple<int, int, int, int, long, int, bool, long long>, Wrong> wrong;
+    std::map<std::tuple<int, int, int, int, long, int, bool, int, long long>, Wrong> wrong;
     for (const Reported::Frame& f : r.frames) {
         int64_t minuteUtc = 0;
-        const Verdict verdict = judge(f, truth, sps, minuteUtc);
+        const Verdict verdict = judge(f, truth, sps, station, minuteUtc);
         if (verdict == Verdict::Right) {
             decoded.insert(minuteUtc);
             continue;
@@ -265,7 +319,7 @@ void scoreFrames(const wwvgen::Truth& truth, const Reported& r, double sps, doub
         const WwvTime& w = f.frame;
         const auto key =
             std::make_tuple(w.minute, w.hour, w.dayOfYear, w.year, std::lround(w.dut1 * 10), w.dst,
-                            w.leapSecond, std::llround(f.frameStart));
+                            w.leapSecond, w.station, std::llround(f.frameStart));
         Wrong& seen = wrong[key];
         if (seen.first == nullptr) seen.first = &f;
         seen.confidence = std::max(seen.confidence, w.confidence);
@@ -292,26 +346,104 @@ wwvgen::Config configFor(const Job& job, const Sweep& sweep) {
     cfg.startUtcMs = kStartUtcMs;
     cfg.durationSeconds = 60.0 * sweep.minutes + 5.0;
     cfg.seed = job.seed;
-    if (job.real) cfg.enableRealBroadcast();
+    if (job.model == Model::Real) cfg.enableRealBroadcast();
+    if (job.model == Model::Nist) cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+    if (job.model == Model::Wwvh) cfg.enableNistBroadcast(wwvgen::Station::Wwvh);
+    // The voice would spawn espeak-ng for every minute of every run.
+    cfg.voice = false;
+    if (job.faded) {
+        cfg.fadeDepthDb = sweep.fadeDb;
+        cfg.fadePeriodSeconds = sweep.fadePeriod;
+    }
     cfg.noiseRms = noiseRmsFor(job.snrDb, cfg);
     return cfg;
+}
+
+// Scoring runs on the generator's time base; a station heard with a delay
+// has its seconds later by that much, and so has everything the decoder
+// reports from its ticks.
+void moveToTimeBase(const wwvgen::Truth& truth, int station, Reported& r) {
+    if (truth.seconds.empty()) return;
+    const wwvgen::SecondTruth& s = truth.seconds.front();
+    const double delay = s.stationMarks[station] - s.samplePosition;
+    if (!std::isfinite(delay) || delay == 0) return;
+    for (double& t : r.ticks) t -= delay;
+    for (Reported::Symbol& symbol : r.symbols) symbol.secondStart -= delay;
+    for (Reported::Frame& f : r.frames) f.frameStart -= delay, f.position -= delay;
 }
 
 Score runJob(const Job& job, const Sweep& sweep) {
     const wwvgen::Config cfg = configFor(job, sweep);
     wwvgen::Truth truth;
-    const Reported reported = decode(cfg, truth);
+    Reported reported = decode(cfg, truth);
+    const int station = stationOf(job.model);
+    moveToTimeBase(truth, station, reported);
     const double sps = cfg.sampleRate;
     const double total = cfg.durationSeconds * sps;
     Score score;
     scoreTicks(cfg, truth, reported, sps, score);
     scoreSeconds(truth, reported, sps, score);
-    scoreFrames(truth, reported, sps, total, score);
-    char prefix[64];
-    std::snprintf(prefix, sizeof prefix, "%s %.0f dB seed %llu: ", job.real ? "real" : "clean",
-                  job.snrDb, static_cast<unsigned long long>(job.seed));
+    scoreFrames(truth, reported, sps, total, station, score);
+    char prefix[96];
+    std::snprintf(prefix, sizeof prefix, "%s%s %.0f dB seed %llu: ", nameOf(job.model),
+                  job.faded ? " faded" : "", job.snrDb, static_cast<unsigned long long>(job.seed));
     for (std::string& line : score.wrongFrames) line = prefix + line;
     return score;
+}
+
+bool parseModels(const std::string& list, std::vector<Model>& models) {
+    models.clear();
+    std::stringstream in(list);
+    for (std::string name; std::getline(in, name, ',');) {
+        auto known = std::find_if(std::begin(kModels), std::end(kModels),
+                                  [&](Model m) { return name == nameOf(m); });
+        if (known == std::end(kModels)) return false;
+        models.push_back(*known);
+    }
+    return true;
+}
+
+std::vector<double> parseNumbers(const std::string& list) {
+    std::vector<double> numbers;
+    std::stringstream in(list);
+    for (std::string item; std::getline(in, item, ',');) numbers.push_back(std::atof(item.c_str()));
+    return numbers;
+}
+
+bool parseOption(const std::string& name, const char* v, Sweep& s) {
+    if (name == "--from")
+        s.fromDb = std::atof(v);
+    else if (name == "--to")
+        s.toDb = std::atof(v);
+    else if (name == "--seeds")
+        s.seeds = std::atoi(v);
+    else if (name == "--nist-seeds")
+        s.nistSeeds = std::atoi(v);
+    else if (name == "--minutes")
+        s.minutes = std::atoi(v);
+    else if (name == "--rate")
+        s.rate = std::atoi(v);
+    else if (name == "--threads")
+        s.threads = std::atoi(v);
+    else if (name == "--out")
+        s.out = v;
+    else if (name == "--markdown")
+        s.markdown = v;
+    else if (name == "--models")
+        return parseModels(v, s.models);
+    else if (name == "--fade-models")
+        return parseModels(v, s.fadeModels);
+    else if (name == "--fade-db")
+        s.fadeDb = std::atof(v);
+    else if (name == "--fade-period")
+        s.fadePeriod = std::atof(v);
+    else if (name == "--fade-snr")
+        s.fadeSnrs = parseNumbers(v);
+    else if (name == "--fade-seeds")
+        s.fadeSeeds = std::atoi(v);
+    else
+        return false;
+    return true;
 }
 
 bool parseArgs(int argc, char** argv, Sweep& s) {
@@ -322,36 +454,28 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
             --i;
             continue;
         }
-        if (i + 1 >= argc) return false;
-        const char* v = argv[i + 1];
-        if (name == "--from")
-            s.fromDb = std::atof(v);
-        else if (name == "--to")
-            s.toDb = std::atof(v);
-        else if (name == "--seeds")
-            s.seeds = std::atoi(v);
-        else if (name == "--minutes")
-            s.minutes = std::atoi(v);
-        else if (name == "--rate")
-            s.rate = std::atoi(v);
-        else if (name == "--threads")
-            s.threads = std::atoi(v);
-        else if (name == "--out")
-            s.out = v;
-        else if (name == "--markdown")
-            s.markdown = v;
-        else
-            return false;
+        if (i + 1 >= argc || !parseOption(name, argv[i + 1], s)) return false;
     }
-    return s.seeds > 0 && s.minutes > 0 && s.rate >= 1000 && s.threads > 0 && s.toDb >= s.fromDb;
+    return s.seeds > 0 && s.nistSeeds >= 0 && s.fadeSeeds > 0 && s.minutes > 0 && s.rate >= 1000 &&
+           s.threads > 0 && s.toDb >= s.fromDb && s.fadeDb >= 0 && s.fadePeriod > 0;
 }
 
+// The steady sweep model by model, then the fade runs; each step's seeds
+// stay together.
 std::vector<Job> plan(const Sweep& s) {
     std::vector<Job> jobs;
-    for (bool real : {false, true}) {
+    for (Model model : s.models) {
         for (double db = s.fromDb; db <= s.toDb + 1e-9; db += 1.0) {
-            for (int seed = 1; seed <= s.seeds; ++seed) {
-                jobs.push_back({real, db, static_cast<uint64_t>(seed)});
+            for (int seed = 1; seed <= s.seedsFor(model); ++seed) {
+                jobs.push_back({model, db, static_cast<uint64_t>(seed), false});
+            }
+        }
+    }
+    if (s.fadeDb <= 0) return jobs;
+    for (Model model : s.fadeModels) {
+        for (double db : s.fadeSnrs) {
+            for (int seed = 1; seed <= s.fadeSeeds; ++seed) {
+                jobs.push_back({model, db, static_cast<uint64_t>(seed), true});
             }
         }
     }
@@ -372,26 +496,37 @@ std::vector<Score> runAll(const std::vector<Job>& jobs, const Sweep& sweep) {
 
 double share(long part, long whole) { return whole > 0 ? double(part) / double(whole) : 0.0; }
 
-// One model at one SNR, every seed together.
+// One model at one SNR, steady or faded, every seed together.
 struct Row {
-    bool real;
+    Model model;
+    bool faded;
     double snrDb, noiseRms;
+    int seeds;
     double ticks, seconds, minutes;
     Score total;
 };
 
+// The TSV's model column: the model, and for the fade runs the fade, so that
+// a reader of the steady sweep's rows can pass over them.
+std::string labelOf(const Row& r, const Sweep& sweep) {
+    if (!r.faded) return nameOf(r.model);
+    char text[64];
+    std::snprintf(text, sizeof text, "%s-fade%.0fdB%.0fs", nameOf(r.model), sweep.fadeDb,
+                  sweep.fadePeriod);
+    return text;
+}
+
 std::vector<Row> summarize(const std::vector<Job>& jobs, const std::vector<Score>& scores,
                            const Sweep& sweep) {
     std::vector<Row> rows;
-    for (size_t i = 0; i < jobs.size(); i += sweep.seeds) {
-        Row row{jobs[i].real,
-                jobs[i].snrDb,
-                noiseRmsFor(jobs[i].snrDb, configFor(jobs[i], sweep)),
-                0,
-                0,
-                0,
-                Score{}};
-        for (int k = 0; k < sweep.seeds; ++k) row.total.add(scores[i + k]);
+    for (size_t i = 0; i < jobs.size();) {
+        const Job& job = jobs[i];
+        Row row{};
+        row.model = job.model;
+        row.faded = job.faded;
+        row.snrDb = job.snrDb;
+        row.noiseRms = noiseRmsFor(job.snrDb, configFor(job, sweep));
+        for (; i < jobs.size() && jobs[i].sameStep(job); ++i, ++row.seeds) row.total.add(scores[i]);
         row.ticks = share(row.total.ticksFound, row.total.ticksSent);
         row.seconds = share(row.total.secondsRight, row.total.secondsSent);
         row.minutes = share(row.total.minutesRight, row.total.minutesSent);
@@ -400,26 +535,33 @@ std::vector<Row> summarize(const std::vector<Job>& jobs, const std::vector<Score
     return rows;
 }
 
+std::vector<const Row*> stepsOf(const std::vector<Row>& rows, Model model, bool faded) {
+    std::vector<const Row*> steps;
+    for (const Row& row : rows) {
+        if (row.model == model && row.faded == faded) steps.push_back(&row);
+    }
+    return steps;
+}
+
 // The lowest SNR at which the share of minutes decoded reaches `level`,
 // interpolated between the two steps around it; NaN when it never does.
-double snrForMinutes(const std::vector<Row>& rows, bool real, double level) {
+double snrForMinutes(const std::vector<Row>& rows, Model model, double level) {
     const Row* below = nullptr;
-    for (const Row& row : rows) {
-        if (row.real != real) continue;
-        if (row.minutes >= level) {
-            if (below == nullptr) return row.snrDb;
-            return below->snrDb + (level - below->minutes) / (row.minutes - below->minutes) *
-                                      (row.snrDb - below->snrDb);
+    for (const Row* row : stepsOf(rows, model, false)) {
+        if (row->minutes >= level) {
+            if (below == nullptr) return row->snrDb;
+            return below->snrDb + (level - below->minutes) / (row->minutes - below->minutes) *
+                                      (row->snrDb - below->snrDb);
         }
-        below = &row;
+        below = row;
     }
     return std::nan("");
 }
 
-void writeTsv(const std::vector<Row>& rows, const std::string& path) {
-    FILE* tsv = std::fopen(path.c_str(), "w");
+void writeTsv(const std::vector<Row>& rows, const Sweep& sweep) {
+    FILE* tsv = std::fopen(sweep.out.c_str(), "w");
     if (tsv == nullptr) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
+        std::fprintf(stderr, "cannot write %s\n", sweep.out.c_str());
         return;
     }
     std::fprintf(tsv,
@@ -427,55 +569,112 @@ void writeTsv(const std::vector<Row>& rows, const std::string& path) {
                  "wrong_conf1\twrong_conf2\twrong_time_conf2\n");
     for (const Row& r : rows) {
         std::fprintf(tsv, "%s\t%.0f\t%.4f\t%.4f\t%.4f\t%.4f\t%ld\t%ld\t%ld\t%ld\n",
-                     r.real ? "real" : "clean", r.snrDb, r.noiseRms, r.ticks, r.seconds, r.minutes,
+                     labelOf(r, sweep).c_str(), r.snrDb, r.noiseRms, r.ticks, r.seconds, r.minutes,
                      r.total.minutesSent, r.total.wrongConf1, r.total.wrongConf2,
                      r.total.wrongTimeConf2);
     }
     std::fclose(tsv);
 }
 
-void printTable(const std::vector<Row>& rows, bool showWrong) {
-    std::printf("%-6s %7s %9s %7s %8s %8s %6s %7s %7s %7s\n", "model", "SNR dB", "noise", "ticks",
+void printTable(const std::vector<Row>& rows, const Sweep& sweep) {
+    std::printf("%-22s %7s %9s %7s %8s %8s %6s %7s %7s %7s\n", "model", "SNR dB", "noise", "ticks",
                 "seconds", "minutes", "sent", "wrong1", "wrong2+", "time2+");
     for (const Row& r : rows) {
-        std::printf("%-6s %7.0f %9.4f %6.1f%% %7.1f%% %7.1f%% %6ld %7ld %7ld %7ld\n",
-                    r.real ? "real" : "clean", r.snrDb, r.noiseRms, 100 * r.ticks, 100 * r.seconds,
+        std::printf("%-22s %7.0f %9.4f %6.1f%% %7.1f%% %7.1f%% %6ld %7ld %7ld %7ld\n",
+                    labelOf(r, sweep).c_str(), r.snrDb, r.noiseRms, 100 * r.ticks, 100 * r.seconds,
                     100 * r.minutes, r.total.minutesSent, r.total.wrongConf1, r.total.wrongConf2,
                     r.total.wrongTimeConf2);
-        if (!showWrong) continue;
+        if (!sweep.showWrong) continue;
         for (const std::string& line : r.total.wrongFrames) std::printf("    %s\n", line.c_str());
     }
-    for (bool real : {false, true}) {
-        std::printf("%s: 50%% of minutes at %.1f dB, 95%% at %.1f dB\n", real ? "real" : "clean",
-                    snrForMinutes(rows, real, 0.5), snrForMinutes(rows, real, 0.95));
+    for (Model model : sweep.models) {
+        std::printf("%s: 50%% of minutes at %.1f dB, 95%% at %.1f dB\n", nameOf(model),
+                    snrForMinutes(rows, model, 0.5), snrForMinutes(rows, model, 0.95));
+    }
+    for (const Row& r : rows) {
+        if (!r.faded) continue;
+        std::printf("%s faded %.0f dB every %.0f s at %.0f dB: %.1f%% of minutes\n",
+                    nameOf(r.model), sweep.fadeDb, sweep.fadePeriod, r.snrDb, 100 * r.minutes);
     }
 }
 
-// Both models side by side, one line per SNR step, for docs/sensitivity.md.
-void writeMarkdown(const std::vector<Row>& rows, const std::string& path) {
-    FILE* md = std::fopen(path.c_str(), "w");
-    if (md == nullptr) {
-        std::fprintf(stderr, "cannot write %s\n", path.c_str());
-        return;
+const char* modelTitle(Model m) {
+    switch (m) {
+        case Model::Clean:
+            return "clean";
+        case Model::Real:
+            return "real broadcast";
+        case Model::Nist:
+            return "NIST layout, WWV";
+        case Model::Wwvh:
+            return "NIST layout, WWVH";
     }
-    std::fprintf(md,
-                 "| SNR dB | clean: ticks | seconds | minutes | wrong c1 | wrong c2+ (time) "
-                 "| real: ticks | seconds | minutes | wrong c1 | wrong c2+ (time) |\n");
-    std::fprintf(md, "|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|---:|\n");
-    const size_t half = rows.size() / 2;
-    for (size_t i = 0; i < half; ++i) {
-        std::fprintf(md, "| %.0f", rows[i].snrDb);
-        for (const Row* r : {&rows[i], &rows[half + i]}) {
+    return "?";
+}
+
+// Models side by side, one line per SNR step.
+void writeSideBySide(FILE* md, const std::vector<Row>& rows, const std::vector<Model>& models) {
+    std::vector<std::vector<const Row*>> steps;
+    std::fprintf(md, "| SNR dB");
+    for (Model model : models) {
+        steps.push_back(stepsOf(rows, model, false));
+        std::fprintf(md, " | %s: ticks | seconds | minutes | wrong c1 | wrong c2+ (time)",
+                     nameOf(model));
+    }
+    std::fprintf(md, " |\n|---:");
+    for (size_t k = 0; k < models.size(); ++k) std::fprintf(md, "|---:|---:|---:|---:|---:");
+    std::fprintf(md, "|\n");
+    for (size_t i = 0; i < steps.front().size(); ++i) {
+        std::fprintf(md, "| %.0f", steps.front()[i]->snrDb);
+        for (const std::vector<const Row*>& model : steps) {
+            const Row* r = model[i];
             std::fprintf(md, " | %.1f%% | %.1f%% | %.1f%% | %ld | %ld (%ld)", 100 * r->ticks,
                          100 * r->seconds, 100 * r->minutes, r->total.wrongConf1,
                          r->total.wrongConf2, r->total.wrongTimeConf2);
         }
         std::fprintf(md, " |\n");
     }
-    std::fprintf(md, "\n| model | 50%% of minutes | 95%% of minutes |\n|---|---:|---:|\n");
-    for (bool real : {false, true}) {
-        std::fprintf(md, "| %s | %.1f dB | %.1f dB |\n", real ? "real broadcast" : "clean",
-                     snrForMinutes(rows, real, 0.5), snrForMinutes(rows, real, 0.95));
+    std::fprintf(md, "\n");
+}
+
+void writeFades(FILE* md, const std::vector<Row>& rows, const Sweep& sweep) {
+    std::fprintf(md,
+                 "| model | SNR dB | fade | seeds | minutes | seconds | ticks | wrong c1 "
+                 "| wrong c2+ (time) |\n|---|---:|---|---:|---:|---:|---:|---:|---:|\n");
+    for (const Row& r : rows) {
+        if (!r.faded) continue;
+        std::fprintf(md,
+                     "| %s | %.0f | %.0f dB every %.0f s | %d | %.1f%% | %.1f%% | %.1f%% "
+                     "| %ld | %ld (%ld) |\n",
+                     modelTitle(r.model), r.snrDb, sweep.fadeDb, sweep.fadePeriod, r.seeds,
+                     100 * r.minutes, 100 * r.seconds, 100 * r.ticks, r.total.wrongConf1,
+                     r.total.wrongConf2, r.total.wrongTimeConf2);
+    }
+}
+
+// The models two by two, their 50 % and 95 % points, then the fade runs; for
+// docs/sensitivity.md.
+void writeMarkdown(const std::vector<Row>& rows, const Sweep& sweep) {
+    FILE* md = std::fopen(sweep.markdown.c_str(), "w");
+    if (md == nullptr) {
+        std::fprintf(stderr, "cannot write %s\n", sweep.markdown.c_str());
+        return;
+    }
+    for (size_t i = 0; i < sweep.models.size(); i += 2) {
+        const auto first = sweep.models.begin() + i;
+        writeSideBySide(md, rows, {first, first + std::min<size_t>(2, sweep.models.size() - i)});
+    }
+    std::fprintf(md,
+                 "| model | seeds per step | 50%% of minutes | 95%% of minutes |\n"
+                 "|---|---:|---:|---:|\n");
+    for (Model model : sweep.models) {
+        std::fprintf(md, "| %s | %d | %.1f dB | %.1f dB |\n", modelTitle(model),
+                     sweep.seedsFor(model), snrForMinutes(rows, model, 0.5),
+                     snrForMinutes(rows, model, 0.95));
+    }
+    if (sweep.fadeDb > 0 && !sweep.fadeModels.empty()) {
+        std::fprintf(md, "\n<!-- fades -->\n");
+        writeFades(md, rows, sweep);
     }
     std::fclose(md);
 }
@@ -487,16 +686,19 @@ int main(int argc, char** argv) {
     if (!parseArgs(argc, argv, sweep)) {
         std::fprintf(stderr,
                      "usage: %s [--from DB] [--to DB] [--seeds N] [--minutes M] [--rate HZ] "
-                     "[--threads N] [--out FILE.tsv] [--markdown FILE.md] [--show-wrong]\n",
+                     "[--threads N] [--out FILE.tsv] [--markdown FILE.md] [--show-wrong] "
+                     "[--models clean,real,nist,wwvh] [--nist-seeds N] [--fade-db DB] "
+                     "[--fade-period S] [--fade-snr DB,DB] [--fade-models nist,wwvh] "
+                     "[--fade-seeds N]\n",
                      argv[0]);
         return 2;
     }
     const auto start = std::chrono::steady_clock::now();
     const std::vector<Job> jobs = plan(sweep);
     const std::vector<Row> rows = summarize(jobs, runAll(jobs, sweep), sweep);
-    writeTsv(rows, sweep.out);
-    if (!sweep.markdown.empty()) writeMarkdown(rows, sweep.markdown);
-    printTable(rows, sweep.showWrong);
+    writeTsv(rows, sweep);
+    if (!sweep.markdown.empty()) writeMarkdown(rows, sweep);
+    printTable(rows, sweep);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     std::printf("%zu runs of %d min at %d Hz in %.0f s\n", jobs.size(), sweep.minutes, sweep.rate,
