@@ -9,10 +9,12 @@
 
 #include "run_program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -70,95 +72,171 @@ void sleepUntilRealtime(int64_t ns) {
 
 // ---------------------------------------------------------------- the stream clock
 
+namespace {
+
+using SteadyPoint = std::chrono::steady_clock::time_point;
+const SteadyPoint kCardStart = SteadyPoint{} + 100s;
+
+// A sound card whose sample clock runs `ppm` fast against the steady clock.
+// Each buffer arrives 12 ms after its first sample was captured, and
+// PortAudio's report of that lag is off by `reportError` seconds.
+struct FakeCard {
+    double rate = 48000;
+    double ppm = 0;
+    int64_t heard = 0;  // samples captured since kCardStart
+
+    double secondsAt(int64_t sample) const { return static_cast<double>(sample) / (rate * (1 + ppm * 1e-6)); }
+    void feed(StreamClock& clock, double reportError = 0.0, long frames = 512) {
+        const double captured = secondsAt(heard);
+        const auto arrived = kCardStart + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
+        clock.onBuffer(arrived, 1e9 + captured + 0.012, 1e9 + captured - reportError, frames);
+        heard += frames;
+    }
+    // The mapping's error for the card's sample `sample`, counted by the clock as `counted`.
+    double errorUs(const StreamClock& clock, int64_t sample, int64_t counted) const {
+        const auto truth = kCardStart + std::chrono::nanoseconds(std::llround(secondsAt(sample) * 1e9));
+        return std::chrono::duration<double, std::micro>(clock.mapping().at(counted) - truth).count();
+    }
+    double errorUs(const StreamClock& clock) const { return errorUs(clock, heard, clock.samples()); }
+};
+
+// Report errors spread evenly over ±1.5 ms (0.87 ms RMS), the same on every run.
+double evenJitter(std::mt19937& random) {
+    return (static_cast<double>(random()) / 4294967295.0 - 0.5) * 3e-3;
+}
+
+}  // namespace
+
 // PortAudio's clock is its own (the system clock on Linux); only the distance
 // between the call and the capture is carried over to the steady clock.
-TEST(StreamClock, FirstBufferSetsTheOriginToItsCaptureTime) {
+TEST(StreamClock, FirstBufferSetsTheLineAtItsCaptureTime) {
     const auto now = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = 44100;
-    clock.inputLatency = 0.0232;
     const auto micros = [now](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double, std::micro>(now - t).count();
     };
-    EXPECT_NEAR(micros(clock.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512)), 10300, 1);
+    StreamClock clock(44100, 0.0232);
+    EXPECT_NEAR(micros(clock.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512).at(0)), 10300, 1);
 
-    StreamClock noTimes = clock;  // a host API without capture times
-    noTimes.started = false;
-    noTimes.samplesBefore = 0;
-    EXPECT_NEAR(micros(noTimes.onBuffer(now, 0.0, 0.0, 512)), (512.0 / 44100 + 0.0232) * 1e6, 1);
+    StreamClock noTimes(44100, 0.0232);  // a host API without capture times
+    EXPECT_NEAR(micros(noTimes.onBuffer(now, 0.0, 0.0, 512).at(0)), (512.0 / 44100 + 0.0232) * 1e6, 1);
+    // Later buffers without times leave the line as it was, at the nominal rate.
+    noTimes.onBuffer(now + 1s, 0.0, 0.0, 512);
+    EXPECT_NEAR(micros(noTimes.mapping().at(44100)), (512.0 / 44100 + 0.0232 - 1.0) * 1e6, 1);
 }
 
-// A card whose sample clock runs 250 ppm fast: stamping by sample count alone
-// would put a tick a minute later 15 ms late; the origin follows the capture
-// times instead, and a single wild time stamp moves nothing.
-TEST(StreamClock, FollowsACardThatRunsFastAndIgnoresAGlitch) {
-    const double rate = 44100, realRate = rate * 1.00025;
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = rate;
-    std::chrono::steady_clock::time_point origin;
-    int64_t samples = 0;
-    for (int buffer = 0; buffer < 6000; ++buffer, samples += 512) {
-        const double captured = static_cast<double>(samples) / realRate;  // seconds after start
-        const double glitch = buffer == 3000 ? 0.015 : 0.0;
-        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
-        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured - glitch, 512);
+// A card 250 ppm fast, stamped by its sample count alone, puts a tick a
+// minute later 15 ms late. The fitted line follows the card's own rate at
+// every buffer, with no lag and no steps, and averages away the jitter of
+// the reports; their residuals are what the panel shows as jitter.
+TEST(StreamClock, FollowsACardsOwnRateAndAveragesAwayJitter) {
+    struct Case {
+        double ppm;
+        bool jittered;
+        double worstUs;  // at any buffer after the first five seconds
+        double ppmWithin;
+        double jitterRmsMs;
+    };
+    const Case cases[] = {
+        {250, false, 5, 0.1, 0.0},
+        {-120, false, 5, 0.1, 0.0},
+        {250, true, 250, 8, 0.87},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm" << (c.jittered ? ", jittered" : ""));
+        FakeCard card{48000, c.ppm};
+        StreamClock clock(48000);
+        std::mt19937 random(7);
+        double worst = 0;
+        for (int buffer = 0; buffer < 9000; ++buffer) {  // 96 s
+            card.feed(clock, c.jittered ? evenJitter(random) : 0.0);
+            if (card.heard > 5 * 48000) worst = std::max(worst, std::fabs(card.errorUs(clock)));
+        }
+        EXPECT_LT(worst, c.worstUs);
+        const StreamFit fit = clock.fit();
+        EXPECT_NEAR(fit.rateErrorPpm, c.ppm, c.ppmWithin);
+        EXPECT_NEAR(fit.jitterRmsMs, c.jitterRmsMs, 0.05);
+        EXPECT_LE(fit.jitterMaxMs, c.jittered ? 1.6 : 0.01);
+        EXPECT_NEAR(fit.spanSeconds, 62.0, 3.0);  // the window: a minute or so
+        EXPECT_EQ(fit.glitches, 0);
     }
-    // Stamp of the last sample against its true capture time.
-    const double stamped =
-        std::chrono::duration<double>(origin - start).count() + static_cast<double>(samples) / rate;
-    const double truth = static_cast<double>(samples) / realRate;
-    EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms after " << samples / rate << " s";
+}
+
+// A report far off is left out and moves nothing. Reports that stay off for
+// two seconds mean the stream itself has moved (samples lost upstream): the
+// line starts afresh from them.
+TEST(StreamClock, IgnoresAGlitchButFollowsAStreamThatMoved) {
+    struct Case {
+        const char* name;
+        int offFrom, offTo;  // buffers whose reports are off
+        double offBy;        // seconds
+        double finalErrorUs;
+        int64_t glitches;
+    };
+    const Case cases[] = {
+        {"one buffer 15 ms off", 3000, 3001, 0.015, 0, 1},
+        {"a second 50 ms off", 3000, 3094, 0.050, 0, 94},
+        {"moved by 30 ms", 3000, 6000, 0.030, -30000, 188},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCard card{48000, 250};
+        StreamClock clock(48000);
+        for (int buffer = 0; buffer < 6000; ++buffer) {
+            card.feed(clock, buffer >= c.offFrom && buffer < c.offTo ? c.offBy : 0.0);
+        }
+        EXPECT_NEAR(card.errorUs(clock), c.finalErrorUs, 2);
+        EXPECT_EQ(clock.fit().glitches, c.glitches);
+    }
+}
+
+// Samples dropped on the way to the decoder count as silence: the samples
+// after them keep their capture times, and the line goes on undisturbed.
+TEST(StreamClock, SkippedSamplesKeepTheMapping) {
+    FakeCard card{48000, 250};
+    StreamClock clock(48000);
+    double worst = 0;
+    for (int buffer = 0; buffer < 6000; ++buffer) {
+        if (buffer % 1000 == 700) {
+            clock.skip(20 * 512);
+            card.heard += 20 * 512;
+        }
+        card.feed(clock);
+        if (buffer > 500) worst = std::max(worst, std::fabs(card.errorUs(clock)));
+    }
+    EXPECT_LT(worst, 5);
+    EXPECT_EQ(clock.fit().glitches, 0);
+    EXPECT_EQ(clock.samples(), card.heard);
 }
 
 // Months of listening: the same fast card, followed across the sample count
 // at which samples × 10 ms per block passes 2^63 ns (922 337 203 685 samples,
-// 222 days at 48 kHz). Past it a wrapped product freezes the origin and the
-// stamps drift away from the capture times.
+// 222 days at 48 kHz). Past it a wrapped product would carry the stamps away
+// from the capture times.
 TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
-    const double rate = 48000, realRate = rate * 1.00025;
     const int64_t wrapsAt = INT64_MAX / 10'000'000;
     const int64_t firstSample = (wrapsAt - 3000 * 512) / 480 * 480;
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = rate;
-    clock.started = true;
-    clock.samplesBefore = firstSample;
-    clock.origin = start - std::chrono::nanoseconds(firstSample / 480 * 10'000'000);
-    std::chrono::steady_clock::time_point origin;
-    int64_t heard = 0;  // samples since the first of this test
-    for (int buffer = 0; buffer < 6000; ++buffer, heard += 512) {
-        const double captured = static_cast<double>(heard) / realRate;
-        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
-        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured, 512);
-    }
-    ASSERT_GT(clock.samplesBefore, wrapsAt);
-    const double stamped = std::chrono::duration<double>(origin - start).count() +
-                           static_cast<double>(firstSample / 480) / 100.0 +
-                           static_cast<double>(heard) / rate;
-    const double truth = static_cast<double>(heard) / realRate;
-    EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms";
+    FakeCard card{48000, 250};
+    StreamClock clock(48000);
+    clock.skip(firstSample);
+    for (int buffer = 0; buffer < 6000; ++buffer) card.feed(clock);
+    ASSERT_GT(clock.samples(), wrapsAt);
+    EXPECT_NEAR(card.errorUs(clock), 0.0, 2);
+    EXPECT_NEAR(card.errorUs(clock, 1000 * 512, firstSample + 1000 * 512), 0.0, 2);
 }
 
 // A stream opened again after a gap: the audio after it is stamped with its
 // own capture time, not joined on to the audio before.
 TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = 48000;
-    for (int buffer = 0; buffer < 100; ++buffer) {
-        const double captured = buffer * 512 / 48000.0;
-        clock.onBuffer(start + std::chrono::nanoseconds(std::llround((captured + 0.01) * 1e9)),
-                       1e9 + captured + 0.01, 1e9 + captured, 512);
-    }
+    FakeCard card{48000, 250};
+    StreamClock clock(48000);
+    for (int buffer = 0; buffer < 3000; ++buffer) card.feed(clock);
     clock.restart();
-    const double gapEnd = 100 * 512 / 48000.0 + 7.0;  // seven seconds without audio
-    const auto origin = clock.onBuffer(start + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9)),
-                                       2e9 + 0.01, 2e9, 512);
-    const double firstNewSampleAt = std::chrono::duration<double>(origin - start).count() +
-                                    100 * 512 / 48000.0;  // the samples before the gap
-    EXPECT_NEAR(firstNewSampleAt, gapEnd, 1e-6);
-    EXPECT_EQ(clock.samplesBefore, 101 * 512);
+    const double gapEnd = card.secondsAt(card.heard) + 7.0;  // seven seconds without audio
+    const auto arrived = kCardStart + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9));
+    const SampleMapping& mapping = clock.onBuffer(arrived, 2e9 + 0.01, 2e9, 512);
+    EXPECT_NEAR(std::chrono::duration<double>(mapping.at(card.heard) - kCardStart).count(), gapEnd, 1e-6);
+    EXPECT_EQ(clock.samples(), 3001 * 512);
+    EXPECT_EQ(clock.fit().glitches, 0);
 }
 
 // ---------------------------------------------------------------- no sound card needed
