@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <climits>
 #include <ctime>
 #include <fstream>
 #include <random>
@@ -482,6 +483,195 @@ TEST_F(LiveCard, ALostInputIsReportedAndReopenedWithBackOff) {
         << child.err();
     EXPECT_NE(lastLines(child.out(), 1).find("no time yet  WWV  "), std::string::npos);
     live::removeTree(home);
+}
+
+// ---------------------------------------------------------------- capture times
+
+namespace {
+
+struct Spread {
+    double mean = 0, rms = 0, worst = 0;  // rms about the mean, worst |value|
+    size_t count = 0;
+};
+
+Spread spreadOf(const std::vector<double>& values) {
+    Spread s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    for (double v : values) s.mean += v / static_cast<double>(values.size());
+    for (double v : values) {
+        s.rms += (v - s.mean) * (v - s.mean) / static_cast<double>(values.size());
+        s.worst = std::max(s.worst, std::fabs(v));
+    }
+    s.rms = std::sqrt(s.rms);
+    return s;
+}
+
+// What tests/live/capture_probe.cpp prints.
+struct ProbeRun {
+    struct Buffer {
+        long long first = 0;
+        int frames = 0;
+        long long arrivedSteadyNs = 0, arrivedRealNs = 0;
+        double paCurrent = 0, paAdc = 0;
+    };
+    struct Click {
+        long long sample = 0, mappedSteadyNs = 0;
+    };
+    std::vector<Buffer> buffers;
+    std::vector<Click> clicks;
+    StreamFit fit;
+    bool ended = false;
+
+    explicit ProbeRun(const std::string& out) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind == "buffer") {
+                Buffer b;
+                words >> b.first >> b.frames >> b.arrivedSteadyNs >> b.arrivedRealNs >> b.paCurrent >> b.paAdc;
+                buffers.push_back(b);
+            } else if (kind == "click") {
+                Click c;
+                words >> c.sample >> c.mappedSteadyNs;
+                clicks.push_back(c);
+            } else if (kind == "fit") {
+                words >> fit.rateErrorPpm >> fit.jitterRmsMs >> fit.jitterMaxMs >> fit.spanSeconds >> fit.glitches;
+                ended = true;
+            }
+        }
+    }
+    // The buffer that holds `sample`, or null.
+    const Buffer* holding(long long sample) const {
+        for (const Buffer& b : buffers) {
+            if (sample >= b.first && sample < b.first + b.frames) return &b;
+        }
+        return nullptr;
+    }
+    // The system clock less the steady clock, as read side by side at each call.
+    long long realMinusSteadyNs() const {
+        long long least = LLONG_MAX;
+        for (const Buffer& b : buffers) least = std::min(least, b.arrivedRealNs - b.arrivedSteadyNs);
+        return least;
+    }
+};
+
+void printSpread(const char* what, const Spread& s) {
+    std::printf("[ measured ] capture: %s: mean %+.2f ms, RMS about it %.2f ms, worst %.2f ms over %zu clicks\n",
+                what, s.mean, s.rms, s.worst, s.count);
+}
+
+}  // namespace
+
+// The capture path alone (tests/live/capture_probe: the live mode's capture
+// ring and stream clock behind a stream opened as tirnwade opens it) listens
+// while the card plays a click every quarter second. The player's reports say
+// when each click was played; the probe says at which sample it heard each
+// one, where the stream clock put that sample, and PortAudio's times for
+// every buffer. Printed, not judged (a busy machine moves every figure): what
+// the host API reports, how well the line fits it, and how far the mapping
+// lands from the played timeline. docs/timing.md explains the figures.
+class LiveCapture : public LiveCard {
+protected:
+    static constexpr int kLead = kRate / 2;
+    static constexpr int kClickSpacing = kRate / 4;
+    static constexpr int kPlaySeconds = 45;
+    static constexpr double kSettledSeconds = 10.0;
+
+    void writeClicks(const std::string& path) {
+        std::vector<float> samples(static_cast<size_t>(kLead + kPlaySeconds * kRate), 0.0f);
+        for (size_t at = kLead; at < samples.size(); at += kClickSpacing) samples[at] = 0.9f;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    }
+
+    // The click's distance from the instant the player played it (ms); NaN
+    // when the player said nothing then.
+    static double againstPlayback(const live::Player& player, long long realNs) {
+        int64_t playedStart = 0;
+        if (!player.fileStartAround(realNs, 3'000'000'000LL, playedStart)) return NAN;
+        const double position = static_cast<double>(realNs - playedStart) * kRate / 1e9;
+        const long long click = kLead + std::llround((position - kLead) / kClickSpacing) * kClickSpacing;
+        const double playedNs = static_cast<double>(playedStart) + static_cast<double>(click) * 1e9 / kRate;
+        return (static_cast<double>(realNs) - playedNs) / 1e6;
+    }
+
+    static void reportHostTimes(const ProbeRun& run) {
+        std::vector<double> beforeCallUs, lagMs, gapsMs;
+        for (size_t i = 0; i < run.buffers.size(); ++i) {
+            const ProbeRun::Buffer& b = run.buffers[i];
+            beforeCallUs.push_back((static_cast<double>(b.arrivedRealNs) - b.paCurrent * 1e9) / 1e3);
+            lagMs.push_back((b.paCurrent - b.paAdc) * 1e3);
+            if (i > 0) gapsMs.push_back(static_cast<double>(b.arrivedSteadyNs - run.buffers[i - 1].arrivedSteadyNs) / 1e6);
+        }
+        const Spread call = spreadOf(beforeCallUs), lag = spreadOf(lagMs), gaps = spreadOf(gapsMs);
+        const double close = static_cast<double>(std::count_if(gapsMs.begin(), gapsMs.end(), [](double g) { return g < 1.0; }));
+        std::printf("[ measured ] capture: PortAudio's currentTime %s the system clock: read %.0f us "
+                    "(RMS %.0f us) before the callback\n",
+                    std::fabs(call.mean) < 1e6 ? "is" : "is NOT", call.mean, call.rms);
+        std::printf("[ measured ] capture: reported lag currentTime - inputBufferAdcTime: mean %.2f ms, "
+                    "RMS %.2f ms, up to %.2f ms\n", lag.mean, lag.rms, lag.worst);
+        std::printf("[ measured ] capture: %zu buffers of %d frames, one every %.2f ms on average, up to "
+                    "%.2f ms apart, %.0f %% within 1 ms of the one before\n",
+                    run.buffers.size(), run.buffers.empty() ? 0 : run.buffers[0].frames, gaps.mean,
+                    gaps.worst, 100.0 * close / std::max<double>(1.0, static_cast<double>(gapsMs.size())));
+    }
+};
+
+TEST_F(LiveCapture, EachSampleIsMappedToWhenTheCardPlayedIt) {
+    const std::string dir = live::makeTempDir("capture");
+    const std::string clicks = dir + "/clicks.raw";
+    writeClicks(clicks);
+    live::Child probe({CAPTURE_PROBE, std::to_string(kPlaySeconds + 3)}, env(dir), false);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (probe.err().find("listening") == std::string::npos && !probe.finished() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    live::Player player(clicks, kRate, server.env());
+    probe.wait(std::chrono::seconds(kPlaySeconds + 30));
+    player.stop();
+    ASSERT_EQ(probe.exitCode, 0) << probe.err();
+    const ProbeRun run(probe.out());
+    ASSERT_TRUE(run.ended) << lastLines(probe.out(), 3);
+    ASSERT_FALSE(run.buffers.empty());
+    const bool timelineIntact = player.underruns() == 0;
+
+    const long long realMinusSteady = run.realMinusSteadyNs();
+    const long long firstArrival = run.buffers.front().arrivedSteadyNs;
+    std::vector<double> settled, early, ownReport;
+    for (const ProbeRun::Click& c : run.clicks) {
+        const double error = againstPlayback(player, c.mappedSteadyNs + realMinusSteady);
+        const ProbeRun::Buffer* b = run.holding(c.sample);
+        if (std::isnan(error) || b == nullptr) continue;
+        const bool isSettled = static_cast<double>(c.mappedSteadyNs - firstArrival) >= kSettledSeconds * 1e9;
+        (isSettled ? settled : early).push_back(error);
+        // The same click stamped by its buffer's report alone.
+        const double reported = static_cast<double>(b->arrivedSteadyNs) - (b->paCurrent - b->paAdc) * 1e9 +
+                                static_cast<double>(c.sample - b->first) * 1e9 / kRate;
+        ownReport.push_back(error + (reported - static_cast<double>(c.mappedSteadyNs)) / 1e6);
+    }
+
+    reportHostTimes(run);
+    std::printf("[ measured ] capture: fit over %.1f s: rate %+.2f ppm against the steady clock, "
+                "residual RMS %.2f ms, worst %.2f ms, %lld glitches\n",
+                run.fit.spanSeconds, run.fit.rateErrorPpm, run.fit.jitterRmsMs, run.fit.jitterMaxMs,
+                static_cast<long long>(run.fit.glitches));
+    if (!timelineIntact) std::printf("[ measured ] capture: player starved: the timeline is not judged\n");
+    printSpread("sample to played timeline, fitted line after 10 s", spreadOf(settled));
+    printSpread("sample to played timeline, fitted line in the first 10 s", spreadOf(early));
+    printSpread("sample to played timeline, each buffer's own report", spreadOf(ownReport));
+
+    EXPECT_GE(settled.size(), 100u) << probe.err();
+    EXPECT_LT(std::fabs(run.fit.rateErrorPpm), 1000.0);
+    if (timelineIntact) {
+        EXPECT_LT(std::fabs(spreadOf(settled).mean), 50.0);
+    }
+    live::removeTree(dir);
 }
 
 // ---------------------------------------------------------------- one minute of WWV
