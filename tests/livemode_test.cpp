@@ -650,6 +650,7 @@ TEST_F(LiveCapture, EachSampleIsMappedToWhenTheCardPlayedIt) {
         if (std::isnan(error) || b == nullptr) continue;
         const bool isSettled = static_cast<double>(c.mappedSteadyNs - firstArrival) >= kSettledSeconds * 1e9;
         (isSettled ? settled : early).push_back(error);
+        if (!isSettled) continue;
         // The same click stamped by its buffer's report alone.
         const double reported = static_cast<double>(b->arrivedSteadyNs) - (b->paCurrent - b->paAdc) * 1e9 +
                                 static_cast<double>(c.sample - b->first) * 1e9 / kRate;
@@ -664,7 +665,7 @@ TEST_F(LiveCapture, EachSampleIsMappedToWhenTheCardPlayedIt) {
     if (!timelineIntact) std::printf("[ measured ] capture: player starved: the timeline is not judged\n");
     printSpread("sample to played timeline, fitted line after 10 s", spreadOf(settled));
     printSpread("sample to played timeline, fitted line in the first 10 s", spreadOf(early));
-    printSpread("sample to played timeline, each buffer's own report", spreadOf(ownReport));
+    printSpread("sample to played timeline, each buffer's own report after 10 s", spreadOf(ownReport));
 
     EXPECT_GE(settled.size(), 100u) << probe.err();
     EXPECT_LT(std::fabs(run.fit.rateErrorPpm), 1000.0);
