@@ -69,12 +69,14 @@ constexpr int kPumpMs = 5;
 int live_callback(const void* input, void*, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void*) {
     const int64_t arrivedNs = duration_cast<nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+    const int64_t arrivedSystemNs =
+        duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
     if (input != nullptr && g_captureRing != nullptr) {
         const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
         const double capture = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
         g_captureRing->push(static_cast<const float*>(input), static_cast<int>(frameCount),
-                            g_captureRate, current, capture, arrivedNs);
+                            g_captureRate, current, capture, arrivedNs, arrivedSystemNs);
     }
     return run::g_running.load() ? paContinue : paComplete;
 }
@@ -97,7 +99,8 @@ void feedBuffer(const CaptureBuffer& b) {
     if (b.clockRestart) g_streamClock.restart();
     g_streamClock.skip(b.lostBefore);
     const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
-    const SampleMapping& mapping = g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames);
+    const SampleMapping& mapping =
+        g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
     const StreamFit fit = g_streamClock.fit();
     std::lock_guard<std::mutex> guard(run::g_decoderMutex);
     g_streamMapping = mapping;

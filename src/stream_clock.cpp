@@ -26,6 +26,15 @@ nanoseconds secondsToNs(double seconds) {
     return nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
 }
 
+// PortAudio reads its clock a little before the callback runs (0.1 ms on
+// ALSA). Where its clock is the system clock, as on ALSA, the system clock
+// read at the arrival carries the lag on up to the arrival itself.
+double lagToArrival(double paCurrentTime, double paAdcTime, int64_t arrivedSystemNs) {
+    const double lag = paCurrentTime - paAdcTime;
+    const double sinceCall = static_cast<double>(arrivedSystemNs) / 1e9 - paCurrentTime;
+    return sinceCall >= 0.0 && sinceCall < kMaxCaptureLag ? lag + sinceCall : lag;
+}
+
 }  // namespace
 
 SteadyClock::time_point SampleMapping::at(int64_t sample) const {
@@ -42,7 +51,8 @@ void StreamClock::restart() {
 }
 
 const SampleMapping& StreamClock::onBuffer(SteadyClock::time_point arrived, double paCurrentTime,
-                                           double paAdcTime, long frames) {
+                                           double paAdcTime, long frames,
+                                           int64_t arrivedSystemNs) {
     const int64_t first = m_samples;
     m_samples += frames;
     const double lag = paCurrentTime - paAdcTime;
@@ -56,7 +66,8 @@ const SampleMapping& StreamClock::onBuffer(SteadyClock::time_point arrived, doub
         }
         return m_mapping;
     }
-    const SteadyClock::time_point capture = arrived - secondsToNs(lag);
+    const SteadyClock::time_point capture =
+        arrived - secondsToNs(lagToArrival(paCurrentTime, paAdcTime, arrivedSystemNs));
     m_started = true;
     if (!m_fitting) {
         startLine(first, capture);

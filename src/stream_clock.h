@@ -51,10 +51,12 @@ public:
     // its length and that latency, at the nominal rate.
     explicit StreamClock(double sampleRate = 48000.0, double inputLatency = 0.0);
 
-    // At each buffer, in order: the steady time at which it arrived and
-    // PortAudio's times for it. Returns the mapping to use from now on.
+    // At each buffer, in order: the steady time at which it arrived,
+    // PortAudio's times for it, and the system clock read just after the
+    // steady one (0 when not read). Returns the mapping to use from now on.
     const SampleMapping& onBuffer(std::chrono::steady_clock::time_point arrived,
-                                  double paCurrentTime, double paAdcTime, long frames);
+                                  double paCurrentTime, double paAdcTime, long frames,
+                                  int64_t arrivedSystemNs = 0);
 
     // A stream opened again after a gap: its audio has capture times of its
     // own, so the line starts afresh at its first buffer; the sample count

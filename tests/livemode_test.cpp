@@ -118,6 +118,15 @@ TEST(StreamClock, FirstBufferSetsTheLineAtItsCaptureTime) {
     StreamClock clock(44100, 0.0232);
     EXPECT_NEAR(micros(clock.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512).at(0)), 10300, 1);
 
+    // PortAudio read the system clock 0.3 ms before the callback read it: the
+    // capture was 0.3 ms longer before the arrival. A system clock far from
+    // PortAudio's says nothing of that.
+    const int64_t systemAtArrival = 1'800'000'000'500'300'000LL;
+    StreamClock alsa(44100);
+    EXPECT_NEAR(micros(alsa.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512, systemAtArrival).at(0)), 10600, 1);
+    StreamClock otherClock(44100);
+    EXPECT_NEAR(micros(otherClock.onBuffer(now, 5000.500, 5000.4897, 512, systemAtArrival).at(0)), 10300, 1);
+
     StreamClock noTimes(44100, 0.0232);  // a host API without capture times
     EXPECT_NEAR(micros(noTimes.onBuffer(now, 0.0, 0.0, 512).at(0)), (512.0 / 44100 + 0.0232) * 1e6, 1);
     // Later buffers without times leave the line as it was, at the nominal rate.
@@ -651,8 +660,10 @@ TEST_F(LiveCapture, EachSampleIsMappedToWhenTheCardPlayedIt) {
         const bool isSettled = static_cast<double>(c.mappedSteadyNs - firstArrival) >= kSettledSeconds * 1e9;
         (isSettled ? settled : early).push_back(error);
         if (!isSettled) continue;
-        // The same click stamped by its buffer's report alone.
-        const double reported = static_cast<double>(b->arrivedSteadyNs) - (b->paCurrent - b->paAdc) * 1e9 +
+        // The same click stamped by its buffer's report alone (carried on to
+        // the arrival on the system clock, as the stream clock does).
+        const double reported = static_cast<double>(b->arrivedSteadyNs) -
+                                (static_cast<double>(b->arrivedRealNs) - b->paAdc * 1e9) +
                                 static_cast<double>(c.sample - b->first) * 1e9 / kRate;
         ownReport.push_back(error + (reported - static_cast<double>(c.mappedSteadyNs)) / 1e6);
     }

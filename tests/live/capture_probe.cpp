@@ -46,12 +46,13 @@ int onAudio(const void* input, void*, unsigned long frames, const PaStreamCallba
     Probe& probe = *static_cast<Probe*>(user);
     const int64_t arrived = steadyNs();
     const size_t call = probe.calls.load();
-    if (call < probe.arrivedRealtimeNs.size()) probe.arrivedRealtimeNs[call] = realtimeNs();
+    const int64_t arrivedSystem = realtimeNs();
+    if (call < probe.arrivedRealtimeNs.size()) probe.arrivedRealtimeNs[call] = arrivedSystem;
     probe.calls.store(call + 1);
     if (input != nullptr) {
         probe.ring->push(static_cast<const float*>(input), static_cast<int>(frames), probe.rate,
                          times != nullptr ? times->currentTime : 0.0,
-                         times != nullptr ? times->inputBufferAdcTime : 0.0, arrived);
+                         times != nullptr ? times->inputBufferAdcTime : 0.0, arrived, arrivedSystem);
     }
     return paContinue;
 }
@@ -63,7 +64,8 @@ void take(const CaptureBuffer& b, StreamClock& clock, const Probe& probe, size_t
     clock.skip(b.lostBefore);
     const int64_t first = clock.samples();
     const std::chrono::steady_clock::time_point arrived{nanoseconds(b.arrivedNs)};
-    const SampleMapping& mapping = clock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames);
+    const SampleMapping& mapping =
+        clock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
     const long long real =
         index < probe.arrivedRealtimeNs.size() ? static_cast<long long>(probe.arrivedRealtimeNs[index]) : 0;
     std::printf("buffer %lld %d %lld %lld %.9f %.9f\n", static_cast<long long>(first), b.frames,
