@@ -172,8 +172,8 @@ TEST(StreamClock, FollowsACardsOwnRateAndAveragesAwayJitter) {
 }
 
 // A report far off is left out and moves nothing. Reports that stay off for
-// two seconds mean the stream itself has moved (samples lost upstream): the
-// line starts afresh from them.
+// two seconds mean the stream itself has moved (samples lost upstream), or
+// the line began at a wrong report: it starts afresh from them.
 TEST(StreamClock, IgnoresAGlitchButFollowsAStreamThatMoved) {
     struct Case {
         const char* name;
@@ -186,6 +186,9 @@ TEST(StreamClock, IgnoresAGlitchButFollowsAStreamThatMoved) {
         {"one buffer 15 ms off", 3000, 3001, 0.015, 0, 1},
         {"a second 50 ms off", 3000, 3094, 0.050, 0, 94},
         {"moved by 30 ms", 3000, 6000, 0.030, -30000, 188},
+        // A host API can misreport while the stream starts: the line begins
+        // at the wrong time and starts again from the later ones.
+        {"the first report 400 ms off", 0, 1, 0.400, 0, 188},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
