@@ -5,13 +5,13 @@
 CaptureRing::CaptureRing(size_t buffers) : m_slots(std::max<size_t>(2, buffers)) {}
 
 bool CaptureRing::push(const float* samples, int frames, double sampleRate, double paCurrentTime,
-                       double paAdcTime, int64_t arrivedNs) {
+                       double paAdcTime, int64_t arrivedNs, int64_t arrivedSystemNs) {
     bool kept = true;
     for (int done = 0; done < frames; done += CaptureBuffer::kFrames) {
         const int n = std::min(CaptureBuffer::kFrames, frames - done);
         const double later = sampleRate > 0 ? done / sampleRate : 0.0;
         const double adc = paAdcTime > 0.0 ? paAdcTime + later : paAdcTime;
-        if (!pushSlot(samples + done, n, paCurrentTime, adc, arrivedNs)) {
+        if (!pushSlot(samples + done, n, paCurrentTime, adc, arrivedNs, arrivedSystemNs)) {
             m_lost += n;
             kept = false;
         }
@@ -20,12 +20,13 @@ bool CaptureRing::push(const float* samples, int frames, double sampleRate, doub
 }
 
 bool CaptureRing::pushSlot(const float* samples, int frames, double paCurrentTime,
-                           double paAdcTime, int64_t arrivedNs) {
+                           double paAdcTime, int64_t arrivedNs, int64_t arrivedSystemNs) {
     const size_t head = m_head.load(std::memory_order_relaxed);
     const size_t next = (head + 1) % m_slots.size();
     if (next == m_tail.load(std::memory_order_acquire)) return false;
     CaptureBuffer& slot = m_slots[head];
     slot.arrivedNs = arrivedNs;
+    slot.arrivedSystemNs = arrivedSystemNs;
     slot.paCurrentTime = paCurrentTime;
     slot.paAdcTime = paAdcTime;
     slot.frames = frames;

@@ -14,6 +14,7 @@
 struct CaptureBuffer {
     static constexpr int kFrames = 1024;
     int64_t arrivedNs = 0;  // the steady clock when the callback ran
+    int64_t arrivedSystemNs = 0;  // and the system clock, read just after it
     double paCurrentTime = 0.0;
     double paAdcTime = 0.0;
     int frames = 0;
@@ -31,7 +32,7 @@ public:
     // capture time moved on by the frames before each. False when samples
     // were dropped for want of room.
     bool push(const float* samples, int frames, double sampleRate, double paCurrentTime,
-              double paAdcTime, int64_t arrivedNs);
+              double paAdcTime, int64_t arrivedNs, int64_t arrivedSystemNs = 0);
 
     // Decoder thread: the oldest buffer not yet taken, or null; then pop().
     const CaptureBuffer* front() const;
@@ -42,7 +43,7 @@ public:
 
 private:
     bool pushSlot(const float* samples, int frames, double paCurrentTime, double paAdcTime,
-                  int64_t arrivedNs);
+                  int64_t arrivedNs, int64_t arrivedSystemNs);
 
     std::vector<CaptureBuffer> m_slots;
     std::atomic<size_t> m_head{0};  // next slot to write (producer)

@@ -37,29 +37,17 @@ constexpr int kPollMs = 200;
 constexpr double kFallbackLatency = 0.1;
 constexpr float kFallbackRate = 48000.0f;
 
-// A capture time further back than this is not believed.
-constexpr double kMaxCaptureLag = 1.0;
-// Corrections of the origin: a fraction of each buffer's disagreement, and
-// disagreements beyond a limit are treated as a glitch of the time stamps.
-constexpr double kTrackingGain = 1.0 / 64.0;
-constexpr int64_t kMaxTrackedErrorNs = 20'000'000;
-constexpr double kReanchorSeconds = 2.0;
-
-nanoseconds secondsToNs(double seconds) {
-    return nanoseconds(static_cast<int64_t>(std::llround(seconds * 1e9)));
-}
-
-
-// Only the audio thread touches it while a stream runs; the main thread sets
-// it up before the first Pa_StartStream, the keeper's thread restarts it
-// between a failed stream and the next.
+// Only the decoder's thread touches it while a stream runs; the main thread
+// sets it up before the first Pa_StartStream.
 StreamClock g_streamClock;
-// The stream clock's origin as the decoder's samples are read against it;
-// written and read under g_decoderMutex.
-SteadyClock::time_point g_streamOrigin;
+// The stream clock's mapping as the decoder's samples are read against it,
+// and its fit; written and read under g_decoderMutex. The mapping carries the
+// card's own rate, fitted against the steady clock, in place of the nominal one.
+SampleMapping g_streamMapping;
+StreamFit g_streamFit;
 
-SteadyClock::time_point steadyAtSample(int64_t sample, double sampleRate) {
-    return g_streamOrigin + nanoseconds(samplesToNs(sample, sampleRate));
+SteadyClock::time_point steadyAtSample(int64_t sample, double /*nominal rate*/) {
+    return g_streamMapping.at(sample);
 }
 
 // When the last buffer arrived (steady-clock ticks): a stream that has gone
@@ -81,12 +69,14 @@ constexpr int kPumpMs = 5;
 int live_callback(const void* input, void*, unsigned long frameCount,
                   const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void*) {
     const int64_t arrivedNs = duration_cast<nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+    const int64_t arrivedSystemNs =
+        duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
     g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
     if (input != nullptr && g_captureRing != nullptr) {
         const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
         const double capture = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
         g_captureRing->push(static_cast<const float*>(input), static_cast<int>(frameCount),
-                            g_captureRate, current, capture, arrivedNs);
+                            g_captureRate, current, capture, arrivedNs, arrivedSystemNs);
     }
     return run::g_running.load() ? paContinue : paComplete;
 }
@@ -109,10 +99,12 @@ void feedBuffer(const CaptureBuffer& b) {
     if (b.clockRestart) g_streamClock.restart();
     g_streamClock.skip(b.lostBefore);
     const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
-    const SteadyClock::time_point origin =
-        g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, static_cast<unsigned long>(b.frames));
+    const SampleMapping& mapping =
+        g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
+    const StreamFit fit = g_streamClock.fit();
     std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    g_streamOrigin = origin;
+    g_streamMapping = mapping;
+    g_streamFit = fit;
     if (run::g_decoder == nullptr) return;
     feedGap(*run::g_decoder, b.lostBefore);
     run::g_decoder->pushSamples(b.samples, b.frames);
@@ -438,16 +430,20 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
 }
 
 void prepareStreamClock(const WwvDecoder& decoder, const PaStream* stream) {
-    g_streamClock = StreamClock{};
-    g_streamClock.sampleRate = decoder.sampleRate();
-    if (const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream))) {
-        g_streamClock.inputLatency = info->inputLatency;
+    const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream));
+    g_streamClock = StreamClock(decoder.sampleRate(), info != nullptr ? info->inputLatency : 0.0);
+    if (info != nullptr) {
         // Compensated by taking each buffer's capture time as the stream clock.
         std::printf("Audio latency: %.1f ms (compensated)\n", info->inputLatency * 1000.0);
     }
 }
 
 }  // namespace
+
+StreamFit liveStreamFit() {
+    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
+    return g_streamFit;
+}
 
 Tuning tuningFor(const Options& options, const Settings& settings) {
     Tuning t;
@@ -460,32 +456,6 @@ Tuning tuningFor(const Options& options, const Settings& settings) {
         t.mode = settings.rigMode;
     }
     return t;
-}
-
-SteadyClock::time_point StreamClock::onBuffer(SteadyClock::time_point now, double paCurrentTime,
-                                              double paAdcTime, unsigned long frames) {
-    const double lag = paCurrentTime - paAdcTime;
-    const bool believable = paCurrentTime > 0.0 && paAdcTime > 0.0 && lag >= 0.0 &&
-                            lag < kMaxCaptureLag;
-    const SteadyClock::time_point capture = now - secondsToNs(lag);
-    const nanoseconds stampedSoFar(samplesToNs(samplesBefore, sampleRate));
-    if (!started) {
-        const double arrivalLag = static_cast<double>(frames) / sampleRate + inputLatency;
-        origin = (believable ? capture : now - secondsToNs(arrivalLag)) - stampedSoFar;
-        started = true;
-    } else if (believable) {
-        const int64_t error = (capture - (origin + stampedSoFar)).count();
-        if (std::llabs(error) <= kMaxTrackedErrorNs) {
-            origin += nanoseconds(std::llround(static_cast<double>(error) * kTrackingGain));
-            disagreeingSamples = 0;
-        } else if ((disagreeingSamples += static_cast<int64_t>(frames)) >=
-                   static_cast<int64_t>(sampleRate * kReanchorSeconds)) {
-            origin += nanoseconds(error);
-            disagreeingSamples = 0;
-        }
-    }
-    samplesBefore += static_cast<int64_t>(frames);
-    return origin;
 }
 
 int runLiveMode(const Options& options, const Settings& settings) {

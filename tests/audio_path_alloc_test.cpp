@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <new>
 #include <thread>
 
 #include "capture_ring.h"
+#include "stream_clock.h"
 #include "decoder_probe.h"
 
 namespace {
@@ -60,6 +62,23 @@ TEST(AudioPath, AllocatesNothingOnceConstructed) {
     EXPECT_GT(ticks, 250);
     EXPECT_GT(bits, 300);
     EXPECT_GT(frames, 0);  // the whole path ran, frame side included
+}
+
+// The decoder's thread stamps every buffer through the stream clock: its
+// line is refitted ten times a second, over a fixed window, in place.
+TEST(StreamClock, AllocatesNothingPerBuffer) {
+    StreamClock clock(48000.0);
+    const auto start = std::chrono::steady_clock::time_point{} + std::chrono::seconds(100);
+    g_allocations = 0;
+    g_counting = true;
+    for (int b = 0; b < 20000; ++b) {  // past the window, so that points are overwritten
+        const double captured = b * 512 / 48000.0;
+        const auto arrived = start + std::chrono::microseconds(static_cast<int64_t>((captured + 0.01) * 1e6));
+        clock.onBuffer(arrived, 1e9 + captured + 0.01, 1e9 + captured, 512);
+        clock.fit();
+    }
+    g_counting = false;
+    EXPECT_EQ(g_allocations.load(), 0);
 }
 
 // The ring as the audio thread and the decoder's thread use it at once: every

@@ -9,9 +9,15 @@ set(TIRNWADE_LIVE_TESTS
   LiveCard.AFailedRadioConnectionStillListens
   LiveCard.DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsCleanly
   LiveCard.ALostInputIsReportedAndReopenedWithBackOff
+  LiveCapture.EachSampleIsMappedToWhenTheCardPlayedIt
   LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir
   LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff)
 if(TARGET livemode_test)
+  # The capture path alone, run as a program of its own like tirnwade.
+  add_executable(capture_probe ${CMAKE_CURRENT_SOURCE_DIR}/live/capture_probe.cpp)
+  target_link_libraries(capture_probe PRIVATE tirnwade_core)
+  target_compile_definitions(livemode_test PRIVATE CAPTURE_PROBE="$<TARGET_FILE:capture_probe>")
+  add_dependencies(livemode_test capture_probe)
   set(live_labels ${CMAKE_CURRENT_BINARY_DIR}/live_labels.cmake)
   file(WRITE ${live_labels} "")
   foreach(test ${TIRNWADE_LIVE_TESTS})
@@ -21,8 +27,8 @@ if(TARGET livemode_test)
   endforeach()
   # The broadcast plays in real time: other tests at once would starve the player.
   file(APPEND ${live_labels}
-    "set_tests_properties(LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir PROPERTIES RUN_SERIAL TRUE)\n")
-  file(APPEND ${live_labels}
+    "set_tests_properties(LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir PROPERTIES RUN_SERIAL TRUE)\n"
+    "set_tests_properties(LiveCapture.EachSampleIsMappedToWhenTheCardPlayedIt PROPERTIES RUN_SERIAL TRUE)\n"
     "set_tests_properties(LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff PROPERTIES RUN_SERIAL TRUE)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${live_labels})
 endif()

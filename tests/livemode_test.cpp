@@ -9,10 +9,13 @@
 
 #include "run_program.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <climits>
 #include <ctime>
 #include <fstream>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -70,124 +73,183 @@ void sleepUntilRealtime(int64_t ns) {
 
 // ---------------------------------------------------------------- the stream clock
 
+namespace {
+
+using SteadyPoint = std::chrono::steady_clock::time_point;
+const SteadyPoint kCardStart = SteadyPoint{} + 100s;
+
+// A sound card whose sample clock runs `ppm` fast against the steady clock.
+// Each buffer arrives 12 ms after its first sample was captured, and
+// PortAudio's report of that lag is off by `reportError` seconds.
+struct FakeCard {
+    double rate = 48000;
+    double ppm = 0;
+    int64_t heard = 0;  // samples captured since kCardStart
+
+    double secondsAt(int64_t sample) const { return static_cast<double>(sample) / (rate * (1 + ppm * 1e-6)); }
+    void feed(StreamClock& clock, double reportError = 0.0, long frames = 512) {
+        const double captured = secondsAt(heard);
+        const auto arrived = kCardStart + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
+        clock.onBuffer(arrived, 1e9 + captured + 0.012, 1e9 + captured - reportError, frames);
+        heard += frames;
+    }
+    // The mapping's error for the card's sample `sample`, counted by the clock as `counted`.
+    double errorUs(const StreamClock& clock, int64_t sample, int64_t counted) const {
+        const auto truth = kCardStart + std::chrono::nanoseconds(std::llround(secondsAt(sample) * 1e9));
+        return std::chrono::duration<double, std::micro>(clock.mapping().at(counted) - truth).count();
+    }
+    double errorUs(const StreamClock& clock) const { return errorUs(clock, heard, clock.samples()); }
+};
+
+// Report errors spread evenly over ±1.5 ms (0.87 ms RMS), the same on every run.
+double evenJitter(std::mt19937& random) {
+    return (static_cast<double>(random()) / 4294967295.0 - 0.5) * 3e-3;
+}
+
+}  // namespace
+
 // PortAudio's clock is its own (the system clock on Linux); only the distance
 // between the call and the capture is carried over to the steady clock.
-TEST(StreamClock, FirstBufferSetsTheOriginToItsCaptureTime) {
+TEST(StreamClock, FirstBufferSetsTheLineAtItsCaptureTime) {
     const auto now = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = 44100;
-    clock.inputLatency = 0.0232;
     const auto micros = [now](std::chrono::steady_clock::time_point t) {
         return std::chrono::duration<double, std::micro>(now - t).count();
     };
-    EXPECT_NEAR(micros(clock.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512)), 10300, 1);
+    StreamClock clock(44100, 0.0232);
+    EXPECT_NEAR(micros(clock.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512).at(0)), 10300, 1);
 
-    StreamClock noTimes = clock;  // a host API without capture times
-    noTimes.started = false;
-    noTimes.samplesBefore = 0;
-    EXPECT_NEAR(micros(noTimes.onBuffer(now, 0.0, 0.0, 512)), (512.0 / 44100 + 0.0232) * 1e6, 1);
+    // PortAudio read the system clock 0.3 ms before the callback read it: the
+    // capture was 0.3 ms longer before the arrival. A system clock far from
+    // PortAudio's says nothing of that.
+    const int64_t systemAtArrival = 1'800'000'000'500'300'000LL;
+    StreamClock alsa(44100);
+    EXPECT_NEAR(micros(alsa.onBuffer(now, 1.8e9 + 0.500, 1.8e9 + 0.4897, 512, systemAtArrival).at(0)), 10600, 1);
+    StreamClock otherClock(44100);
+    EXPECT_NEAR(micros(otherClock.onBuffer(now, 5000.500, 5000.4897, 512, systemAtArrival).at(0)), 10300, 1);
+
+    StreamClock noTimes(44100, 0.0232);  // a host API without capture times
+    EXPECT_NEAR(micros(noTimes.onBuffer(now, 0.0, 0.0, 512).at(0)), (512.0 / 44100 + 0.0232) * 1e6, 1);
+    // Later buffers without times leave the line as it was, at the nominal rate.
+    noTimes.onBuffer(now + 1s, 0.0, 0.0, 512);
+    EXPECT_NEAR(micros(noTimes.mapping().at(44100)), (512.0 / 44100 + 0.0232 - 1.0) * 1e6, 1);
 }
 
-// A card whose sample clock runs 250 ppm fast: stamping by sample count alone
-// would put a tick a minute later 15 ms late; the origin follows the capture
-// times instead, and a single wild time stamp moves nothing.
-TEST(StreamClock, FollowsACardThatRunsFastAndIgnoresAGlitch) {
-    const double rate = 44100, realRate = rate * 1.00025;
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = rate;
-    std::chrono::steady_clock::time_point origin;
-    int64_t samples = 0;
-    for (int buffer = 0; buffer < 6000; ++buffer, samples += 512) {
-        const double captured = static_cast<double>(samples) / realRate;  // seconds after start
-        const double glitch = buffer == 3000 ? 0.015 : 0.0;
-        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
-        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured - glitch, 512);
+// A card 250 ppm fast, stamped by its sample count alone, puts a tick a
+// minute later 15 ms late. The fitted line follows the card's own rate at
+// every buffer, with no lag and no steps, and averages away the jitter of
+// the reports; their residuals are what the panel shows as jitter.
+TEST(StreamClock, FollowsACardsOwnRateAndAveragesAwayJitter) {
+    struct Case {
+        double ppm;
+        bool jittered;
+        double worstUs;  // at any buffer after the first five seconds
+        double ppmWithin;
+        double jitterRmsMs;
+    };
+    const Case cases[] = {
+        {250, false, 5, 0.1, 0.0},
+        {-120, false, 5, 0.1, 0.0},
+        {250, true, 250, 8, 0.87},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.ppm << " ppm" << (c.jittered ? ", jittered" : ""));
+        FakeCard card{48000, c.ppm};
+        StreamClock clock(48000);
+        std::mt19937 random(7);
+        double worst = 0;
+        for (int buffer = 0; buffer < 9000; ++buffer) {  // 96 s
+            card.feed(clock, c.jittered ? evenJitter(random) : 0.0);
+            if (card.heard > 5 * 48000) worst = std::max(worst, std::fabs(card.errorUs(clock)));
+        }
+        EXPECT_LT(worst, c.worstUs);
+        const StreamFit fit = clock.fit();
+        EXPECT_NEAR(fit.rateErrorPpm, c.ppm, c.ppmWithin);
+        EXPECT_NEAR(fit.jitterRmsMs, c.jitterRmsMs, 0.05);
+        EXPECT_LE(fit.jitterMaxMs, c.jittered ? 1.6 : 0.01);
+        EXPECT_NEAR(fit.spanSeconds, 62.0, 3.0);  // the window: a minute or so
+        EXPECT_EQ(fit.glitches, 0);
     }
-    // Stamp of the last sample against its true capture time.
-    const double stamped =
-        std::chrono::duration<double>(origin - start).count() + static_cast<double>(samples) / rate;
-    const double truth = static_cast<double>(samples) / realRate;
-    EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms after " << samples / rate << " s";
+}
+
+// A report far off is left out and moves nothing. Reports that stay off for
+// two seconds mean the stream itself has moved (samples lost upstream), or
+// the line began at a wrong report: it starts afresh from them.
+TEST(StreamClock, IgnoresAGlitchButFollowsAStreamThatMoved) {
+    struct Case {
+        const char* name;
+        int offFrom, offTo;  // buffers whose reports are off
+        double offBy;        // seconds
+        double finalErrorUs;
+        int64_t glitches;
+    };
+    const Case cases[] = {
+        {"one buffer 15 ms off", 3000, 3001, 0.015, 0, 1},
+        {"a second 50 ms off", 3000, 3094, 0.050, 0, 94},
+        {"moved by 30 ms", 3000, 6000, 0.030, -30000, 188},
+        // A host API can misreport while the stream starts: the line begins
+        // at the wrong time and starts again from the later ones.
+        {"the first report 400 ms off", 0, 1, 0.400, 0, 188},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCard card{48000, 250};
+        StreamClock clock(48000);
+        for (int buffer = 0; buffer < 6000; ++buffer) {
+            card.feed(clock, buffer >= c.offFrom && buffer < c.offTo ? c.offBy : 0.0);
+        }
+        EXPECT_NEAR(card.errorUs(clock), c.finalErrorUs, 2);
+        EXPECT_EQ(clock.fit().glitches, c.glitches);
+    }
+}
+
+// Samples dropped on the way to the decoder count as silence: the samples
+// after them keep their capture times, and the line goes on undisturbed.
+TEST(StreamClock, SkippedSamplesKeepTheMapping) {
+    FakeCard card{48000, 250};
+    StreamClock clock(48000);
+    double worst = 0;
+    for (int buffer = 0; buffer < 6000; ++buffer) {
+        if (buffer % 1000 == 700) {
+            clock.skip(20 * 512);
+            card.heard += 20 * 512;
+        }
+        card.feed(clock);
+        if (buffer > 500) worst = std::max(worst, std::fabs(card.errorUs(clock)));
+    }
+    EXPECT_LT(worst, 5);
+    EXPECT_EQ(clock.fit().glitches, 0);
+    EXPECT_EQ(clock.samples(), card.heard);
 }
 
 // Months of listening: the same fast card, followed across the sample count
 // at which samples × 10 ms per block passes 2^63 ns (922 337 203 685 samples,
-// 222 days at 48 kHz). Past it a wrapped product freezes the origin and the
-// stamps drift away from the capture times.
+// 222 days at 48 kHz). Past it a wrapped product would carry the stamps away
+// from the capture times.
 TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
-    const double rate = 48000, realRate = rate * 1.00025;
     const int64_t wrapsAt = INT64_MAX / 10'000'000;
     const int64_t firstSample = (wrapsAt - 3000 * 512) / 480 * 480;
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = rate;
-    clock.started = true;
-    clock.samplesBefore = firstSample;
-    clock.origin = start - std::chrono::nanoseconds(firstSample / 480 * 10'000'000);
-    std::chrono::steady_clock::time_point origin;
-    int64_t heard = 0;  // samples since the first of this test
-    for (int buffer = 0; buffer < 6000; ++buffer, heard += 512) {
-        const double captured = static_cast<double>(heard) / realRate;
-        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
-        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured, 512);
-    }
-    ASSERT_GT(clock.samplesBefore, wrapsAt);
-    const double stamped = std::chrono::duration<double>(origin - start).count() +
-                           static_cast<double>(firstSample / 480) / 100.0 +
-                           static_cast<double>(heard) / rate;
-    const double truth = static_cast<double>(heard) / realRate;
-    EXPECT_NEAR((stamped - truth) * 1e3, 0.0, 0.5) << "ms";
+    FakeCard card{48000, 250};
+    StreamClock clock(48000);
+    clock.skip(firstSample);
+    for (int buffer = 0; buffer < 6000; ++buffer) card.feed(clock);
+    ASSERT_GT(clock.samples(), wrapsAt);
+    EXPECT_NEAR(card.errorUs(clock), 0.0, 2);
+    EXPECT_NEAR(card.errorUs(clock, 1000 * 512, firstSample + 1000 * 512), 0.0, 2);
 }
 
 // A stream opened again after a gap: the audio after it is stamped with its
 // own capture time, not joined on to the audio before.
 TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = 48000;
-    for (int buffer = 0; buffer < 100; ++buffer) {
-        const double captured = buffer * 512 / 48000.0;
-        clock.onBuffer(start + std::chrono::nanoseconds(std::llround((captured + 0.01) * 1e9)),
-                       1e9 + captured + 0.01, 1e9 + captured, 512);
-    }
+    FakeCard card{48000, 250};
+    StreamClock clock(48000);
+    for (int buffer = 0; buffer < 3000; ++buffer) card.feed(clock);
     clock.restart();
-    const double gapEnd = 100 * 512 / 48000.0 + 7.0;  // seven seconds without audio
-    const auto origin = clock.onBuffer(start + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9)),
-                                       2e9 + 0.01, 2e9, 512);
-    const double firstNewSampleAt = std::chrono::duration<double>(origin - start).count() +
-                                    100 * 512 / 48000.0;  // the samples before the gap
-    EXPECT_NEAR(firstNewSampleAt, gapEnd, 1e-6);
-    EXPECT_EQ(clock.samplesBefore, 101 * 512);
-}
-
-// A first capture time 400 ms off, as a host API can report while the stream
-// starts: the later, consistent times win after two seconds, and a wild
-// stretch shorter than that still moves nothing.
-TEST(StreamClock, LeavesAWrongFirstCaptureTimeButNotAShortGlitch) {
-    const double rate = 44100;
-    const auto start = std::chrono::steady_clock::time_point{} + 100s;
-    StreamClock clock;
-    clock.sampleRate = rate;
-    std::chrono::steady_clock::time_point origin;
-    int64_t samples = 0;
-    const auto stampErrorMs = [&] {
-        return std::chrono::duration<double, std::milli>(origin - start).count();
-    };
-    for (int buffer = 0; buffer < 1000; ++buffer, samples += 512) {
-        const double captured = static_cast<double>(samples) / rate;
-        double wrong = buffer == 0 ? 0.4 : 0.0;
-        if (buffer >= 600 && buffer < 700) wrong = 0.05;  // 1.2 s of wild stamps
-        const auto now = start + std::chrono::nanoseconds(std::llround((captured + 0.012) * 1e9));
-        origin = clock.onBuffer(now, 1e9 + captured + 0.012, 1e9 + captured - wrong, 512);
-        if (buffer == 100) {
-            EXPECT_NEAR(stampErrorMs(), -400.0, 0.5) << "still within two seconds";
-        }
-        if (buffer == 599) {
-            EXPECT_NEAR(stampErrorMs(), 0.0, 0.5) << "re-anchored";
-        }
-    }
-    EXPECT_NEAR(stampErrorMs(), 0.0, 0.5) << "a glitch shorter than two seconds";
+    const double gapEnd = card.secondsAt(card.heard) + 7.0;  // seven seconds without audio
+    const auto arrived = kCardStart + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9));
+    const SampleMapping& mapping = clock.onBuffer(arrived, 2e9 + 0.01, 2e9, 512);
+    EXPECT_NEAR(std::chrono::duration<double>(mapping.at(card.heard) - kCardStart).count(), gapEnd, 1e-6);
+    EXPECT_EQ(clock.samples(), 3001 * 512);
+    EXPECT_EQ(clock.fit().glitches, 0);
 }
 
 // ---------------------------------------------------------------- no sound card needed
@@ -433,6 +495,198 @@ TEST_F(LiveCard, ALostInputIsReportedAndReopenedWithBackOff) {
         << child.err();
     EXPECT_NE(lastLines(child.out(), 1).find("no time yet  WWV  "), std::string::npos);
     live::removeTree(home);
+}
+
+// ---------------------------------------------------------------- capture times
+
+namespace {
+
+struct Spread {
+    double mean = 0, rms = 0, worst = 0;  // rms about the mean, worst |value|
+    size_t count = 0;
+};
+
+Spread spreadOf(const std::vector<double>& values) {
+    Spread s;
+    s.count = values.size();
+    if (values.empty()) return s;
+    for (double v : values) s.mean += v / static_cast<double>(values.size());
+    for (double v : values) {
+        s.rms += (v - s.mean) * (v - s.mean) / static_cast<double>(values.size());
+        s.worst = std::max(s.worst, std::fabs(v));
+    }
+    s.rms = std::sqrt(s.rms);
+    return s;
+}
+
+// What tests/live/capture_probe.cpp prints.
+struct ProbeRun {
+    struct Buffer {
+        long long first = 0;
+        int frames = 0;
+        long long arrivedSteadyNs = 0, arrivedRealNs = 0;
+        double paCurrent = 0, paAdc = 0;
+    };
+    struct Click {
+        long long sample = 0, mappedSteadyNs = 0;
+    };
+    std::vector<Buffer> buffers;
+    std::vector<Click> clicks;
+    StreamFit fit;
+    bool ended = false;
+
+    explicit ProbeRun(const std::string& out) {
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            std::string kind;
+            words >> kind;
+            if (kind == "buffer") {
+                Buffer b;
+                words >> b.first >> b.frames >> b.arrivedSteadyNs >> b.arrivedRealNs >> b.paCurrent >> b.paAdc;
+                buffers.push_back(b);
+            } else if (kind == "click") {
+                Click c;
+                words >> c.sample >> c.mappedSteadyNs;
+                clicks.push_back(c);
+            } else if (kind == "fit") {
+                words >> fit.rateErrorPpm >> fit.jitterRmsMs >> fit.jitterMaxMs >> fit.spanSeconds >> fit.glitches;
+                ended = true;
+            }
+        }
+    }
+    // The buffer that holds `sample`, or null.
+    const Buffer* holding(long long sample) const {
+        for (const Buffer& b : buffers) {
+            if (sample >= b.first && sample < b.first + b.frames) return &b;
+        }
+        return nullptr;
+    }
+    // The system clock less the steady clock, as read side by side at each call.
+    long long realMinusSteadyNs() const {
+        long long least = LLONG_MAX;
+        for (const Buffer& b : buffers) least = std::min(least, b.arrivedRealNs - b.arrivedSteadyNs);
+        return least;
+    }
+};
+
+void printSpread(const char* what, const Spread& s) {
+    std::printf("[ measured ] capture: %s: mean %+.2f ms, RMS about it %.2f ms, worst %.2f ms over %zu clicks\n",
+                what, s.mean, s.rms, s.worst, s.count);
+}
+
+}  // namespace
+
+// The capture path alone (tests/live/capture_probe: the live mode's capture
+// ring and stream clock behind a stream opened as tirnwade opens it) listens
+// while the card plays a click every quarter second. The player's reports say
+// when each click was played; the probe says at which sample it heard each
+// one, where the stream clock put that sample, and PortAudio's times for
+// every buffer. Printed, not judged (a busy machine moves every figure): what
+// the host API reports, how well the line fits it, and how far the mapping
+// lands from the played timeline. docs/timing.md explains the figures.
+class LiveCapture : public LiveCard {
+protected:
+    static constexpr int kLead = kRate / 2;
+    static constexpr int kClickSpacing = kRate / 4;
+    static constexpr int kPlaySeconds = 45;
+    static constexpr double kSettledSeconds = 10.0;
+
+    void writeClicks(const std::string& path) {
+        std::vector<float> samples(static_cast<size_t>(kLead + kPlaySeconds * kRate), 0.0f);
+        for (size_t at = kLead; at < samples.size(); at += kClickSpacing) samples[at] = 0.9f;
+        std::ofstream(path, std::ios::binary)
+            .write(reinterpret_cast<const char*>(samples.data()),
+                   static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    }
+
+    // The click's distance from the instant the player played it (ms); NaN
+    // when the player said nothing then.
+    static double againstPlayback(const live::Player& player, long long realNs) {
+        int64_t playedStart = 0;
+        if (!player.fileStartAround(realNs, 3'000'000'000LL, playedStart)) return NAN;
+        const double position = static_cast<double>(realNs - playedStart) * kRate / 1e9;
+        const long long click = kLead + std::llround((position - kLead) / kClickSpacing) * kClickSpacing;
+        const double playedNs = static_cast<double>(playedStart) + static_cast<double>(click) * 1e9 / kRate;
+        return (static_cast<double>(realNs) - playedNs) / 1e6;
+    }
+
+    static void reportHostTimes(const ProbeRun& run) {
+        std::vector<double> beforeCallUs, lagMs, gapsMs;
+        for (size_t i = 0; i < run.buffers.size(); ++i) {
+            const ProbeRun::Buffer& b = run.buffers[i];
+            beforeCallUs.push_back((static_cast<double>(b.arrivedRealNs) - b.paCurrent * 1e9) / 1e3);
+            lagMs.push_back((b.paCurrent - b.paAdc) * 1e3);
+            if (i > 0) gapsMs.push_back(static_cast<double>(b.arrivedSteadyNs - run.buffers[i - 1].arrivedSteadyNs) / 1e6);
+        }
+        const Spread call = spreadOf(beforeCallUs), lag = spreadOf(lagMs), gaps = spreadOf(gapsMs);
+        const double close = static_cast<double>(std::count_if(gapsMs.begin(), gapsMs.end(), [](double g) { return g < 1.0; }));
+        std::printf("[ measured ] capture: PortAudio's currentTime %s the system clock: read %.0f us "
+                    "(RMS %.0f us) before the callback\n",
+                    std::fabs(call.mean) < 1e6 ? "is" : "is NOT", call.mean, call.rms);
+        std::printf("[ measured ] capture: reported lag currentTime - inputBufferAdcTime: mean %.2f ms, "
+                    "RMS %.2f ms, up to %.2f ms\n", lag.mean, lag.rms, lag.worst);
+        std::printf("[ measured ] capture: %zu buffers of %d frames, one every %.2f ms on average, up to "
+                    "%.2f ms apart, %.0f %% within 1 ms of the one before\n",
+                    run.buffers.size(), run.buffers.empty() ? 0 : run.buffers[0].frames, gaps.mean,
+                    gaps.worst, 100.0 * close / std::max<double>(1.0, static_cast<double>(gapsMs.size())));
+    }
+};
+
+TEST_F(LiveCapture, EachSampleIsMappedToWhenTheCardPlayedIt) {
+    const std::string dir = live::makeTempDir("capture");
+    const std::string clicks = dir + "/clicks.raw";
+    writeClicks(clicks);
+    live::Child probe({CAPTURE_PROBE, std::to_string(kPlaySeconds + 3)}, env(dir), false);
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (probe.err().find("listening") == std::string::npos && !probe.finished() &&
+           std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(1s);
+    live::Player player(clicks, kRate, server.env());
+    probe.wait(std::chrono::seconds(kPlaySeconds + 30));
+    player.stop();
+    ASSERT_EQ(probe.exitCode, 0) << probe.err();
+    const ProbeRun run(probe.out());
+    ASSERT_TRUE(run.ended) << lastLines(probe.out(), 3);
+    ASSERT_FALSE(run.buffers.empty());
+    const bool timelineIntact = player.underruns() == 0;
+
+    const long long realMinusSteady = run.realMinusSteadyNs();
+    const long long firstArrival = run.buffers.front().arrivedSteadyNs;
+    std::vector<double> settled, early, ownReport;
+    for (const ProbeRun::Click& c : run.clicks) {
+        const double error = againstPlayback(player, c.mappedSteadyNs + realMinusSteady);
+        const ProbeRun::Buffer* b = run.holding(c.sample);
+        if (std::isnan(error) || b == nullptr) continue;
+        const bool isSettled = static_cast<double>(c.mappedSteadyNs - firstArrival) >= kSettledSeconds * 1e9;
+        (isSettled ? settled : early).push_back(error);
+        if (!isSettled) continue;
+        // The same click stamped by its buffer's report alone (carried on to
+        // the arrival on the system clock, as the stream clock does).
+        const double reported = static_cast<double>(b->arrivedSteadyNs) -
+                                (static_cast<double>(b->arrivedRealNs) - b->paAdc * 1e9) +
+                                static_cast<double>(c.sample - b->first) * 1e9 / kRate;
+        ownReport.push_back(error + (reported - static_cast<double>(c.mappedSteadyNs)) / 1e6);
+    }
+
+    reportHostTimes(run);
+    std::printf("[ measured ] capture: fit over %.1f s: rate %+.2f ppm against the steady clock, "
+                "residual RMS %.2f ms, worst %.2f ms, %lld glitches\n",
+                run.fit.spanSeconds, run.fit.rateErrorPpm, run.fit.jitterRmsMs, run.fit.jitterMaxMs,
+                static_cast<long long>(run.fit.glitches));
+    if (!timelineIntact) std::printf("[ measured ] capture: player starved: the timeline is not judged\n");
+    printSpread("sample to played timeline, fitted line after 10 s", spreadOf(settled));
+    printSpread("sample to played timeline, fitted line in the first 10 s", spreadOf(early));
+    printSpread("sample to played timeline, each buffer's own report after 10 s", spreadOf(ownReport));
+
+    EXPECT_GE(settled.size(), 100u) << probe.err();
+    EXPECT_LT(std::fabs(run.fit.rateErrorPpm), 1000.0);
+    if (timelineIntact) {
+        EXPECT_LT(std::fabs(spreadOf(settled).mean), 50.0);
+    }
+    live::removeTree(dir);
 }
 
 // ---------------------------------------------------------------- one minute of WWV
