@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "refclockfeed.h"
+#include "wwvgen.h"
 
 namespace {
 
@@ -287,6 +288,90 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
     EXPECT_LT(std::llabs(good[1].receiveNs - (systemNow - 4'000'000)), 2'000'000);
     ASSERT_TRUE(feed.meanOffsetMs(meanMs));
     EXPECT_EQ(refclockNote(feed).find("SHM 9, SOCK /gone  offset "), 0u) << refclockNote(feed);
+}
+
+}  // namespace
+
+namespace {
+
+// The decoder in front of the trust rule, on generated audio of either layout
+// and either station: samples start only with the second frame of a run,
+// each names the second its tick began, and the leap field says "insert"
+// through the end of the month the warning was sent in, not after it.
+TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
+    const struct {
+        const char* name;
+        void (*configure)(wwvgen::Config&);
+        int station;
+    } cases[] = {
+        {"classic layout", [](wwvgen::Config& c) { c.enableRealBroadcast(); }, 0},
+        {"NIST layout, WWV",
+         [](wwvgen::Config& c) {
+             c.enableNistBroadcast(wwvgen::Station::Wwv);
+             c.voice = false;
+         },
+         0},
+        {"NIST layout, WWVH",
+         [](wwvgen::Config& c) {
+             c.enableNistBroadcast(wwvgen::Station::Wwvh);
+             c.voice = false;
+         },
+         1},
+    };
+    constexpr int kRate = 8000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg;
+        cfg.sampleRate = kRate;
+        cfg.startUtcMs = 1782863770000LL;  // 2026-06-30 23:56:10 UTC
+        cfg.durationSeconds = 285;         // to 00:00:55, before July's first frame
+        cfg.noiseRms = 0.02f;
+        cfg.leapSecondWarning = true;
+        c.configure(cfg);
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+
+        DecoderOptions options;
+        options.checkSystemClock = false;
+        WwvDecoder decoder(static_cast<float>(kRate), options);
+        const auto steadyAt = [](int64_t sample) {
+            return SteadyInstant{} + std::chrono::nanoseconds(sample * 125'000);
+        };
+        std::vector<TickSample> samples;
+        std::vector<int64_t> tickSamples;
+        decoder.m_onTick = [&](int64_t tick) {
+            TickReading reading;
+            reading.tick = steadyAt(tick);
+            reading.frame = decoder.lastFrame();
+            const auto since = std::chrono::nanoseconds((decoder.samplesProcessed() - tick) * 125'000);
+            if (reading.frame.valid) {
+                reading.utcAtTick = decoder.currentUtcPoint() -
+                                    std::chrono::duration_cast<SystemInstant::duration>(since);
+            }
+            TickSample sample;
+            if (trustworthySecond(reading, 2, sample)) {
+                samples.push_back(sample);
+                tickSamples.push_back(tick);
+            }
+        };
+        for (size_t i = 0; i < audio.size(); i += 512) {
+            decoder.pushSamples(audio.data() + i, static_cast<int>(std::min<size_t>(512, audio.size() - i)));
+        }
+        ASSERT_GT(samples.size(), 80u);
+        EXPECT_EQ(decoder.lastFrame().station, c.station);
+        const int64_t startNs = cfg.startUtcMs * 1'000'000LL;
+        for (size_t i = 0; i < samples.size(); ++i) {
+            // The true second the tick began, from where it lies in the audio.
+            const int64_t heardNs = startNs + tickSamples[i] * 125'000;
+            const int64_t secondNs = (heardNs - 5'000'000) / 1'000'000'000LL * 1'000'000'000LL;
+            EXPECT_EQ(samples[i].trueNs, secondNs) << i;
+            // Not before the second frame of the run, 23:58, is complete.
+            EXPECT_GE(samples[i].trueNs, 1782863940000000000LL) << i;
+            // June's warning holds to the end of June only.
+            const bool june = samples[i].trueNs < 1782864000000000000LL;
+            EXPECT_EQ(samples[i].leap, june ? LeapWarning::Insert : LeapWarning::None) << i;
+        }
+    }
 }
 
 }  // namespace
