@@ -35,6 +35,19 @@ extern char** environ;
 
 namespace clockshim {
 
+// Whether this process could really set the clock (CAP_SYS_TIME in effect):
+// the tests that call the setter without the shim must then not run.
+inline bool holdsClockRight() {
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("CapEff:", 0) == 0) {
+            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
+            return (caps >> 25) & 1;  // CAP_SYS_TIME
+        }
+    }
+    return true;
+}
+
 struct Options {
     bool preload = true;           // false: no shim, the real call (refused under setpriv)
     bool refuse = false;           // the shim records each request, then answers EPERM

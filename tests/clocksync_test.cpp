@@ -26,16 +26,6 @@ const std::string kRefusal = "SetSystemTime failed (need Administrator privilege
 
 // ---- child side ---------------------------------------------------------
 
-bool holdsClockRight() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("CapEff:", 0) == 0) {
-            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (caps >> 25) & 1;  // CAP_SYS_TIME
-        }
-    }
-    return true;
-}
 
 // Prints "<set|refused>|<error text afterwards>" for the two overloads, and
 // "<result> <errno>" for the raw calls that only exercise the shim.
@@ -102,7 +92,7 @@ int performCall(const std::string& verb, long long a, long long b) {
 
 int runRequestedCall(const char* request) {
     // Last line of defence: should setpriv ever be bypassed, never touch the clock.
-    if (holdsClockRight()) {
+    if (clockshim::holdsClockRight()) {
         std::printf("child holds CAP_SYS_TIME, call skipped");
         return 3;
     }

@@ -30,16 +30,6 @@ const char* const kChildVariable = "TIRNWADE_DELAY_TEST_CHILD";
 // 2026-12-14 12:55:59 UTC, decoded with 123456789 ns more of the second.
 constexpr int64_t kDecodedSecond = 1797252959;
 
-bool holdsClockRight() {
-    std::ifstream status("/proc/self/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("CapEff:", 0) == 0) {
-            const unsigned long long caps = std::strtoull(line.c_str() + 7, nullptr, 16);
-            return (caps >> 25) & 1;  // CAP_SYS_TIME
-        }
-    }
-    return true;
-}
 
 // A trusted frame, a display allowed to set the clock, and the settings'
 // delay: 100 ms of path, 0.5 ms of receiver.
@@ -69,7 +59,7 @@ struct ChildRun {
     ChildRun() {
         if (std::getenv(kChildVariable) == nullptr) return;
         // Should setpriv ever be bypassed, never touch the clock.
-        const int code = holdsClockRight() ? 3 : refreshOnce();
+        const int code = clockshim::holdsClockRight() ? 3 : refreshOnce();
         std::fflush(stdout);
         std::_Exit(code);
     }
