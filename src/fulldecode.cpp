@@ -122,8 +122,12 @@ void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) 
         const auto offset = m_utcNow() - std::chrono::system_clock::now();
         offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
     }
-    const std::string line = formatFullDecodeLogLine(run::g_smoothSig, m_utc, m_frame, m_clockSet,
-                                                     m_minConfidence, offsetMs, delayMs());
+    std::string line = formatFullDecodeLogLine(run::g_smoothSig, m_utc, m_frame, m_clockSet,
+                                               m_minConfidence, offsetMs, delayMs());
+    // Where the samples go, as the panel says it once the time is trusted.
+    if (m_refclockNote && m_utc != 0 && m_frame.confidence >= m_minConfidence) {
+        line.insert(line.size() - 1, "  \u2192 " + m_refclockNote());
+    }
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
     m_logCadence.written(now);

@@ -149,8 +149,8 @@ int64_t writeRecording(int64_t minuteUtc, const std::string& path) {
     return cfg.startUtcMs * 1'000'000LL;
 }
 
-// tirnwade's own offset on its panel (mean of its last samples), in ms; NaN
-// when it shows none.
+// tirnwade's own offset (the mean of its last samples), in ms, as its panel
+// or its log line last showed it; NaN when it shows none.
 double panelOffsetMs(const std::string& out) {
     static const std::regex offset("offset ([-+][0-9]+\\.[0-9]+) ms");
     double last = NAN;
@@ -276,7 +276,6 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     at(kDropoutFrom - 1.0);
     const std::string sources = daemon.query("sources");
     const std::string tracking = daemon.query("tracking");
-    const double ownMs = panelOffsetMs(program.out());
     const double snapshotAt = static_cast<double>(live::realtimeNs()) / 1e9;
     int64_t playedStartNs = 0;
     const bool played =
@@ -285,6 +284,8 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     program.interrupt();
     program.wait(10s);
     player.stop();
+    // tirnwade's last word on its samples: the log line it writes as it ends.
+    const double ownMs = panelOffsetMs(program.out());
 
     const std::vector<LoggedSample> samples = parseSampleLog(daemon.sampleLog());
     const std::string context = "chronyd:\n" + daemon.log() + "\nsources:\n" + sources +
@@ -316,12 +317,13 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
             EXPECT_EQ(s.leap, '+') << "the warning bit as the leap field";
             sum += s.rawOffsetMs;
         }
-        // tirnwade's figure is the mean of its last 16 samples; chronyd's log
-        // holds the same samples as it received them.
-        const size_t lastCount = std::min<size_t>(16, locked.size());
+        // tirnwade's figure is the mean of the last 16 samples it sent;
+        // chronyd's log holds the same samples as it received them.
+        const std::vector<LoggedSample> all = between(samples, refid, minute + 119.5, 1e300);
+        const size_t lastCount = std::min<size_t>(16, all.size());
         double lastSum = 0.0;
-        for (size_t i = locked.size() - lastCount; i < locked.size(); ++i) {
-            lastSum += locked[i].rawOffsetMs;
+        for (size_t i = all.size() - lastCount; i < all.size(); ++i) {
+            lastSum += all[i].rawOffsetMs;
         }
         const double chronyMs = lastSum / static_cast<double>(lastCount);
         std::printf(
