@@ -51,6 +51,12 @@ float goertzel(const float* x, int n, float freq, float sampleRate) {
 
 float referencePower(const float* x, int n, const float* cosine, const float* sine) {
     if (n <= 0) return 0.0f;
+    const std::complex<float> s = referenceSums(x, n, cosine, sine);
+    const float nn = static_cast<float>(n) * static_cast<float>(n);
+    return (s.real() * s.real() + s.imag() * s.imag()) / nn;
+}
+
+std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine) {
     float re = 0.0f, im = 0.0f;
     int i = 0;
 #if defined(__SSE2__)
@@ -75,8 +81,7 @@ float referencePower(const float* x, int n, const float* cosine, const float* si
         re += x[i] * cosine[i];
         im += x[i] * sine[i];
     }
-    const float nn = static_cast<float>(n) * static_cast<float>(n);
-    return (re * re + im * im) / nn;
+    return {re, im};
 }
 
 std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate) {
@@ -132,17 +137,39 @@ void ToneFrontEnd::setOffset(float hz) {
             table[i] = static_cast<float>(std::cos(step * i));
             table[m_blockSize + i] = static_cast<float>(std::sin(step * i));
         }
+        m_phaseStep[f] = std::fmod(step * m_blockSize, 2.0 * 3.14159265358979323846);
+        m_turn[f] = std::polar(1.0f, static_cast<float>(-m_phase[f]));
     }
 }
 
-float ToneFrontEnd::power(int frequency, const float* block) const {
+std::complex<float> ToneFrontEnd::sums(int frequency, const float* block) const {
     const float* table = m_references[frequency].data();
-    return tones::referencePower(block, m_blockSize, table, table + m_blockSize);
+    return tones::referenceSums(block, m_blockSize, table, table + m_blockSize);
 }
 
-StationPowers ToneFrontEnd::measure(const float* block) const {
+// Kept in double and wrapped, so that months of blocks lose no phase.
+void ToneFrontEnd::advancePhases() {
+    constexpr double kTwoPiD = 2.0 * 3.14159265358979323846;
+    for (int f = 0; f <= kStations; ++f) {
+        m_phase[f] = std::fmod(m_phase[f] + m_phaseStep[f], kTwoPiD);
+        m_turn[f] = std::polar(1.0f, static_cast<float>(-m_phase[f]));
+    }
+}
+
+StationPowers ToneFrontEnd::measure(const float* block) {
     StationPowers p;
-    for (int s = 0; s < kStations; ++s) p.tick[s] = power(s, block);
-    p.subcarrier = power(kStations, block);
+    const float n = static_cast<float>(m_blockSize);
+    const float nn = n * n;
+    for (int f = 0; f <= kStations; ++f) {
+        const std::complex<float> s = sums(f, block);
+        const float power = (s.real() * s.real() + s.imag() * s.imag()) / nn;
+        if (f < kStations) {
+            p.tick[f] = power;
+        } else {
+            p.subcarrier = power;
+        }
+        p.phasor[f] = std::conj(s) / n * m_turn[f];
+    }
+    advancePhases();
     return p;
 }

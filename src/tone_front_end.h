@@ -32,6 +32,8 @@ std::complex<float> goertzelComplex(const float* x, int n, float freq, float sam
 // precision it is the more exact of the two, and it runs several samples at
 // once.
 float referencePower(const float* x, int n, const float* cosine, const float* sine);
+// The sums behind referencePower: {sum x cos, sum x sin}.
+std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine);
 
 // The subcarrier's energy (power times length) in up to three windows at
 // once, each with exactly the arithmetic of a single run.
@@ -52,6 +54,12 @@ constexpr const StationProfile* kStationProfiles[kStations] = {&kWwv, &kWwvh};
 struct StationPowers {
     float tick[kStations] = {};
     float subcarrier = 0.0f;
+    // The same detections as complex values, x e^{-j w m} averaged over the
+    // block, with m counted from the stream's first sample: their phases run
+    // on from block to block, so the sum over a run of blocks is the
+    // detection of the whole run (its power: |sum|^2 / blocks^2). The ticks',
+    // then the subcarrier's.
+    std::complex<float> phasor[kStations + 1] = {};
     BlockPowers of(int station) const { return {tick[station], subcarrier}; }
 };
 
@@ -60,18 +68,26 @@ public:
     ToneFrontEnd(float sampleRate, int blockSize);
 
     void setOffset(float hz);
-    StationPowers measure(const float* block) const;
+    // The next block of the stream.
+    StationPowers measure(const float* block);
 
     float tickHz(int station) const { return m_frequencies[station]; }
     float subcarrierHz() const { return m_frequencies[kStations]; }
     float sampleRate() const { return m_sampleRate; }
 
 private:
-    float power(int frequency, const float* block) const;
+    std::complex<float> sums(int frequency, const float* block) const;
+    void advancePhases();
 
     float m_sampleRate;
     int m_blockSize;
     float m_frequencies[kStations + 1];  // the ticks, then the subcarrier
     // For each frequency, a block's worth of its cosine, then of its sine.
     std::vector<float> m_references[kStations + 1];
+    // Each frequency's phase at the block's first sample, and its step per
+    // block; and the unit phasor that turns the block's sums into the
+    // stream's.
+    double m_phase[kStations + 1] = {};
+    double m_phaseStep[kStations + 1] = {};
+    std::complex<float> m_turn[kStations + 1];
 };

@@ -61,6 +61,36 @@ TEST(ReferencePower, MeasuresWhatTheRecurrenceMeasures) {
     }
 }
 
+// A tick split across two blocks, at rates whose block is no whole number of
+// carrier cycles: the blocks' phasors add up to the detection of both blocks
+// at once, and each block's power is still its own.
+TEST(BlockPhasors, AddUpToTheDetectionOfTheWholeRun) {
+    for (const float rate : {48000.0f, 22050.0f, 11025.0f}) {
+        ToneFrontEnd front(rate, static_cast<int>(rate / 100.0f));
+        const int n = static_cast<int>(rate / 100.0f);
+        std::vector<float> x(6 * static_cast<size_t>(n), 0.0f);
+        const std::vector<float> tick = sine(1000.0f, 0.8f, n / 2, rate);
+        std::copy(tick.begin(), tick.end(), x.begin() + 4 * n - n / 4);
+        const std::vector<float> sub = sine(100.0f, 0.3f, 6 * n, rate);
+        for (size_t i = 0; i < x.size(); ++i) x[i] += sub[i];
+
+        std::complex<float> tickSum, subSum;
+        for (int b = 0; b < 6; ++b) {
+            const StationPowers p = front.measure(x.data() + b * n);
+            EXPECT_NEAR(std::norm(p.phasor[0]), p.tick[0], 1e-4f * p.tick[0] + 1e-9f);
+            if (b >= 3) tickSum += p.phasor[0];
+            subSum += p.phasor[kStations];
+        }
+        const float twoBlocks = tones::goertzel(x.data() + 3 * n, 2 * n, 1000.0f, rate);
+        EXPECT_NEAR(std::norm(tickSum / 3.0f), tones::goertzel(x.data() + 3 * n, 3 * n, 1000.0f, rate),
+                    1e-3f * twoBlocks)
+            << rate;
+        EXPECT_NEAR(std::norm(subSum / 6.0f), tones::goertzel(x.data(), 6 * n, 100.0f, rate),
+                    1e-3f * 0.0225f)
+            << rate;
+    }
+}
+
 TEST(Goertzel, SilenceAndEmptyRunsGiveZero) {
     const std::vector<float> zeros(480, 0.0f);
     EXPECT_EQ(tones::goertzel(zeros.data(), 480, 1000.0f, 48000.0f), 0.0f);
