@@ -148,7 +148,7 @@ struct Reported {
 class Recorder {
 public:
     Recorder(WwvDecoder& decoder, Reported& reported) : m_decoder(decoder), m_reported(reported) {
-        decoder.m_onTick = [this](int64_t t) { m_reported.ticks.push_back(double(t)); };
+        decoder.m_onTick = [this](double t) { m_reported.ticks.push_back(t); };
         decoder.m_onBit = [this](int value, int) {
             m_reported.symbols.push_back({double(m_decoder.secondStartSample()), value});
         };

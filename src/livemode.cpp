@@ -46,7 +46,7 @@ StreamClock g_streamClock;
 SampleMapping g_streamMapping;
 StreamFit g_streamFit;
 
-SteadyClock::time_point steadyAtSample(int64_t sample, double /*nominal rate*/) {
+SteadyClock::time_point steadyAtSample(double sample, double /*nominal rate*/) {
     return g_streamMapping.at(sample);
 }
 
@@ -345,12 +345,13 @@ SystemPoint decodedUtcNow() {
 
 // The decoder's UTC at a tick it has just detected, from inside its tick
 // callback: the decoded time belongs to the end of the latest block.
-TickReading readingAtTick(const WwvDecoder& d, int64_t tickSample) {
+TickReading readingAtTick(const WwvDecoder& d, double tickEpoch) {
     TickReading reading;
-    reading.tick = steadyAtSample(tickSample, d.sampleRate());
+    reading.tick = steadyAtSample(tickEpoch, d.sampleRate());
     reading.frame = d.lastFrame();
     if (!reading.frame.valid) return reading;
-    const nanoseconds sinceTick(samplesToNs(d.samplesProcessed() - tickSample, d.sampleRate()));
+    const double since = static_cast<double>(d.samplesProcessed()) - tickEpoch;
+    const nanoseconds sinceTick(fractionalSamplesToNs(since, d.sampleRate()));
     reading.utcAtTick = d.currentUtcPoint() - duration_cast<SystemPoint::duration>(sinceTick);
     return reading;
 }
@@ -413,17 +414,17 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onFrame = storeFrame;
         decoder.m_onBit = writeBitRow;
         if (feed != nullptr) {
-            decoder.m_onTick = [&decoder, feed](int64_t tickSample) {
-                feed->onTick(readingAtTick(decoder, tickSample));
+            decoder.m_onTick = [&decoder, feed](double tickEpoch) {
+                feed->onTick(readingAtTick(decoder, tickEpoch));
             };
         }
     } else {
         // Ticks arrive inside pushSamples, under g_decoderMutex, as the origin needs.
         const double rate = decoder.sampleRate();
-        decoder.m_onTick = [anchorTick = makeTickAnchor(anchor), rate](int64_t tickSample) {
-            anchorTick(steadyAtSample(tickSample, rate));
+        decoder.m_onTick = [anchorTick = makeTickAnchor(anchor), rate](double tickEpoch) {
+            anchorTick(steadyAtSample(tickEpoch, rate));
         };
-        decoder.m_onMinuteMark = [markMinute = makeMinuteMarkSlot(), rate](int64_t secondZero) {
+        decoder.m_onMinuteMark = [markMinute = makeMinuteMarkSlot(), rate](double secondZero) {
             markMinute(steadyAtSample(secondZero, rate));
         };
     }

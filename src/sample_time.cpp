@@ -11,3 +11,10 @@ int64_t samplesToNs(int64_t samples, double sampleRate) {
     }
     return static_cast<int64_t>(static_cast<long double>(samples) * 1e9L / sampleRate);
 }
+
+int64_t fractionalSamplesToNs(double samples, double sampleRate) {
+    const double whole = std::floor(samples);
+    const double fraction = samples - whole;
+    return samplesToNs(static_cast<int64_t>(whole), sampleRate) +
+           std::llround(fraction * 1e9 / sampleRate);
+}

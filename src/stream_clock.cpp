@@ -37,8 +37,8 @@ double lagToArrival(double paCurrentTime, double paAdcTime, int64_t arrivedSyste
 
 }  // namespace
 
-SteadyClock::time_point SampleMapping::at(int64_t sample) const {
-    const double since = static_cast<double>(sample - anchorSample) * nsPerSample;
+SteadyClock::time_point SampleMapping::at(double sample) const {
+    const double since = (sample - static_cast<double>(anchorSample)) * nsPerSample;
     return atAnchor + nanoseconds(std::llround(since));
 }
 

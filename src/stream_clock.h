@@ -32,7 +32,8 @@ struct SampleMapping {
     int64_t anchorSample = 0;
     double nsPerSample = 0.0;
 
-    std::chrono::steady_clock::time_point at(int64_t sample) const;
+    // A fractional index is a time within a sample (a tick's fine epoch).
+    std::chrono::steady_clock::time_point at(double sample) const;
 };
 
 // How well the capture times fit the line, for the panel and the log.

@@ -36,6 +36,8 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_options(options),
       m_block(m_blockSize, 0.0f),
       m_front(sampleRate, m_blockSize),
+      m_epochs(sampleRate),
+      m_fit(sampleRate),
       m_classifier(sampleRate, m_blockSize),
       m_history(sampleRate),
       m_search(options.checkSystemClock),
@@ -56,7 +58,10 @@ void WwvDecoder::pushSamples(const float* samples, int count) {
     }
 }
 
-void WwvDecoder::setIqOffset(float hz) { m_front.setOffset(hz); }
+void WwvDecoder::setIqOffset(float hz) {
+    m_front.setOffset(hz);
+    m_epochs.setOffset(hz);
+}
 
 // How much more steadily the other station's ticks must come before the
 // decoder leaves the station it is locked to; or, as steadily, how much
@@ -65,6 +70,8 @@ constexpr float kStationMargin = 0.3f;
 constexpr float kStrongerBy = 4.0f;
 
 void WwvDecoder::processBlock(const float* block) {
+    m_epochs.push(block, m_blockSize);
+    followTickEpochs();
     const StationPowers powers = m_front.measure(block);
     TickTracker::Step steps[kStations];
     for (int s = 0; s < kStations; ++s) steps[s] = m_trackers[s].onBlock(powers.of(s));
@@ -73,8 +80,8 @@ void WwvDecoder::processBlock(const float* block) {
     if (step.warmingUp) return;
     const int64_t secondStart = sampleOfBlock(tracker().secondStartBlock());
     if (step.restarted) m_classifier.restart();
-    if (step.tick && m_onTick) m_onTick(secondStart);
-    if (step.minuteTone) markMinute(secondStart);
+    if (step.tick) expectTick(secondStart);
+    if (step.minuteTone) markMinute(epochOfSecond(secondStart));
     int symbol = 0;
     if (m_classifier.onBlock(block, step.position, m_front.subcarrierHz(), symbol)) {
         closeSecond(symbol, secondStart);
@@ -92,15 +99,84 @@ void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
     const bool steadier = theirs.lockScore() > mine.lockScore() + kStationMargin;
     const bool stronger = theirs.lockScore() >= mine.lockScore() - 0.05f &&
                           theirs.tickStrength() > kStrongerBy * mine.tickStrength();
-    if (steadier || stronger) m_station = other;
+    if (!steadier && !stronger) return;
+    m_station = other;
+    // One fit follows one station's seconds.
+    m_fit.reset();
 }
+
+// The tracker stamps a tick at the end of the block that held it; the
+// estimator looks at the samples around that block once those after it are
+// in. With the fit guiding, it looks only near the epoch the fit expects.
+void WwvDecoder::expectTick(int64_t blockEnd) {
+    const double predicted = m_fit.guides() ? m_fit.predict(static_cast<double>(blockEnd)) : NAN;
+    m_epochs.expect(blockEnd, station(), predicted);
+}
+
+void WwvDecoder::followTickEpochs() {
+    TickEpoch tick;
+    if (!m_epochs.take(tick)) return;
+    const bool strayed = strayedFromFit(tick);
+    followFit(tick, strayed);
+    if (m_onTick) m_onTick(strayed ? tick.sample : epochOfTick(tick, tick.blockEnd));
+}
+
+// Ticks far from the fit are a jump of the audio's phase (samples lost, a
+// restarted sound card, a relock): a few in a row, and the fit starts over
+// from them. So does a fit that takes no tick for some seconds, as a guided
+// search looks only near where the old line expects them.
+constexpr double kStrayMs = 5.0;
+constexpr int kStraysToRefit = 3;
+constexpr int kUnfitToRefit = 8;
+
+bool WwvDecoder::strayedFromFit(const TickEpoch& tick) const {
+    if (!tick.valid || !m_fit.ready()) return false;
+    const double off = tick.envelopeSample - m_fit.predict(tick.envelopeSample);
+    return std::fabs(off) > kStrayMs * 1e-3 * m_sampleRate;
+}
+
+void WwvDecoder::followFit(const TickEpoch& tick, bool strayed) {
+    if (tick.valid) m_strayTicks = strayed ? m_strayTicks + 1 : 0;
+    if (m_strayTicks >= kStraysToRefit || m_unfitTicks >= kUnfitToRefit) {
+        m_fit.reset();
+        m_strayTicks = m_unfitTicks = 0;
+    }
+    if (knownWithoutTick(tick.blockEnd)) return;
+    const char* reason = "";
+    m_unfitTicks = m_fit.add(tick, reason) ? 0 : m_unfitTicks + 1;
+}
+
+// Seconds 29 and 59 have no tick and second 0 a tone in its place: what is
+// found there is noise, or the tone, and must not pull the fit. Known once a
+// frame has given the minute.
+bool WwvDecoder::knownWithoutTick(int64_t blockEnd) const {
+    if (!m_haveFrame) return false;
+    const double seconds = static_cast<double>(blockEnd - m_frame.startSample) / m_sampleRate;
+    const long long second = ((std::llround(seconds) % 60) + 60) % 60;
+    return second == 0 || second == 29 || second == 59;
+}
+
+double WwvDecoder::epochOfTick(const TickEpoch& tick, int64_t blockEnd) const {
+    if (m_fit.locked()) return m_fit.predict(tick.valid ? tick.envelopeSample : epochOfSecond(blockEnd));
+    if (!tick.valid) return epochOfSecond(blockEnd);
+    return m_fit.ready() ? m_fit.resolve(tick) : tick.sample;
+}
+
+// A second's epoch from the tracker's stamp: the fit's, or the stamp less
+// its mean lag.
+double WwvDecoder::epochOfSecond(int64_t stamp) const {
+    const double guess = static_cast<double>(stamp) - kStampLagSeconds * m_sampleRate;
+    return m_fit.ready() ? m_fit.predict(guess) : guess;
+}
+
+double WwvDecoder::rateErrorPpm() const { return m_fit.locked() ? m_fit.ratePpm() : NAN; }
 
 void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
     const int fillers = m_history.record(symbol, secondStart);
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
     if (fillers < 0) return;
-    if (referenceJustClosed()) markMinute(secondStart);
+    if (referenceJustClosed()) markMinute(epochOfSecond(secondStart));
     searchFrame();
 }
 
@@ -115,7 +191,7 @@ bool WwvDecoder::referenceJustClosed() const {
            (second0 == frames::kMarker || second0 == frames::kNoPulse);
 }
 
-void WwvDecoder::markMinute(int64_t secondZero) {
+void WwvDecoder::markMinute(double secondZero) {
     if (secondZero == m_lastMinuteMark) return;
     m_lastMinuteMark = secondZero;
     if (m_onMinuteMark) m_onMinuteMark(secondZero);
@@ -152,15 +228,21 @@ WwvTime WwvDecoder::lastFrame() const { return m_lastFrame; }
 
 int WwvDecoder::digitFieldsConverged() const { return m_confidence.digitFieldsConverged(); }
 
+// Time since the frame's second 0 began, from its epoch.
+long long WwvDecoder::sinceFrameNs() const {
+    const double since = static_cast<double>(samplesProcessed()) - frameStartSample();
+    return fractionalSamplesToNs(since, m_sampleRate);
+}
+
 long long WwvDecoder::currentUtc() const {
     if (!m_haveFrame) return 0;
-    const long long elapsed = samplesToNs(samplesProcessed() - m_frame.startSample, m_sampleRate);
-    return m_frame.minuteUtc + elapsed / 1'000'000'000LL;
+    const long long elapsed = sinceFrameNs();
+    return m_frame.minuteUtc + static_cast<long long>(std::floor(static_cast<double>(elapsed) / 1e9));
 }
 
 WwvDecoder::SystemTime WwvDecoder::currentUtcPoint() const {
     if (!m_haveFrame) return SystemTime{};
-    const long long elapsed = samplesToNs(samplesProcessed() - m_frame.startSample, m_sampleRate);
+    const long long elapsed = sinceFrameNs();
     const std::chrono::nanoseconds ns(m_frame.minuteUtc * 1'000'000'000LL + elapsed);
     return SystemTime{std::chrono::duration_cast<SystemTime::duration>(ns)};
 }

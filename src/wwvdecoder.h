@@ -6,6 +6,8 @@
 //   second_classifier  the subcarrier in each second → one symbol
 //   frame_decoder      symbols → minute frames, either layout (frame_layouts)
 //   confidence         frames → digit stability and the run of frames
+//   tick_epoch         samples around each tick → its epoch, to microseconds
+//   tick_fit           the last minute of epochs → epoch and rate of the seconds
 //
 // Inside, time is counted in samples since the first sample pushed. It
 // becomes UTC only here, at the edge (currentUtc, currentUtcPoint); steady
@@ -20,6 +22,8 @@
 #include "confidence.h"
 #include "frame_decoder.h"
 #include "second_classifier.h"
+#include "tick_epoch.h"
+#include "tick_fit.h"
 #include "tick_tracker.h"
 #include "tone_front_end.h"
 
@@ -76,21 +80,33 @@ public:
     int64_t symbolCount() const { return m_history.count(); }
     const DigitTracker* digits() const { return m_confidence.digits(); }
     float tickHz() const { return m_front.tickHz(m_station); }
-    // Where the second that closed last began, and the last frame's second 0.
-    int64_t secondStartSample() const { return sampleOfBlock(tracker().secondStartBlock()); }
-    int64_t frameStartSample() const { return m_frame.startSample; }
+    // The epochs (fractional sample indices, see tickEpoch below) of the
+    // second that closed last and of the last frame's second 0.
+    double secondStartSample() const { return epochOfSecond(sampleOfBlock(tracker().secondStartBlock())); }
+    double frameStartSample() const { return epochOfSecond(m_frame.startSample); }
     float subcarrierHz() const { return m_front.subcarrierHz(); }
+    // The sound card's rate error measured from the ticks (+ fast), once the
+    // fit of their epochs is locked; NaN before.
+    double rateErrorPpm() const;
 
-    // The tick callback receives the sample index at which the tick was
-    // stamped (the end of the block that held it).
+    // Times of seconds are epochs: the sample index, fractional, at which the
+    // station's second began as it arrives here (the start of its 5 ms tick).
+    // Once some ticks are in, they come from the fit of the last minute's
+    // tick epochs, good to microseconds on a fair signal; before, from the
+    // tick itself. The tick callback comes a few blocks after the tick, when
+    // the samples after it are in.
+    // Until the fit has ticks, a second's epoch is the tracker's stamp (the
+    // end of the 10 ms block that held the tick) less this mean lag.
+    static constexpr double kStampLagSeconds = 0.005;
+
     std::function<void(const WwvTime&)> m_onFrame;
     std::function<void(int value, int widthMs)> m_onBit;
-    std::function<void(int64_t tickSample)> m_onTick;
-    // The second that began at this sample is second 0 of a minute: its tick
+    std::function<void(double tickEpoch)> m_onTick;
+    // The second that began at this epoch is second 0 of a minute: its tick
     // went on as the minute tone, or the subcarrier showed the frame's
     // reference (two markers in a row, or a marker and then no pulse). Called
     // once for each such second, within it.
-    std::function<void(int64_t secondZeroSample)> m_onMinuteMark;
+    std::function<void(double secondZeroEpoch)> m_onMinuteMark;
 
 private:
     friend class DecoderSeam;  // tests: symbols in, frames out
@@ -100,11 +116,19 @@ private:
     const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(int symbol, int64_t secondStart);
     void emitBit(int value, int widthMs);
-    void markMinute(int64_t secondZero);
+    void markMinute(double secondZero);
+    long long sinceFrameNs() const;
     bool referenceJustClosed() const;
     bool searchFrame();
     void storeFrame(const FrameReading& frame, int confidence);
     int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
+    void expectTick(int64_t blockEnd);
+    void followTickEpochs();
+    bool knownWithoutTick(int64_t blockEnd) const;
+    bool strayedFromFit(const TickEpoch& tick) const;
+    void followFit(const TickEpoch& tick, bool strayed);
+    double epochOfTick(const TickEpoch& tick, int64_t blockEnd) const;
+    double epochOfSecond(int64_t stamp) const;
 
     float m_sampleRate;
     int m_blockSize;
@@ -115,6 +139,10 @@ private:
     ToneFrontEnd m_front;
     TickTracker m_trackers[kStations];
     int m_station = 0;
+    TickEpochEstimator m_epochs;
+    TickFit m_fit;
+    int m_strayTicks = 0;   // in a row, far from the fit
+    int m_unfitTicks = 0;   // in a row, none taken by the fit
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     FrameSearch m_search;
@@ -123,5 +151,5 @@ private:
     WwvTime m_lastFrame;
     FrameReading m_frame;
     bool m_haveFrame = false;
-    int64_t m_lastMinuteMark = -1;
+    double m_lastMinuteMark = -1.0;
 };

@@ -29,7 +29,7 @@ TEST(AudioPath, AllocatesNothingOnceConstructed) {
     live.minCallbackConfidence = 1;
     WwvDecoder decoder(48000.0f, live);
     long ticks = 0, bits = 0, frames = 0;
-    decoder.m_onTick = [&ticks](int64_t) { ++ticks; };
+    decoder.m_onTick = [&ticks](double) { ++ticks; };
     decoder.m_onBit = [&bits](int, int) { ++bits; };
     decoder.m_onFrame = [&frames](const WwvTime&) { ++frames; };
 

@@ -23,14 +23,14 @@ inline DecoderOptions recordingOptions() {
 
 struct DecoderProbe {
     WwvDecoder decoder;
-    std::vector<int64_t> ticks;  // sample index of each tick's stamp
+    std::vector<double> ticks;  // each tick's epoch (a fractional sample index)
     std::vector<Bit> bits;
     std::vector<WwvTime> frames;
 
     explicit DecoderProbe(float rate, bool fileMode = true)
         : DecoderProbe(rate, fileMode ? recordingOptions() : DecoderOptions{}) {}
     DecoderProbe(float rate, DecoderOptions options) : decoder(rate, options) {
-        decoder.m_onTick = [this](int64_t t) { ticks.push_back(t); };
+        decoder.m_onTick = [this](double t) { ticks.push_back(t); };
         decoder.m_onBit = [this](int v, int w) { bits.push_back({v, w}); };
         decoder.m_onFrame = [this](const WwvTime& f) { frames.push_back(f); };
     }
@@ -43,10 +43,17 @@ struct DecoderProbe {
     }
 
     // Seconds since the first sample.
-    double secondsOf(int64_t sample) const {
+    double secondsOf(double sample) const {
         return static_cast<double>(sample) / static_cast<double>(decoder.sampleRate());
     }
 };
+
+// A reported epoch (tick, second, minute) on a true one: within `ms`. A
+// tick's own epoch is good to microseconds on a clean signal; a carrier cycle
+// (1 ms) is the worst a noisy tick before the fit can be off.
+inline bool onEpoch(double reported, double truth, double rate, double ms = 1.5) {
+    return std::fabs(reported - truth) <= ms * 1e-3 * rate;
+}
 
 // A clean configuration starting exactly on a UTC minute.
 inline wwvgen::Config cleanConfig(int rate, double seconds, int64_t startUtcMs = 1797249600000LL) {

@@ -385,9 +385,11 @@ TEST(Utc, CalendarOfAFrame) {
         fields.yearTens = c.yearTens;
         fields.yearUnits = c.yearUnits;
         SymbolFeed f;
-        f.next = -(60 * kSecond - 1);
+        // Second 0's tick one sample short of 60 s before position 0, stamped
+        // at its block's end.
+        f.next = -(60 * kSecond - 1) + std::llround(WwvDecoder::kStampLagSeconds * 8000);
         f.feed(encode(fields));
-        // No audio processed yet: one sample short of 60 s after position 0.
+        // No audio processed yet: one sample short of 60 s after second 0.
         EXPECT_EQ(f.d().currentUtc(), c.utc + 59) << c.day;
         EXPECT_EQ(f.d().currentUtcPoint().time_since_epoch(),
                   nanoseconds(c.utc * 1'000'000'000LL + 59'999'875'000LL));
@@ -412,8 +414,8 @@ UtcCheck decodeAndCompare(const wwvgen::Config& cfg) {
         const double decoded = std::chrono::duration<double>(
                                    probe.decoder.currentUtcPoint().time_since_epoch())
                                    .count();
-        // The tick is reported at the end of its block: up to 10 ms late.
-        if (std::fabs(decoded - trueUtc) > 0.011) ++check.wrong;
+        // The seconds' epochs come from the fit of the ticks.
+        if (std::fabs(decoded - trueUtc) > 0.0005) ++check.wrong;
     };
     probe.push(wwvgen::generate(cfg));
     return check;

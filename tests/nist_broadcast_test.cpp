@@ -142,13 +142,12 @@ TEST(NistBroadcast, BothStationsHeardLockToOne) {
         DecoderProbe probe(8000.0f);
         probe.push(audio);
         int own = 0, other = 0;
-        for (int64_t t : probe.ticks) {
+        for (double t : probe.ticks) {
             if (t < 12 * 8000) continue;  // the choice is made in the first seconds
             for (const wwvgen::SecondTruth& s : truth.seconds) {
-                const double late = static_cast<double>(t) - s.stationMarks[c.station];
-                const double lateOther = static_cast<double>(t) - s.stationMarks[1 - c.station];
-                own += late > 0 && late <= 80;
-                other += lateOther > 0 && lateOther <= 80 && !(late > 0 && late <= 80);
+                const bool mine = onEpoch(t, s.stationMarks[c.station], 8000);
+                own += mine;
+                other += !mine && onEpoch(t, s.stationMarks[1 - c.station], 8000);
             }
         }
         EXPECT_EQ(other, 0);

@@ -334,16 +334,16 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
         DecoderOptions options;
         options.checkSystemClock = false;
         WwvDecoder decoder(static_cast<float>(kRate), options);
-        const auto steadyAt = [](int64_t sample) {
-            return SteadyInstant{} + std::chrono::nanoseconds(sample * 125'000);
+        const auto ns = [](double samples) {
+            return std::chrono::nanoseconds(std::llround(samples * 125'000));
         };
         std::vector<TickSample> samples;
-        std::vector<int64_t> tickSamples;
-        decoder.m_onTick = [&](int64_t tick) {
+        std::vector<double> tickSamples;
+        decoder.m_onTick = [&](double tick) {
             TickReading reading;
-            reading.tick = steadyAt(tick);
+            reading.tick = SteadyInstant{} + ns(tick);
             reading.frame = decoder.lastFrame();
-            const auto since = std::chrono::nanoseconds((decoder.samplesProcessed() - tick) * 125'000);
+            const auto since = ns(static_cast<double>(decoder.samplesProcessed()) - tick);
             if (reading.frame.valid) {
                 reading.utcAtTick = decoder.currentUtcPoint() -
                                     std::chrono::duration_cast<SystemInstant::duration>(since);
@@ -362,8 +362,8 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
         const int64_t startNs = cfg.startUtcMs * 1'000'000LL;
         for (size_t i = 0; i < samples.size(); ++i) {
             // The true second the tick began, from where it lies in the audio.
-            const int64_t heardNs = startNs + tickSamples[i] * 125'000;
-            const int64_t secondNs = (heardNs - 5'000'000) / 1'000'000'000LL * 1'000'000'000LL;
+            const int64_t heardNs = startNs + ns(tickSamples[i]).count();
+            const int64_t secondNs = (heardNs + 500'000'000) / 1'000'000'000LL * 1'000'000'000LL;
             EXPECT_EQ(samples[i].trueNs, secondNs) << i;
             // Not before the second frame of the run, 23:58, is complete.
             EXPECT_GE(samples[i].trueNs, 1782863940000000000LL) << i;

@@ -108,13 +108,13 @@ TEST(TickDetection, DigitalSilenceNeverProducesAnything) {
     EXPECT_EQ(DecoderSeam::tracker(probe.decoder).subcarrierFloor(), 1e-12f);
 }
 
-TEST(TickDetection, TicksAreReportedAtTheBlockWhereTheyStart) {
+TEST(TickDetection, TicksAreReportedAtTheirEpochs) {
     wwvgen::Config cfg = cleanConfig(kRate, 20.0);
     wwvgen::Truth truth;
     const std::vector<float> audio = wwvgen::generate(cfg, &truth);
     DecoderProbe probe(kRate);
     std::vector<float> quality;
-    probe.decoder.m_onTick = [&](int64_t t) {
+    probe.decoder.m_onTick = [&](double t) {
         probe.ticks.push_back(t);
         quality.push_back(probe.decoder.signalQuality());
     };
@@ -125,8 +125,8 @@ TEST(TickDetection, TicksAreReportedAtTheBlockWhereTheyStart) {
     for (float q : quality) EXPECT_GT(q, 0.9f);
     for (size_t i = 0; i < probe.ticks.size(); ++i) {
         const double second = truth.seconds[i + 2].samplePosition / kRate;
-        // The tick starts a block, so the block that sees it ends 10 ms later.
-        EXPECT_NEAR(probe.secondsOf(probe.ticks[i]), second + 0.010, 1e-9) << i;
+        // Where the tick's burst begins, to a small part of a sample.
+        EXPECT_NEAR(probe.secondsOf(probe.ticks[i]), second, 5e-6) << i;
     }
 }
 
@@ -140,7 +140,7 @@ TEST(TickDetection, ABurstTooSoonOrWithSubcarrierIsNotATick) {
     probe.push(audio);
     std::vector<double> seconds;
     for (auto t : probe.ticks) seconds.push_back(std::round(probe.secondsOf(t) * 100) / 100);
-    EXPECT_EQ(seconds, (std::vector<double>{2.01, 3.01, 4.01, 5.01, 6.01, 7.01, 9.01, 10.01, 11.01}));
+    EXPECT_EQ(seconds, (std::vector<double>{2, 3, 4, 5, 6, 7, 9, 10, 11}));
     // The lost tick at 8 s is assumed, so that second is still measured.
     EXPECT_EQ(probe.decoder.symbolCount(), 10);
 }
@@ -355,15 +355,15 @@ TEST(MinuteMark, EveryMinuteIsMarkedAtItsSecondZeroOnly) {
         wwvgen::Truth truth;
         const std::vector<float> audio = wwvgen::generate(cfg, &truth);
         DecoderProbe probe(kRate);
-        std::vector<int64_t> marks;
-        probe.decoder.m_onMinuteMark = [&](int64_t s) { marks.push_back(s); };
+        std::vector<double> marks;
+        probe.decoder.m_onMinuteMark = [&](double s) { marks.push_back(s); };
         probe.push(audio);
         ASSERT_EQ(marks.size(), truth.frames.size());
         for (size_t i = 0; i < marks.size(); ++i) {
-            // Stamped like its tick: at the end of the block that holds it.
-            const double late = static_cast<double>(marks[i]) - truth.frames[i].samplePosition;
-            EXPECT_GT(late, 0.0) << i;
-            EXPECT_LE(late, kBlock) << i;
+            // At the epoch of second 0, from the fit of the ticks around it:
+            // the minute tone has no tick of its own.
+            EXPECT_TRUE(onEpoch(marks[i], truth.frames[i].samplePosition, kRate, 0.1))
+                << marks[i] - truth.frames[i].samplePosition;
         }
     }
 }
@@ -400,10 +400,13 @@ TEST(HostileSamples, NaNInfinityAndDenormalsLeaveEveryLevelSound) {
         EXPECT_TRUE(std::isfinite(DecoderSeam::tracker(probe.decoder).tickFloor()));
         EXPECT_TRUE(std::isfinite(DecoderSeam::classifier(probe.decoder).quietLevel()));
         // Every tick from 15 s on, as in the clean recording.
-        std::vector<int64_t> late, lateReference;
-        for (int64_t t : probe.ticks) if (t > 15 * kRate) late.push_back(t);
-        for (int64_t t : reference.ticks) if (t > 15 * kRate) lateReference.push_back(t);
-        EXPECT_EQ(late, lateReference);
+        std::vector<double> late, lateReference;
+        for (double t : probe.ticks) if (t > 15 * kRate) late.push_back(t);
+        for (double t : reference.ticks) if (t > 15 * kRate) lateReference.push_back(t);
+        ASSERT_EQ(late.size(), lateReference.size());
+        // The same seconds, and the same epochs but for the fit's memory of
+        // the ticks around the bad samples.
+        for (size_t i = 0; i < late.size(); ++i) EXPECT_TRUE(onEpoch(late[i], lateReference[i], kRate, 0.02)) << i;
         ASSERT_FALSE(probe.frames.empty());
         EXPECT_EQ(probe.frames.back().minute, reference.frames.back().minute);
     }
@@ -429,15 +432,15 @@ LockCheck lockAfter(const DecoderProbe& probe, const wwvgen::Truth& truth, doubl
         const int second = static_cast<int>(((s.utcMs / 1000) % 60 + 60) % 60);
         if (second != 29 && second != 59) onTime.push_back(s.samplePosition);
     }
-    for (int64_t t : probe.ticks) {
+    for (double t : probe.ticks) {
         if (t < fromSeconds * kRate) continue;
         bool near = false;
-        for (double p : onTime) near |= t - p > 0 && t - p <= kBlock;
+        for (double p : onTime) near |= onEpoch(t, p, kRate);
         check.offTicks += !near;
     }
     for (double p : onTime) {
         bool heard = false;
-        for (int64_t t : probe.ticks) heard |= t - p > 0 && t - p <= kBlock;
+        for (double t : probe.ticks) heard |= onEpoch(t, p, kRate);
         // The last second may end before its tick's block does.
         check.missed += !heard && p + kBlock < truth.seconds.back().samplePosition;
     }
