@@ -22,11 +22,19 @@
 // the filters' phase delay at the tick frequency, the receiverDelayMs a user
 // would calibrate.
 //
-// After the table, the estimator's cost per tick (Google Benchmark).
+// A second table runs the whole decoder, both layouts and both stations, and
+// scores what leaves it: the epochs of the ticks it reports (m_onTick), RMS
+// and worst over the run after its first minute, and the decoded UTC at
+// every frame (currentUtcPoint against the audio's true time).
 //
-//   tick_epoch_bench [--rate HZ] [--minutes M] [--ppm PPM] [benchmark flags]
+// After the tables, the estimator's cost per tick (Google Benchmark).
+//
+//   tick_epoch_bench [--rate HZ] [--minutes M] [--ppm PPM] [--decoder-only]
+//                    [benchmark flags]
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -37,6 +45,7 @@
 
 #include "tick_epoch.h"
 #include "tick_fit.h"
+#include "wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {
@@ -103,12 +112,13 @@ struct ReceiverFilter {
 };
 
 struct Stat {
-    double squares = 0, sum = 0;
+    double squares = 0, sum = 0, worst = 0;
     long n = 0, slips = 0;
     void add(double errorSamples, double rate, double slipSamples) {
         const double us = errorSamples / rate * 1e6;
         squares += us * us;
         sum += us;
+        worst = std::max(worst, std::fabs(us));
         ++n;
         if (std::fabs(errorSamples) > slipSamples) ++slips;
     }
@@ -246,6 +256,91 @@ void printTable(const Options& o) {
     std::printf("\n");
 }
 
+struct DecoderCase {
+    wwvgen::Station station;
+    bool nist;
+    double snrDb;
+};
+
+struct DecoderScore {
+    Stat ticks, utc;
+    long reported = 0, offSecond = 0, frames = 0;
+};
+
+DecoderScore runDecoder(const DecoderCase& c, const Options& o) {
+    wwvgen::Config cfg;
+    if (c.nist) {
+        cfg.enableNistBroadcast(c.station);
+        cfg.voice = false;
+    } else {
+        cfg.station = c.station;
+    }
+    cfg.sampleRate = o.rate;
+    cfg.durationSeconds = o.minutes * 60;
+    cfg.clockPpm = o.ppm;
+    cfg.noiseRms = static_cast<float>(noiseRms(c.snrDb, o.rate));
+    cfg.seed = 11 + static_cast<uint64_t>(c.snrDb);
+    wwvgen::Truth truth;
+    const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    const int k = c.station == wwvgen::Station::Wwv ? 0 : 1;
+
+    DecoderOptions options;
+    options.checkSystemClock = false;
+    WwvDecoder decoder(static_cast<float>(o.rate), options);
+    DecoderScore score;
+    std::vector<double> marks;
+    for (const wwvgen::SecondTruth& s : truth.seconds) marks.push_back(s.stationMarks[k]);
+    decoder.m_onTick = [&](double epoch) {
+        if (epoch < 60.0 * o.rate) return;
+        ++score.reported;
+        const auto next = std::lower_bound(marks.begin(), marks.end(), epoch);
+        double nearest = next != marks.end() ? *next : marks.back();
+        if (next != marks.begin() && epoch - *(next - 1) < nearest - epoch) nearest = *(next - 1);
+        if (std::fabs(epoch - nearest) > 0.002 * o.rate) {
+            ++score.offSecond;
+            return;
+        }
+        score.ticks.add(epoch - nearest, o.rate, 1e9);
+    };
+    decoder.m_onFrame = [&](const WwvTime&) {
+        ++score.frames;
+        // The true time at the end of the audio taken so far: the station's
+        // second before it, and the samples since.
+        const double at = static_cast<double>(decoder.samplesProcessed());
+        auto s = std::upper_bound(marks.begin(), marks.end(), at);
+        if (s == marks.begin()) return;
+        --s;
+        const size_t i = static_cast<size_t>(s - marks.begin());
+        const double trueSeconds = truth.seconds[i].utcMs / 1000.0 + (at - *s) / o.rate / (1 + o.ppm * 1e-6);
+        const double decoded =
+            std::chrono::duration<double>(decoder.currentUtcPoint().time_since_epoch()).count();
+        score.utc.add((decoded - trueSeconds) * o.rate, o.rate, 1e9);
+    };
+    for (size_t at = 0; at < audio.size(); at += 512) {
+        decoder.pushSamples(audio.data() + at, static_cast<int>(std::min<size_t>(512, audio.size() - at)));
+    }
+    return score;
+}
+
+void printDecoderTable(const Options& o) {
+    std::printf("through the decoder: %d Hz, %.0f min per row, sound card %+.0f ppm; errors in us\n\n",
+                o.rate, o.minutes, o.ppm);
+    std::printf("%-5s %-7s %5s | %8s %8s %8s %6s | %6s %9s %9s\n", "stn", "layout", "SNR",
+                "ticks", "tick rms", "worst", "off", "frames", "utc rms", "utc mean");
+    for (const bool nist : {false, true}) {
+        for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+            for (const double snr : {30.0, 20.0, 15.0}) {
+                const DecoderScore s = runDecoder({station, nist, snr}, o);
+                std::printf("%-5s %-7s %5.0f | %8ld %8.1f %8.1f %6ld | %6ld %9.1f %+9.1f\n",
+                            station == wwvgen::Station::Wwv ? "WWV" : "WWVH",
+                            nist ? "NIST" : "classic", snr, s.ticks.n, s.ticks.rms(),
+                            s.ticks.worst, s.offSecond, s.frames, s.utc.rms(), s.utc.mean());
+            }
+        }
+    }
+    std::printf("\n");
+}
+
 // The cost of one measurement: demodulation and search over the ~70 ms
 // window, or (tracked: the fit's epoch given) over the ~20 ms around it.
 void measureOneTick(benchmark::State& state) {
@@ -277,6 +372,7 @@ BENCHMARK(measureOneTick)
 
 int main(int argc, char** argv) {
     Options o;
+    bool decoderOnly = false;
     std::vector<char*> rest = {argv[0]};
     for (int i = 1; i < argc; ++i) {
         const bool value = i + 1 < argc;
@@ -286,10 +382,13 @@ int main(int argc, char** argv) {
             o.minutes = std::atof(argv[++i]);
         else if (value && !std::strcmp(argv[i], "--ppm"))
             o.ppm = std::atof(argv[++i]);
+        else if (!std::strcmp(argv[i], "--decoder-only"))
+            decoderOnly = true;
         else
             rest.push_back(argv[i]);
     }
-    printTable(o);
+    if (!decoderOnly) printTable(o);
+    printDecoderTable(o);
     int n = static_cast<int>(rest.size());
     benchmark::Initialize(&n, rest.data());
     benchmark::RunSpecifiedBenchmarks();

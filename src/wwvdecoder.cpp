@@ -80,7 +80,12 @@ void WwvDecoder::processBlock(const float* block) {
     if (step.warmingUp) return;
     const int64_t secondStart = sampleOfBlock(tracker().secondStartBlock());
     if (step.restarted) m_classifier.restart();
-    if (step.tick) expectTick(secondStart);
+    if (step.tick) {
+        expectTick(secondStart, true);
+    } else if (step.restarted && m_fit.guides()) {
+        // A tick too weak for the tracker is still there for the fit.
+        expectTick(secondStart, false);
+    }
     if (step.minuteTone) markMinute(epochOfSecond(secondStart));
     int symbol = 0;
     if (m_classifier.onBlock(block, step.position, m_front.subcarrierHz(), symbol)) {
@@ -108,9 +113,10 @@ void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
 // The tracker stamps a tick at the end of the block that held it; the
 // estimator looks at the samples around that block once those after it are
 // in. With the fit guiding, it looks only near the epoch the fit expects.
-void WwvDecoder::expectTick(int64_t blockEnd) {
+void WwvDecoder::expectTick(int64_t blockEnd, bool heard) {
     const double predicted = m_fit.guides() ? m_fit.predict(static_cast<double>(blockEnd)) : NAN;
     m_epochs.expect(blockEnd, station(), predicted);
+    m_tickHeard = heard;
 }
 
 void WwvDecoder::followTickEpochs() {
@@ -118,7 +124,7 @@ void WwvDecoder::followTickEpochs() {
     if (!m_epochs.take(tick)) return;
     const bool strayed = strayedFromFit(tick);
     followFit(tick, strayed);
-    if (m_onTick) m_onTick(strayed ? tick.sample : epochOfTick(tick, tick.blockEnd));
+    if (m_tickHeard && m_onTick) m_onTick(strayed ? tick.sample : epochOfTick(tick, tick.blockEnd));
 }
 
 // Ticks far from the fit are a jump of the audio's phase (samples lost, a
@@ -143,7 +149,9 @@ void WwvDecoder::followFit(const TickEpoch& tick, bool strayed) {
     }
     if (knownWithoutTick(tick.blockEnd)) return;
     const char* reason = "";
-    m_unfitTicks = m_fit.add(tick, reason) ? 0 : m_unfitTicks + 1;
+    const bool used = m_fit.add(tick, reason);
+    // A drop-out's silent seconds say nothing of the line.
+    if (m_tickHeard) m_unfitTicks = used ? 0 : m_unfitTicks + 1;
 }
 
 // Seconds 29 and 59 have no tick and second 0 a tone in its place: what is
@@ -228,10 +236,12 @@ WwvTime WwvDecoder::lastFrame() const { return m_lastFrame; }
 
 int WwvDecoder::digitFieldsConverged() const { return m_confidence.digitFieldsConverged(); }
 
-// Time since the frame's second 0 began, from its epoch.
+// Time since the frame's second 0 began, from its epoch, at the sound
+// card's rate as the ticks measure it: 25 ppm is 1.5 ms over a minute.
 long long WwvDecoder::sinceFrameNs() const {
     const double since = static_cast<double>(samplesProcessed()) - frameStartSample();
-    return fractionalSamplesToNs(since, m_sampleRate);
+    const double rate = m_fit.locked() ? m_fit.samplesPerSecond() : m_sampleRate;
+    return fractionalSamplesToNs(since, rate);
 }
 
 long long WwvDecoder::currentUtc() const {

@@ -122,7 +122,7 @@ private:
     bool searchFrame();
     void storeFrame(const FrameReading& frame, int confidence);
     int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
-    void expectTick(int64_t blockEnd);
+    void expectTick(int64_t blockEnd, bool heard);
     void followTickEpochs();
     bool knownWithoutTick(int64_t blockEnd) const;
     bool strayedFromFit(const TickEpoch& tick) const;
@@ -141,6 +141,7 @@ private:
     int m_station = 0;
     TickEpochEstimator m_epochs;
     TickFit m_fit;
+    bool m_tickHeard = false;  // the pending measurement is of a detected tick
     int m_strayTicks = 0;   // in a row, far from the fit
     int m_unfitTicks = 0;   // in a row, none taken by the fit
     SecondClassifier m_classifier;

@@ -302,6 +302,8 @@ struct Mirror {
 Mirror decodeInMemory(const wwvgen::Config& cfg) {
     wwvgen::Generator generator(cfg);
     WwvDecoder decoder(static_cast<float>(cfg.sampleRate), recordingOptions());
+    // The card's true rate: the decoder measures it from the ticks.
+    const double sps = cfg.sampleRate * (1.0 + cfg.clockPpm * 1e-6);
     bool reported = false;
     WwvTime frame;
     double frameStart = 0;
@@ -313,8 +315,7 @@ Mirror decodeInMemory(const wwvgen::Config& cfg) {
                                        decoder.currentUtcPoint().time_since_epoch())
                                        .count() -
                                    static_cast<double>(minute);
-        frameStart = static_cast<double>(decoder.samplesProcessed()) -
-                     sinceMinute * decoder.sampleRate();
+        frameStart = static_cast<double>(decoder.samplesProcessed()) - sinceMinute * sps;
     };
 
     std::vector<float> audio(kFileModeRead);
@@ -331,7 +332,6 @@ Mirror decodeInMemory(const wwvgen::Config& cfg) {
     }
     // The truth is complete once the whole recording is rendered.
     Mirror mirror;
-    const double sps = cfg.sampleRate * (1.0 + cfg.clockPpm * 1e-6);
     std::set<long long> firstFinds;
     for (size_t i = 0; i < found.size(); ++i) {
         const std::string line = frameLine(when[i].first, found[i].first);
