@@ -88,6 +88,7 @@ struct DecoderView {
     int bitCount = 0;
     char digits[kDigitCount];
     int stableDigits = 0;
+    double cardPpm = NAN;  // the sound card's rate error, once the ticks measure it
 };
 
 DecoderView copyDecoderView() {
@@ -103,6 +104,7 @@ DecoderView copyDecoderView() {
     if (view.haveDecoder) {
         view.bitCount = static_cast<int>(run::g_decoder->symbolCount());
         view.stableDigits = run::g_decoder->digitFieldsConverged();
+        view.cardPpm = run::g_decoder->rateErrorPpm();
     }
     return view;
 }
@@ -116,13 +118,21 @@ std::string delayText(double delayMs) {
 
 // The day of year is the shown date's, not the decoded frame's, which lags
 // behind it for the minute after midnight.
+// "  card +25.3 ppm", or nothing while the ticks have not measured it.
+std::string cardRateText(double ppm) {
+    std::string out;
+    if (std::isfinite(ppm)) appendf(out, "  card %+.1f ppm", ppm);
+    return out;
+}
+
 void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int minConfidence,
-                    double delayMs) {
+                    double delayMs, double cardPpm) {
     out += frame.confidence >= minConfidence ? "\x1b[1m" : "\x1b[33m";
     const platform::UtcFields shown = utcFields(utc);
     appendDateTime(out, shown);
-    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs%s%s\x1b[K\n", shown.dayOfYear + 1,
-            frame.dut1, stationNote(frame), delayText(delayMs).c_str());
+    appendf(out, " UTC\x1b[0m  Day %03d  UT1%+.1fs%s%s%s\x1b[K\n", shown.dayOfYear + 1,
+            frame.dut1, stationNote(frame), delayText(delayMs).c_str(),
+            cardRateText(cardPpm).c_str());
 }
 
 void appendBitRowLine(std::string& out, const DecoderView& view) {
@@ -273,7 +283,7 @@ std::string formatDisplay(bool first, float signal, long long utc, const WwvTime
     appendCursorUp(out, first, kFullPanelLines);
     out += formatPanelHeader(signal, freqKhz);
     if (utc != 0) {
-        appendTimeLine(out, utc, frame, minConfidence, delayMs);
+        appendTimeLine(out, utc, frame, minConfidence, delayMs, view.cardPpm);
         appendFrameStatusLine(out, frame, clockSet, minConfidence, refclockNote);
     } else {
         appendBitRowLine(out, view);
@@ -335,10 +345,11 @@ std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& 
                 view.bitPos == 1 ? "" : "s");
         return out;
     }
+    const DecoderView view = copyDecoderView();
     appendDateTime(out, utcFields(utc));
-    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s\n", stationOf(frame),
+    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s%s\n", stationOf(frame),
             frame.confidence, minConfidence, offsetMs, delayText(delayMs).c_str(),
-            clockSet ? "  clock set" : "");
+            cardRateText(view.cardPpm).c_str(), clockSet ? "  clock set" : "");
     return out;
 }
 

@@ -16,6 +16,7 @@
 
 #include "callbacks.h"
 #include "runstate.h"
+#include "decoder_probe.h"
 #include "wwvdecoder.h"
 
 namespace {
@@ -275,6 +276,25 @@ TEST_F(FullPanel, DateAndDayComeFromUtcNotFromTheFrameFields) {
     const std::string midnight = formatDisplay(false, 0.0f, newYear + 30, frame, false, 10000, 2);
     EXPECT_NE(midnight.find("2026-01-01 00:00:30 UTC" + ESC + "[0m  Day 001  UT1+0.0s" + EOL),
               std::string::npos);
+}
+
+// Once the ticks have measured the sound card's rate, the time line and the
+// log line say it; before, nothing is added (the lines above).
+TEST_F(FullPanel, TheCardsRateOnceTheTicksMeasureIt) {
+    wwvgen::Config cfg = cleanConfig(8000, 100.0);
+    cfg.clockPpm = -40;
+    cfg.noiseRms = 0.02f;
+    decoder_.pushSamples(wwvgen::generate(cfg).data(), 8000 * 100);
+    run::g_decoder = &decoder_;
+    WwvTime frame;
+    frame.confidence = 2;
+    const std::string panel = formatDisplay(false, 0.0f, kUtc, frame, false, 10000, 2);
+    const std::string log = formatFullDecodeLogLine(0.5f, kUtc, frame, false, 2, 0, 0.0);
+    for (const std::string& out : {panel, log}) {
+        const size_t at = out.find("  card ");
+        ASSERT_NE(at, std::string::npos) << out;
+        EXPECT_NEAR(std::stod(out.substr(at + 7)), -40.0, 0.5) << out;
+    }
 }
 
 // The audio thread changes the decoder and the bit row under g_decoderMutex;
