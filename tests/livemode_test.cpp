@@ -816,11 +816,14 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         std::printf("[ measured ] %s: clock set %.1f ms from the played timeline%s\n", s.name,
                     errorMs, timelineIntact ? "" : " (player starved: not judged)");
         RecordProperty(std::string(s.name) + " error ms", std::to_string(errorMs));
-        // Well inside a second, and far from the whole-second faults; the block
-        // grid, the player's report of its position and a busy machine's
-        // scheduling all add tens of milliseconds.
+        // Tick-sync sets the clock 12 s into the stream, while the capture
+        // times' fit still carries the start-up scatter of PortAudio's
+        // reports (tens of milliseconds at worst on a busy machine); a minute
+        // later full-decode has the fit settled, and the ticks' epochs add
+        // microseconds.
+        const double boundMs = s.secondsAfterMinute == 0 ? 100.0 : 10.0;
         if (timelineIntact) {
-            EXPECT_LT(std::fabs(errorMs), 100.0) << player.log().substr(0, 400);
+            EXPECT_LT(std::fabs(errorMs), boundMs) << player.log().substr(0, 400);
         }
     }
 
