@@ -346,6 +346,13 @@ TEST(MinuteMark, EveryMinuteIsMarkedAtItsSecondZeroOnly) {
              c.enableNistBroadcast(wwvgen::Station::Wwv);
              c.minuteTone = false;
          }},
+        {"NIST WWVH through the hour tone, a card 60 ppm slow",
+         [](wwvgen::Config& c) {
+             c.enableNistBroadcast(wwvgen::Station::Wwvh);
+             c.voice = false;
+             c.startUtcMs = 1797249600000LL - 80'000;
+             c.clockPpm = -60;
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
