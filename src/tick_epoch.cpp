@@ -90,11 +90,27 @@ void TickEpochEstimator::push(const float* samples, int count) {
             const int64_t due = m_blockEnd + lookahead();
             if (due > m_pushed) take = static_cast<int>(std::min<int64_t>(take, due - m_pushed));
         }
-        for (int i = 0; i < take; ++i) m_ring[(m_pushed + i) & m_mask] = samples[done + i];
+        copyIn(samples + done, take);
         m_pushed += take;
         done += take;
         if (m_pending && m_pushed >= m_blockEnd + lookahead()) measure();
     }
+}
+
+// In at most two runs, around the ring's end: this runs for every sample the
+// decoder takes. Of a run longer than the ring only its end stays.
+void TickEpochEstimator::copyIn(const float* samples, int count) {
+    const int64_t size = static_cast<int64_t>(m_ring.size());
+    int64_t start = m_pushed;
+    if (count > size) {
+        samples += count - size;
+        start += count - size;
+        count = static_cast<int>(size);
+    }
+    const int64_t at = start & m_mask;
+    const int64_t first = std::min<int64_t>(count, size - at);
+    std::copy(samples, samples + first, m_ring.begin() + at);
+    std::copy(samples + first, samples + count, m_ring.begin());
 }
 
 bool TickEpochEstimator::take(TickEpoch& out) {

@@ -117,6 +117,7 @@ private:
     Window wideWindow(int64_t blockEnd) const;
     bool trackedWindow(int64_t blockEnd, Window& w) const;
     void measure();
+    void copyIn(const float* samples, int count);
     bool measureStations(const Peak& peak, const Window& w);
     void measureEpoch(const Peak& peak, const Window& w, float ownHz);
     void fillPhasors();
