@@ -121,7 +121,7 @@ std::string delayText(double delayMs) {
 // "  card +25.3 ppm", or nothing while the ticks have not measured it.
 std::string cardRateText(double ppm) {
     std::string out;
-    if (std::isfinite(ppm)) appendf(out, "  card %+.1f ppm", ppm);
+    if (std::isfinite(ppm)) appendf(out, "  card %+.1f ppm", std::fabs(ppm) < 0.05 ? 0.0 : ppm);
     return out;
 }
 

@@ -199,10 +199,13 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     const std::string decoded = "2026-12-14 12:55:59 UTC  WWV  confidence 1/1  offset ";
     EXPECT_EQ(a.exitCode, 0);
     EXPECT_EQ(a.out.compare(0, header.size(), header), 0) << a.out.substr(0, 600);
-    EXPECT_TRUE(std::regex_search(a.out, std::regex(decoded + "[+-][0-9]+ ms  clock set\n")))
+    // The recording's rate is exact: the ticks measure no error in it.
+    EXPECT_TRUE(std::regex_search(
+        a.out, std::regex(decoded + "[+-][0-9]+ ms  card \\+0\\.0 ppm  clock set\n")))
         << a.out;
     EXPECT_TRUE(std::regex_search(a.out, std::regex("\n2026-12-14 12:56:0[0-9] UTC  WWV  confidence "
-                                                    "1/1  offset [+-][0-9]+ ms  clock set\n$")))
+                                                    "1/1  offset [+-][0-9]+ ms  card \\+0\\.0 ppm  "
+                                                    "clock set\n$")))
         << a.out;
     EXPECT_EQ(a.out.find('\x1b'), std::string::npos);
     EXPECT_EQ(a.err, "");
