@@ -858,10 +858,11 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         const std::string last = lastLines(full->out(), 1);
         std::smatch m;
         ASSERT_TRUE(std::regex_match(last, m, std::regex("[0-9-]+ [0-9:]+ UTC  WWV  confidence "
-                                                         "[0-9]+/1  offset ([+-][0-9]+) ms(.*)\n")))
+                                                         "[0-9]+/1  offset ([+-][0-9]+) ms"
+                                                         "(  card [+-][0-9]+\\.[0-9] ppm)?(.*)\n")))
             << last;
         EXPECT_LT(std::llabs(std::stoll(m[1])), 1000) << last;
-        EXPECT_EQ(m[2] == "  clock set", full == &fullSet) << last;
+        EXPECT_EQ(m[3] == "  clock set", full == &fullSet) << last;
         EXPECT_EQ(full->out().find('\x1b'), std::string::npos);
     }
 
