@@ -1,6 +1,7 @@
 #include "frame_decoder.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "platform/calendar.h"
@@ -186,14 +187,96 @@ int64_t SymbolHistory::newestStart() const { return m_starts[(m_head + kSize - 1
 
 // ---------------------------------------------------------------- frames
 
-bool FrameSearch::search(const SymbolHistory& history, FrameReading& frame) const {
+bool FrameSearch::search(const SymbolHistory& history, FrameReading& frame,
+                         const FrameReading* last) const {
     const int64_t n = history.count();
     if (n < kFrameLength) return false;
     const int first = n >= SymbolHistory::kSize ? kFrameLength : static_cast<int>(n) - kFrameLength;
-    for (int offset = first; offset >= 0; --offset) {
+    if (tryWindow(history, first, frame)) return true;
+    if (last != nullptr && foretold(history, *last, frame)) return true;
+    for (int offset = first - 1; offset >= 0; --offset) {
         if (tryWindow(history, offset, frame)) return true;
     }
     return false;
+}
+
+namespace {
+
+// Of the 60 seconds, at least this many read (not unreadable), and at most
+// this many of them read otherwise than the foretold minute sends them. A
+// window a second off, or a wrong minute, disagrees in far more: the
+// markers alone then miss by seven.
+constexpr int kForetoldRead = 48;
+constexpr int kForetoldDisagreements = 3;
+
+frames::FieldValues valuesOf(const FrameReading& f) {
+    frames::FieldValues v;
+    v[Field::MinuteTens] = f.minute / 10;
+    v[Field::MinuteUnits] = f.minute % 10;
+    v[Field::HourTens] = f.hour / 10;
+    v[Field::HourUnits] = f.hour % 10;
+    v[Field::DayHundreds] = f.dayOfYear / 100;
+    v[Field::DayTens] = f.dayOfYear / 10 % 10;
+    v[Field::DayUnits] = f.dayOfYear % 10;
+    v[Field::YearTens] = f.year / 10;
+    v[Field::YearUnits] = f.year % 10;
+    v[Field::Dut1Positive] = f.dut1Positive ? 1 : 0;
+    v[Field::Dut1Tenths] = f.dut1Tenths;
+    v[Field::DaylightSaving] = f.dst;
+    v[Field::LeapWarning] = f.leapWarning ? 1 : 0;
+    return v;
+}
+
+// The minute `minutes` after `last`, or false when it is another day.
+bool laterSameDay(const FrameReading& last, long long minutes, FrameReading& f) {
+    f = last;
+    f.minuteUtc = last.minuteUtc + 60 * minutes;
+    platform::UtcFields t;
+    if (!platform::utcFieldsFromSeconds(f.minuteUtc, t)) return false;
+    if (t.dayOfYear + 1 != last.dayOfYear || t.yearsSince1900 - 100 != last.year) return false;
+    f.minute = t.minute;
+    f.hour = t.hour;
+    return true;
+}
+
+}  // namespace
+
+bool FrameSearch::foretold(const SymbolHistory& history, const FrameReading& last,
+                           FrameReading& frame) const {
+    const int64_t n = history.count();
+    if (n < kFrameLength || last.layout == nullptr) return false;
+    const int offset = static_cast<int>(std::min<int64_t>(n, SymbolHistory::kSize)) - kFrameLength;
+    const Window w{history, offset};
+    const double seconds =
+        static_cast<double>(history.startAt(offset, 0) - last.startSample) / history.sampleRate();
+    const long long minutes = std::llround(seconds / 60.0);
+    if (minutes < 1 || std::fabs(seconds - 60.0 * static_cast<double>(minutes)) > 0.5) return false;
+    FrameReading f;
+    if (!laterSameDay(last, minutes, f)) return false;
+    const frames::FieldValues values = valuesOf(f);
+    std::array<int, kFrameLength> sent{};
+    frames::encodeFrame(*f.layout, values, sent);
+    // The time of day is what moved on: every one of its bits that was read
+    // must agree, lest a minute next to the true one pass.
+    bool timeOfDay[kFrameLength] = {};
+    for (int i = 0; i < f.layout->bitCount; ++i) {
+        const frames::FieldBit& b = f.layout->bits[i];
+        timeOfDay[b.position] = b.field == Field::MinuteTens || b.field == Field::MinuteUnits ||
+                                b.field == Field::HourTens || b.field == Field::HourUnits;
+    }
+    int read = 0, disagreements = 0;
+    for (int p = 0; p < kFrameLength; ++p) {
+        if (w.at(p) == frames::kUnreadable) continue;
+        ++read;
+        if (w.at(p) == sent[p]) continue;
+        if (timeOfDay[p]) return false;
+        ++disagreements;
+    }
+    if (read < kForetoldRead || disagreements > kForetoldDisagreements) return false;
+    for (int d = 0; d < frames::kDigitFields; ++d) f.digits[d] = values.value[d];
+    f.startSample = history.startAt(offset, 0);
+    frame = f;
+    return true;
 }
 
 bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReading& frame) const {

@@ -43,6 +43,7 @@ public:
     void append(int symbol, int64_t secondStart);
 
     int64_t count() const { return m_count; }
+    double sampleRate() const { return m_sampleRate; }
     int head() const { return m_head; }
     // Entry `i` of the window of 60 that starts `offset` entries after the
     // oldest entry held.
@@ -65,8 +66,22 @@ class FrameSearch {
 public:
     explicit FrameSearch(bool checkSystemClock) : m_checkSystemClock(checkSystemClock) {}
 
-    // The newest window that reads as a frame, if any.
-    bool search(const SymbolHistory& history, FrameReading& frame) const;
+    // The newest window that reads as a frame, if any. With the last frame
+    // decoded, the window that just closed may also be the minute it
+    // foretells (foretold()), tried before any older window.
+    bool search(const SymbolHistory& history, FrameReading& frame,
+                const FrameReading* last = nullptr) const;
+    // The window that just closed as a minute `last` foretells: whole
+    // minutes after it by the seconds counted, on the same day (so that
+    // only the time of day can differ: DST, DUT1, the leap warning and the
+    // date change at 00:00 or a month's start), in its layout. Taken when
+    // nearly every second read agrees with the minute's own symbols, and
+    // every time-of-day bit read: a frame too weak to read whole on its own
+    // is still that minute. `last` must be a confirmed frame (the decoder
+    // passes only one of a run of two or more), or a misread one would
+    // confirm its own error a minute later.
+    bool foretold(const SymbolHistory& history, const FrameReading& last,
+                  FrameReading& frame) const;
     // One window, `offset` entries after the oldest entry held.
     bool tryWindow(const SymbolHistory& history, int offset, FrameReading& frame) const;
 

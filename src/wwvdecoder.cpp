@@ -211,7 +211,8 @@ void WwvDecoder::emitBit(int value, int widthMs) {
 
 bool WwvDecoder::searchFrame() {
     FrameReading frame;
-    if (!m_search.search(m_history, frame)) return false;
+    const bool confirmed = m_haveFrame && m_lastFrame.confidence >= 2;
+    if (!m_search.search(m_history, frame, confirmed ? &m_frame : nullptr)) return false;
     storeFrame(frame, m_confidence.onFrame(frame));
     return true;
 }

@@ -347,6 +347,63 @@ TEST(Confidence, AFrameAMinuteLaterMustNameTheNextMinute) {
     EXPECT_EQ(f.d().lastFrame().confidence, 2);
 }
 
+// A confirmed run foretells its next minutes: one too weak to read whole (a
+// day bit unreadable, a DUT1 bit misread, a stray 1) is still taken as the
+// minute it must be, with what the run carries; not when a time-of-day bit
+// read disagrees, not after a single frame that nothing confirmed, and not
+// into another day, where DST, DUT1 and the date may change.
+TEST(ForetoldMinute, AWeakMinuteOfAConfirmedRun) {
+    auto at = [](int hour, int minute) {
+        Fields f;
+        f.hourTens = hour / 10 * 10;
+        f.hourUnits = hour % 10;
+        f.minuteTens = minute / 10 * 10;
+        f.minuteUnits = minute % 10;
+        return f;
+    };
+    const struct {
+        const char* name;
+        int hour, minute;  // the first frame's; the weak one is two minutes on
+        bool confirmed;
+        int timeBit;  // a minute-units second read wrong, or -1
+        bool taken;
+    } cases[] = {
+        {"confirmed run", 12, 34, true, -1, true},
+        {"a time-of-day bit read wrong", 12, 34, true, 6, false},
+        {"one unconfirmed frame before", 12, 34, false, -1, false},
+        {"the weak minute is the next day's first", 23, 58, true, -1, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SymbolFeed f;
+        f.feed(encode(at(c.hour, c.minute)));
+        std::vector<int> gap(60, frames::kUnreadable);
+        f.feed(c.confirmed ? encode(at(c.hour, c.minute + 1)) : gap);
+        const int weakMinute = (c.minute + 2) % 60;
+        const int weakHour = c.minute + 2 >= 60 ? (c.hour + 1) % 24 : c.hour;
+        Fields sent = at(weakHour, weakMinute);
+        if (weakHour < c.hour) sent.dayOfYear += 1;
+        std::vector<int> weak = encode(sent);
+        weak[30] = frames::kUnreadable;  // day units: no strict reading
+        weak[41] = 1 - weak[41];         // DUT1
+        weak[4] = 1;                     // always zero
+        if (c.timeBit >= 0) weak[c.timeBit] = 1 - weak[c.timeBit];
+        const WwvTime before = f.d().lastFrame();
+        f.feed(weak);
+        const WwvTime after = f.d().lastFrame();
+        if (!c.taken) {
+            EXPECT_EQ(after.minute, before.minute);
+            EXPECT_EQ(after.confidence, before.confidence);
+            continue;
+        }
+        EXPECT_EQ(after.minute, weakMinute);
+        EXPECT_EQ(after.hour, weakHour);
+        EXPECT_EQ(after.dayOfYear, 348);
+        EXPECT_DOUBLE_EQ(after.dut1, -0.3);
+        EXPECT_EQ(after.confidence, 3);
+    }
+}
+
 TEST(Confidence, CountsConsecutiveMinutesAndHoldsBetweenThem) {
     wwvgen::Config cfg = cleanConfig(8000, 6 * 60 + 5.0);
     cfg.noiseRms = 0.02f;
