@@ -77,15 +77,17 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
 // that window, and when the next block hears clearly more, the tick is there.
 int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
     const float loud = 15.0f * m_tickFloor;
-    const bool open = p.subcarrier < 10.0f * m_subFloor &&
-                      (slot == m_relockSlot || (s >= 95 && expected(slot, s)));
+    const auto open = [&] {
+        return p.subcarrier < 10.0f * m_subFloor &&
+               (slot == m_relockSlot || (s >= 95 && expected(slot, s)));
+    };
     if (m_held) {
         m_held = false;
-        const bool more = open && heard(p) > loud && heard(p) > kClearlyMore * m_heldPower;
+        const bool more = heard(p) > loud && heard(p) > kClearlyMore * m_heldPower && open();
         return more ? m_blockCount : m_blockCount - 1;
     }
-    if (open && p.tick > loud) return m_blockCount;
-    m_held = open && p.tickAcrossEdge > loud;
+    if (p.tick > loud && open()) return m_blockCount;
+    m_held = p.tickAcrossEdge > loud && open();
     m_heldPower = p.tickAcrossEdge;
     return 0;
 }

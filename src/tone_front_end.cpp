@@ -61,27 +61,33 @@ bool wideVectorsAvailable() {
 
 #if defined(TIRNWADE_WIDE_VECTORS)
 
-__attribute__((target("avx2,fma"))) float laneSum(__m256 v) {
-    const __m128 four = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
-    alignas(16) float lanes[4];
-    _mm_store_ps(lanes, four);
-    return (lanes[0] + lanes[1]) + (lanes[2] + lanes[3]);
+constexpr int kRows = 2 * (kStations + 1);  // a cosine and a sine for each frequency
+
+// Each row's eight lanes added up: sums[r] for rows[r], by pairwise halving.
+__attribute__((target("avx2,fma"))) void laneSums(const __m256 rows[kRows], float sums[kRows]) {
+    const __m256 h01 = _mm256_hadd_ps(rows[0], rows[1]);
+    const __m256 h23 = _mm256_hadd_ps(rows[2], rows[3]);
+    const __m256 h45 = _mm256_hadd_ps(rows[4], rows[5]);
+    const __m256 q0123 = _mm256_hadd_ps(h01, h23);
+    const __m256 q45 = _mm256_hadd_ps(h45, h45);
+    _mm_storeu_ps(sums, _mm_add_ps(_mm256_castps256_ps128(q0123), _mm256_extractf128_ps(q0123, 1)));
+    alignas(16) float last[4];
+    _mm_store_ps(last, _mm_add_ps(_mm256_castps256_ps128(q45), _mm256_extractf128_ps(q45, 1)));
+    sums[4] = last[0];
+    sums[5] = last[1];
 }
 
 // Every frequency in one pass, eight samples to a register and two
 // registers to each sum, so that no addition waits for the one before.
 __attribute__((target("avx2,fma"))) void wideSums(const float* x, int from, int to,
                                                   const float* tables, int n,
-                                                  std::complex<float>* out, int frequencies) {
-    constexpr int kMost = 2 * 3;  // cosine and sine of each frequency
-    const int rows = std::min(2 * frequencies, kMost);
-    __m256 a[kMost], b[kMost];
-    for (int r = 0; r < kMost; ++r) a[r] = b[r] = _mm256_setzero_ps();
+                                                  std::complex<float>* out) {
+    __m256 a[kRows], b[kRows];
+    for (int r = 0; r < kRows; ++r) a[r] = b[r] = _mm256_setzero_ps();
     int i = from;
     for (; i + 16 <= to; i += 16) {
         const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
-        for (int r = 0; r < kMost; ++r) {
-            if (r >= rows) break;
+        for (int r = 0; r < kRows; ++r) {
             const float* t = tables + static_cast<size_t>(r) * n + i;
             a[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(t), a[r]);
             b[r] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(t + 8), b[r]);
@@ -89,18 +95,18 @@ __attribute__((target("avx2,fma"))) void wideSums(const float* x, int from, int 
     }
     if (i + 8 <= to) {
         const __m256 x0 = _mm256_loadu_ps(x + i);
-        for (int r = 0; r < rows; ++r) {
+        for (int r = 0; r < kRows; ++r) {
             a[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(tables + static_cast<size_t>(r) * n + i), a[r]);
         }
         i += 8;
     }
-    float sum[kMost];
-    for (int r = 0; r < rows; ++r) {
-        sum[r] = laneSum(_mm256_add_ps(a[r], b[r]));
-        const float* t = tables + static_cast<size_t>(r) * n;
-        for (int k = i; k < to; ++k) sum[r] += x[k] * t[k];
+    for (int r = 0; r < kRows; ++r) a[r] = _mm256_add_ps(a[r], b[r]);
+    float sum[kRows];
+    laneSums(a, sum);
+    for (; i < to; ++i) {
+        for (int r = 0; r < kRows; ++r) sum[r] += x[i] * tables[static_cast<size_t>(r) * n + i];
     }
-    for (int f = 0; f < rows / 2; ++f) out[f] = {sum[2 * f], sum[2 * f + 1]};
+    for (int f = 0; f < kRows / 2; ++f) out[f] = {sum[2 * f], sum[2 * f + 1]};
 }
 
 #endif
@@ -135,6 +141,7 @@ __attribute__((target("avx2"))) bool withinWide(const float* x, int n, uint32_t 
     __m256i most = _mm256_setzero_si256();
     __m256i least = _mm256_set1_epi32(-1);
     int i = 0;
+#pragma GCC unroll 2
     for (; i + 8 <= n; i += 8) {
         const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
         const __m256i m = _mm256_and_si256(v, magnitude);
@@ -282,7 +289,7 @@ void ToneFrontEnd::sums(const float* block, int from, int to,
     const float* tables = m_references.data();
 #if defined(TIRNWADE_WIDE_VECTORS)
     if (m_wide) {
-        wideSums(block, from, to, tables, m_blockSize, out, kFrequencies);
+        wideSums(block, from, to, tables, m_blockSize, out);
         return;
     }
 #endif
