@@ -19,7 +19,9 @@ class TickTracker {
 public:
     // What one block meant for the second: `position` counts blocks since the
     // second's tick (or is past 100 before the first tick); `restarted` is set
-    // when a second began at this block, by a tick or by the flywheel.
+    // when a second began, by a tick or by the flywheel: at this block, or a
+    // few blocks back, with `position` counting from there (the flywheel's
+    // assumed tick; a tick confirmed a block late).
     struct Step {
         bool warmingUp = true;
         bool tick = false;
