@@ -41,8 +41,8 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_search(options.checkSystemClock),
       m_confidence(sampleRate) {}
 
-// Whole blocks of sound samples are read where the caller holds them; the
-// rest is gathered into the block buffer and neutralised there if it needs it.
+// A whole block of sound samples is read where the caller holds it; any
+// other is gathered into the block buffer and neutralised there if need be.
 void WwvDecoder::pushSamples(const float* samples, int count) {
     if (count <= 0 || samples == nullptr) return;
     while (count > 0) {
