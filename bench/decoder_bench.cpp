@@ -3,8 +3,7 @@
 
 #include <vector>
 
-#include "wwvdecoder.h"
-#include "wwvgen.h"
+#include "decode_all.h"
 
 namespace {
 
@@ -12,12 +11,7 @@ const std::vector<float>& generatedAudio(double seconds) {
     static std::vector<float> audio;
     static double have = 0;
     if (have != seconds) {
-        wwvgen::Config cfg;
-        cfg.sampleRate = 48000;
-        cfg.durationSeconds = seconds;
-        cfg.noiseRms = 0.02f;
-        cfg.enableRealBroadcast();
-        audio = wwvgen::generate(cfg);
+        audio = realBroadcastAudio(seconds);
         have = seconds;
     }
     return audio;
@@ -34,16 +28,7 @@ BENCHMARK(BM_GoertzelBlock);
 
 void pushAll(benchmark::State& state, double seconds) {
     const std::vector<float>& audio = generatedAudio(seconds);
-    for (auto _ : state) {
-        WwvDecoder decoder(48000.0f, DecoderOptions{false, 1});
-        int frames = 0;
-        decoder.m_onFrame = [&](const WwvTime&) { ++frames; };
-        for (size_t i = 0; i < audio.size(); i += 512) {
-            const size_t n = std::min<size_t>(512, audio.size() - i);
-            decoder.pushSamples(audio.data() + i, static_cast<int>(n));
-        }
-        benchmark::DoNotOptimize(frames);
-    }
+    for (auto _ : state) benchmark::DoNotOptimize(decodeAll(audio));
     state.SetItemsProcessed(state.iterations() * static_cast<int64_t>(audio.size()));
     state.counters["realtime"] = benchmark::Counter(seconds * static_cast<double>(state.iterations()),
                                                     benchmark::Counter::kIsRate);
@@ -54,6 +39,27 @@ BENCHMARK(BM_PushSamplesOneMinute)->Unit(benchmark::kMillisecond);
 
 void BM_PushSamplesTenMinutes(benchmark::State& state) { pushAll(state, 600); }
 BENCHMARK(BM_PushSamplesTenMinutes)->Unit(benchmark::kMillisecond);
+
+// The decoder's own part of each block without the second classifier: the
+// sample check, the front end and both stations' tick trackers.
+void BM_TickPathOneMinute(benchmark::State& state) {
+    const std::vector<float>& audio = generatedAudio(60);
+    const int n = 480;
+    for (auto _ : state) {
+        ToneFrontEnd front(48000.0f, n);
+        TickTracker trackers[kStations];
+        int ticks = 0;
+        for (size_t i = 0; i + n <= audio.size(); i += n) {
+            benchmark::DoNotOptimize(tones::allWithin(audio.data() + i, n, 1e-30f, 1000.0f));
+            const StationPowers p = front.measure(audio.data() + i);
+            for (int s = 0; s < kStations; ++s) ticks += trackers[s].onBlock(p.of(s)).tick;
+        }
+        benchmark::DoNotOptimize(ticks);
+    }
+    state.counters["realtime"] =
+        benchmark::Counter(60.0 * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_TickPathOneMinute)->Unit(benchmark::kMillisecond);
 
 // The frame search's worst case: a full history of symbols that never form a
 // frame, so that every one of the 61 windows is tried.

@@ -22,7 +22,16 @@ constexpr int kDriftSlots = 6;
 constexpr float kKnownPhase = 4.0f;
 constexpr int kEarlySlots = 2;
 
+// A tick heard across a block's edge belongs to the next block instead when
+// that hears this much more (3 dB).
+constexpr float kClearlyMore = 2.0f;
+
 int slotDistance(int from, int to) { return ((to - from) % kSlots + kSlots) % kSlots; }
+
+// A tick is judged on whichever of its block and the window across the
+// block's leading edge holds more of it: wherever it falls, one of them holds
+// all of it. Both are 10 ms long, so their noise is the floor's.
+float heard(const BlockPowers& p) { return std::max(p.tick, p.tickAcrossEdge); }
 
 }  // namespace
 
@@ -35,17 +44,16 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     step.warmingUp = false;
 
     int64_t s = b - m_lastTickBlock;
-    const bool loud = p.tick > 15.0f * m_tickFloor && p.subcarrier < 10.0f * m_subFloor;
-    const bool tick = loud && (slot == m_relockSlot || (s >= 95 && expected(slot, s)));
-    if (tick) {
-        m_lastTickBlock = b;
-        acceptTick(slot);
+    const int64_t ticked = tickBlock(p, slot, s);
+    if (ticked > 0) {
+        m_lastTickBlock = ticked;
+        acceptTick(static_cast<int>((ticked - 1) % kSlots));
         step.tick = step.restarted = true;
         m_toneBlocks = 0;
-        s = 0;
+        s = b - ticked;
         m_lockScore += 0.1f * (1.0f - m_lockScore);
         judgePhase();
-    } else if (m_lastTickBlock > 0) {
+    } else if (m_lastTickBlock > 0 && !m_held) {
         const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
         if (s == timeout) {
             // Flywheel: the overdue tick is placed exactly 100 blocks after the last.
@@ -61,6 +69,27 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     step.position = s;
     step.minuteTone = followMinuteTone(p, s);
     return step;
+}
+
+// The block that holds a tick, once that is known, or 0. A block loud in
+// its own right holds one. A block loud only across its leading edge is held
+// back one block: the subcarrier cut off just before a tick can splash into
+// that window, and when the next block hears clearly more, the tick is there.
+int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
+    const float loud = 15.0f * m_tickFloor;
+    const auto open = [&] {
+        return p.subcarrier < 10.0f * m_subFloor &&
+               (slot == m_relockSlot || (s >= 95 && expected(slot, s)));
+    };
+    if (m_held) {
+        m_held = false;
+        const bool more = heard(p) > loud && heard(p) > kClearlyMore * m_heldPower && open();
+        return more ? m_blockCount : m_blockCount - 1;
+    }
+    if (p.tick > loud && open()) return m_blockCount;
+    m_held = p.tickAcrossEdge > loud && open();
+    m_heldPower = p.tickAcrossEdge;
+    return 0;
 }
 
 // Speech and tones at the tick's frequency can pass for a tick in the blocks
@@ -102,7 +131,7 @@ void TickTracker::updateLevels(const BlockPowers& p) {
     m_signalQuality = r > 1.0f ? 1.0f - 1.0f / r : 0.0f;
 
     float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
-    profile = 0.9f * profile + 0.1f * p.tick;
+    profile = 0.9f * profile + 0.1f * heard(p);
 
     if (p.subcarrier < 3.0f * m_subFloor) {
         m_subFloor = 0.995f * m_subFloor + 0.005f * p.subcarrier;

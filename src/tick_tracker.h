@@ -2,10 +2,12 @@
 // keeps the phase of the second going through seconds without a tick.
 //
 // Time is counted in 10 ms blocks since the start of the stream (block 1 is
-// the first). A tick is stamped with the block in which it was detected. A
-// new tick is accepted from 95 blocks after the last; when none comes by the
-// time-out (100..106 blocks), one is assumed exactly 100 blocks after the last
-// (the flywheel). The tick profile (the average tick power in each of the 100
+// the first). A tick is stamped with the block in which it was detected
+// (one that heard it only across its leading edge is confirmed a block
+// later, when the next does not hear it clearly louder). A new tick is
+// accepted from 95 blocks after the last; when none comes by the time-out
+// (100..106 blocks), one is assumed exactly 100 blocks after the last (the
+// flywheel). The tick profile (the average tick power in each of the 100
 // slots of a second) tells how long to wait.
 #pragma once
 
@@ -17,7 +19,9 @@ class TickTracker {
 public:
     // What one block meant for the second: `position` counts blocks since the
     // second's tick (or is past 100 before the first tick); `restarted` is set
-    // when a second began at this block, by a tick or by the flywheel.
+    // when a second began, by a tick or by the flywheel: at this block, or a
+    // few blocks back, with `position` counting from there (the flywheel's
+    // assumed tick; a tick confirmed a block late).
     struct Step {
         bool warmingUp = true;
         bool tick = false;
@@ -45,6 +49,7 @@ public:
     float tickStrength() const;
 
 private:
+    int64_t tickBlock(const BlockPowers& powers, int slot, int64_t position);
     void updateLevels(const BlockPowers& powers);
     bool followMinuteTone(const BlockPowers& powers, int64_t position);
     void acceptTick(int slot);
@@ -67,4 +72,6 @@ private:
     int m_wrongPhaseSeconds = 0;
     int m_relockSlot = -1;  // where the next tick is taken, however soon
     float m_lockScore = 0.0f;
+    bool m_held = false;  // the last block was loud across its edge only
+    float m_heldPower = 0.0f;
 };

@@ -2,9 +2,18 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+
+// AVX2 is chosen at run time, so the program still runs on any x86-64. Not
+// on Windows: its GCC does not keep the stack aligned for AVX registers.
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__x86_64__) && !defined(_WIN32)
+#define TIRNWADE_WIDE_VECTORS 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -38,9 +47,133 @@ struct GoertzelChain {
     }
 };
 
+bool wideVectorsAvailable() {
+#if defined(TIRNWADE_WIDE_VECTORS)
+    static const bool available = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    }();
+    return available;
+#else
+    return false;
+#endif
+}
+
+#if defined(TIRNWADE_WIDE_VECTORS)
+
+constexpr int kRows = 2 * (kStations + 1);  // a cosine and a sine for each frequency
+
+// Each row's eight lanes added up: sums[r] for rows[r], by pairwise halving.
+__attribute__((target("avx2,fma"))) void laneSums(const __m256 rows[kRows], float sums[kRows]) {
+    const __m256 h01 = _mm256_hadd_ps(rows[0], rows[1]);
+    const __m256 h23 = _mm256_hadd_ps(rows[2], rows[3]);
+    const __m256 h45 = _mm256_hadd_ps(rows[4], rows[5]);
+    const __m256 q0123 = _mm256_hadd_ps(h01, h23);
+    const __m256 q45 = _mm256_hadd_ps(h45, h45);
+    _mm_storeu_ps(sums, _mm_add_ps(_mm256_castps256_ps128(q0123), _mm256_extractf128_ps(q0123, 1)));
+    alignas(16) float last[4];
+    _mm_store_ps(last, _mm_add_ps(_mm256_castps256_ps128(q45), _mm256_extractf128_ps(q45, 1)));
+    sums[4] = last[0];
+    sums[5] = last[1];
+}
+
+// Every frequency in one pass, eight samples to a register and two
+// registers to each sum, so that no addition waits for the one before.
+__attribute__((target("avx2,fma"))) void wideSums(const float* x, int from, int to,
+                                                  const float* tables, int n,
+                                                  std::complex<float>* out) {
+    __m256 a[kRows], b[kRows];
+    for (int r = 0; r < kRows; ++r) a[r] = b[r] = _mm256_setzero_ps();
+    int i = from;
+    for (; i + 16 <= to; i += 16) {
+        const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+        for (int r = 0; r < kRows; ++r) {
+            const float* t = tables + static_cast<size_t>(r) * n + i;
+            a[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(t), a[r]);
+            b[r] = _mm256_fmadd_ps(x1, _mm256_loadu_ps(t + 8), b[r]);
+        }
+    }
+    if (i + 8 <= to) {
+        const __m256 x0 = _mm256_loadu_ps(x + i);
+        for (int r = 0; r < kRows; ++r) {
+            a[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(tables + static_cast<size_t>(r) * n + i), a[r]);
+        }
+        i += 8;
+    }
+    for (int r = 0; r < kRows; ++r) a[r] = _mm256_add_ps(a[r], b[r]);
+    float sum[kRows];
+    laneSums(a, sum);
+    for (; i < to; ++i) {
+        for (int r = 0; r < kRows; ++r) sum[r] += x[i] * tables[static_cast<size_t>(r) * n + i];
+    }
+    for (int f = 0; f < kRows / 2; ++f) out[f] = {sum[2 * f], sum[2 * f + 1]};
+}
+
+#endif
+
+// Every sample a magnitude the detectors can take as it is, or zero; read
+// as integers, so that a NaN fails as surely as an overload.
+inline __attribute__((always_inline)) bool withinBody(const float* x, int n, uint32_t faintest,
+                                                      uint32_t loudest) {
+    uint32_t outside = 0;
+    for (int i = 0; i < n; ++i) {
+        uint32_t bits;
+        std::memcpy(&bits, x + i, sizeof bits);
+        const uint32_t magnitude = bits & 0x7fffffffu;
+        // Zero wraps round to the largest value and passes the lower bound.
+        outside |= static_cast<uint32_t>(magnitude > loudest) |
+                   static_cast<uint32_t>(magnitude - 1u < faintest - 1u);
+    }
+    return outside == 0;
+}
+
+bool withinBaseline(const float* x, int n, uint32_t faintest, uint32_t loudest) {
+    return withinBody(x, n, faintest, loudest);
+}
+
+#if defined(TIRNWADE_WIDE_VECTORS)
+// The same test eight samples at a time: the largest magnitude and the
+// smallest magnitude less one (zero wrapping round) bound the block.
+__attribute__((target("avx2"))) bool withinWide(const float* x, int n, uint32_t faintest,
+                                                uint32_t loudest) {
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i most = _mm256_setzero_si256();
+    __m256i least = _mm256_set1_epi32(-1);
+    int i = 0;
+#pragma GCC unroll 2
+    for (; i + 8 <= n; i += 8) {
+        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
+        const __m256i m = _mm256_and_si256(v, magnitude);
+        most = _mm256_max_epi32(most, m);  // magnitudes are never negative as integers
+        least = _mm256_min_epu32(least, _mm256_sub_epi32(m, one));
+    }
+    alignas(32) uint32_t high[8], low[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(high), most);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(low), least);
+    bool within = true;
+    for (int k = 0; k < 8; ++k) within &= high[k] <= loudest && low[k] >= faintest - 1u;
+    return within && withinBody(x + i, n - i, faintest, loudest);
+}
+#endif
+
+uint32_t bitsOf(float v) {
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    return bits;
+}
+
 }  // namespace
 
 namespace tones {
+
+bool allWithin(const float* x, int n, float faintest, float loudest) {
+    const uint32_t low = bitsOf(std::fabs(faintest)), high = bitsOf(std::fabs(loudest));
+#if defined(TIRNWADE_WIDE_VECTORS)
+    if (wideVectorsAvailable()) return withinWide(x, n, low, high);
+#endif
+    return withinBaseline(x, n, low, high);
+}
 
 float goertzel(const float* x, int n, float freq, float sampleRate) {
     if (n <= 0) return 0.0f;
@@ -121,50 +254,79 @@ void windowEnergies(const float* const windows[3], const int lengths[3], float f
 
 }  // namespace tones
 
-ToneFrontEnd::ToneFrontEnd(float sampleRate, int blockSize)
-    : m_sampleRate(sampleRate), m_blockSize(blockSize) {
+ToneFrontEnd::ToneFrontEnd(float sampleRate, int blockSize, VectorWidth width)
+    : m_sampleRate(sampleRate),
+      m_blockSize(blockSize),
+      m_half(blockSize / 2),
+      m_wide(width == VectorWidth::Widest && wideVectorsAvailable()) {
     setOffset(0.0f);
 }
 
 void ToneFrontEnd::setOffset(float hz) {
+    constexpr double kTwoPiD = 2.0 * 3.14159265358979323846;
     for (int s = 0; s < kStations; ++s) m_frequencies[s] = kStationProfiles[s]->tickHz + hz;
     m_frequencies[kStations] = kSubcarrierHz + hz;
-    for (int f = 0; f <= kStations; ++f) {
-        std::vector<float>& table = m_references[f];
-        table.resize(2 * static_cast<size_t>(m_blockSize));
-        const double step = 2.0 * 3.14159265358979323846 * m_frequencies[f] / m_sampleRate;
+    const size_t n = static_cast<size_t>(m_blockSize);
+    m_references.resize(2 * kFrequencies * n);
+    for (int f = 0; f < kFrequencies; ++f) {
+        float* table = m_references.data() + 2 * f * n;
+        const double step = kTwoPiD * m_frequencies[f] / m_sampleRate;
         for (int i = 0; i < m_blockSize; ++i) {
             table[i] = static_cast<float>(std::cos(step * i));
-            table[m_blockSize + i] = static_cast<float>(std::sin(step * i));
+            table[n + i] = static_cast<float>(std::sin(step * i));
         }
-        m_phaseStep[f] = std::fmod(step * m_blockSize, 2.0 * 3.14159265358979323846);
+        m_phaseStep[f] = std::fmod(step * m_blockSize, kTwoPiD);
         m_turn[f] = std::polar(1.0f, static_cast<float>(-m_phase[f]));
+        if (f < kStations) {
+            m_blockTurn[f] = std::polar(1.0f, static_cast<float>(-m_phaseStep[f]));
+            m_secondHalf[f] = {};  // of another frequency
+        }
     }
 }
 
-std::complex<float> ToneFrontEnd::sums(int frequency, const float* block) const {
-    const float* table = m_references[frequency].data();
-    return tones::referenceSums(block, m_blockSize, table, table + m_blockSize);
+void ToneFrontEnd::sums(const float* block, int from, int to,
+                        std::complex<float> out[kFrequencies]) const {
+    const float* tables = m_references.data();
+#if defined(TIRNWADE_WIDE_VECTORS)
+    if (m_wide) {
+        wideSums(block, from, to, tables, m_blockSize, out);
+        return;
+    }
+#endif
+    const size_t n = static_cast<size_t>(m_blockSize);
+    for (int f = 0; f < kFrequencies; ++f) {
+        const float* cosine = tables + 2 * f * n;
+        out[f] = tones::referenceSums(block + from, to - from, cosine + from, cosine + n + from);
+    }
 }
 
-// Kept in double and wrapped, so that months of blocks lose no phase.
+// Kept in double and wrapped, so that months of blocks lose no phase. Both
+// terms lie within a turn of zero, so one exact addition or subtraction of a
+// turn wraps their sum as fmod would, at a fraction of its cost.
 void ToneFrontEnd::advancePhases() {
     constexpr double kTwoPiD = 2.0 * 3.14159265358979323846;
-    for (int f = 0; f <= kStations; ++f) {
-        m_phase[f] = std::fmod(m_phase[f] + m_phaseStep[f], kTwoPiD);
+    for (int f = 0; f < kFrequencies; ++f) {
+        m_phase[f] += m_phaseStep[f];
+        if (m_phase[f] >= kTwoPiD) m_phase[f] -= kTwoPiD;
+        if (m_phase[f] <= -kTwoPiD) m_phase[f] += kTwoPiD;
         m_turn[f] = std::polar(1.0f, static_cast<float>(-m_phase[f]));
     }
 }
 
 StationPowers ToneFrontEnd::measure(const float* block) {
+    std::complex<float> first[kFrequencies], second[kFrequencies];
+    sums(block, 0, m_half, first);
+    sums(block, m_half, m_blockSize, second);
     StationPowers p;
     const float n = static_cast<float>(m_blockSize);
     const float nn = n * n;
-    for (int f = 0; f <= kStations; ++f) {
-        const std::complex<float> s = sums(f, block);
-        const float power = (s.real() * s.real() + s.imag() * s.imag()) / nn;
+    for (int f = 0; f < kFrequencies; ++f) {
+        const std::complex<float> s = first[f] + second[f];
+        const float power = std::norm(s) / nn;
         if (f < kStations) {
             p.tick[f] = power;
+            p.tickAcrossEdge[f] = std::norm(m_secondHalf[f] + first[f]) / nn;
+            m_secondHalf[f] = second[f] * m_blockTurn[f];
         } else {
             p.subcarrier = power;
         }

@@ -35,6 +35,10 @@ float referencePower(const float* x, int n, const float* cosine, const float* si
 // The sums behind referencePower: {sum x cos, sum x sin}.
 std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine);
 
+// True when every sample is zero or has a magnitude from `faintest` to
+// `loudest`: no NaN, infinity, denormal or overload among them.
+bool allWithin(const float* x, int n, float faintest, float loudest);
+
 // The subcarrier's energy (power times length) in up to three windows at
 // once, each with exactly the arithmetic of a single run.
 void windowEnergies(const float* const windows[3], const int lengths[3], float freq,
@@ -45,6 +49,10 @@ void windowEnergies(const float* const windows[3], const int lengths[3], float f
 // What one station's tick tracker reads of a block.
 struct BlockPowers {
     float tick = 0.0f;
+    // The tick's power over the 10 ms from the middle of the previous block
+    // to the middle of this one. A 5 ms tick lies whole in this window or in
+    // the block itself wherever it falls, so one of the two sees all of it.
+    float tickAcrossEdge = 0.0f;
     float subcarrier = 0.0f;
 };
 
@@ -53,6 +61,7 @@ constexpr const StationProfile* kStationProfiles[kStations] = {&kWwv, &kWwvh};
 
 struct StationPowers {
     float tick[kStations] = {};
+    float tickAcrossEdge[kStations] = {};
     float subcarrier = 0.0f;
     // The same detections as complex values, x e^{-j w m} averaged over the
     // block, with m counted from the stream's first sample: their phases run
@@ -60,12 +69,18 @@ struct StationPowers {
     // detection of the whole run (its power: |sum|^2 / blocks^2). The ticks',
     // then the subcarrier's.
     std::complex<float> phasor[kStations + 1] = {};
-    BlockPowers of(int station) const { return {tick[station], subcarrier}; }
+    BlockPowers of(int station) const {
+        return {tick[station], tickAcrossEdge[station], subcarrier};
+    }
 };
+
+// Which instructions the front end's dot products use: SSE2, which every
+// x86-64 has, or AVX2 with FMA when this CPU has them (eight samples at once).
+enum class VectorWidth { Baseline, Widest };
 
 class ToneFrontEnd {
 public:
-    ToneFrontEnd(float sampleRate, int blockSize);
+    ToneFrontEnd(float sampleRate, int blockSize, VectorWidth width = VectorWidth::Widest);
 
     void setOffset(float hz);
     // The next block of the stream.
@@ -75,19 +90,29 @@ public:
     float subcarrierHz() const { return m_frequencies[kStations]; }
     float sampleRate() const { return m_sampleRate; }
 
+    static constexpr int kFrequencies = kStations + 1;  // the ticks, then the subcarrier
+
 private:
-    std::complex<float> sums(int frequency, const float* block) const;
+    // {sum x cos, sum x sin} of each frequency over samples [from, to) of
+    // the block, their phase counted from the block's first sample.
+    void sums(const float* block, int from, int to, std::complex<float> out[kFrequencies]) const;
     void advancePhases();
 
     float m_sampleRate;
     int m_blockSize;
-    float m_frequencies[kStations + 1];  // the ticks, then the subcarrier
+    int m_half;  // the first half of a block; the second holds the odd sample
+    bool m_wide;
+    float m_frequencies[kFrequencies];
     // For each frequency, a block's worth of its cosine, then of its sine.
-    std::vector<float> m_references[kStations + 1];
+    std::vector<float> m_references;
+    // The ticks' sums over the previous block's second half, turned to this
+    // block's phase: with this block's first half, the window across the edge.
+    std::complex<float> m_secondHalf[kStations] = {};
+    std::complex<float> m_blockTurn[kStations];
     // Each frequency's phase at the block's first sample, and its step per
     // block; and the unit phasor that turns the block's sums into the
     // stream's.
-    double m_phase[kStations + 1] = {};
-    double m_phaseStep[kStations + 1] = {};
-    std::complex<float> m_turn[kStations + 1];
+    double m_phase[kFrequencies] = {};
+    double m_phaseStep[kFrequencies] = {};
+    std::complex<float> m_turn[kFrequencies];
 };

@@ -43,15 +43,27 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_search(options.checkSystemClock),
       m_confidence(sampleRate) {}
 
+// A whole block of sound samples is read where the caller holds it; any
+// other is gathered into the block buffer and neutralised there if need be.
 void WwvDecoder::pushSamples(const float* samples, int count) {
     if (count <= 0 || samples == nullptr) return;
     while (count > 0) {
+        if (m_blockFill == 0 && count >= m_blockSize &&
+            tones::allWithin(samples, m_blockSize, kFaintest, kLoudest)) {
+            processBlock(samples);
+            samples += m_blockSize;
+            count -= m_blockSize;
+            continue;
+        }
         const int take = std::min(count, m_blockSize - m_blockFill);
-        std::transform(samples, samples + take, m_block.begin() + m_blockFill, sane);
+        std::copy(samples, samples + take, m_block.begin() + m_blockFill);
         m_blockFill += take;
         samples += take;
         count -= take;
         if (m_blockFill == m_blockSize) {
+            if (!tones::allWithin(m_block.data(), m_blockSize, kFaintest, kLoudest)) {
+                std::transform(m_block.begin(), m_block.end(), m_block.begin(), sane);
+            }
             processBlock(m_block.data());
             m_blockFill = 0;
         }

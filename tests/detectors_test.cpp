@@ -91,6 +91,52 @@ TEST(BlockPhasors, AddUpToTheDetectionOfTheWholeRun) {
     }
 }
 
+// The window across a block's leading edge (the previous block's second
+// half and this block's first) measures what a detector over those samples
+// measures; so does every block, with either width of vector instructions.
+TEST(BlockPhasors, TheWindowAcrossTheEdgeHoldsATickSplitByIt) {
+    for (const float rate : {48000.0f, 44100.0f, 8000.0f}) {
+        for (const VectorWidth width : {VectorWidth::Baseline, VectorWidth::Widest}) {
+            const int n = static_cast<int>(rate / 100.0f);
+            ToneFrontEnd front(rate, n, width);
+            std::vector<float> x(4 * static_cast<size_t>(n), 0.0f);
+            const std::vector<float> tick = sine(1200.0f, 0.5f, n / 2, rate);
+            std::copy(tick.begin(), tick.end(), x.begin() + 2 * n - n / 4);  // half in each block
+            const std::vector<float> sub = sine(100.0f, 0.2f, 4 * n, rate);
+            for (size_t i = 0; i < x.size(); ++i) x[i] += sub[i];
+
+            for (int b = 0; b < 3; ++b) {
+                const StationPowers p = front.measure(x.data() + b * n);
+                const float own = tones::goertzel(x.data() + b * n, n, 1200.0f, rate);
+                EXPECT_NEAR(p.tick[1], own, 1e-4f * own + 1e-9f) << rate << " block " << b;
+                if (b == 0) continue;
+                const int edge = b * n - (n - n / 2);
+                const float across = tones::goertzel(x.data() + edge, n, 1200.0f, rate);
+                EXPECT_NEAR(p.tickAcrossEdge[1], across, 1e-4f * across + 1e-9f) << rate << " block " << b;
+            }
+        }
+    }
+}
+
+TEST(SampleRange, OnlyZeroAndMagnitudesWithinTheRangePass) {
+    const struct {
+        float sample;
+        bool within;
+    } cases[] = {{0.0f, true},        {-0.0f, true},     {0.5f, true},
+                 {-1000.0f, true},    {1e-30f, true},    {1000.5f, false},
+                 {-2e6f, false},      {1e-31f, false},   {-1e-40f, false},
+                 {NAN, false},        {-NAN, false},     {INFINITY, false},
+                 {-INFINITY, false}};
+    for (const auto& c : cases) {
+        // In the part read eight at a time and in the tail.
+        for (const int at : {0, 13, 40}) {
+            std::vector<float> x(41, 0.25f);
+            x[at] = c.sample;
+            EXPECT_EQ(tones::allWithin(x.data(), 41, 1e-30f, 1000.0f), c.within) << c.sample << " at " << at;
+        }
+    }
+}
+
 TEST(Goertzel, SilenceAndEmptyRunsGiveZero) {
     const std::vector<float> zeros(480, 0.0f);
     EXPECT_EQ(tones::goertzel(zeros.data(), 480, 1000.0f, 48000.0f), 0.0f);
