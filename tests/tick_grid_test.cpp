@@ -28,19 +28,17 @@ struct TickCount {
     int offTime = 0;
 };
 
-// A tick is found when a report comes after its true start and no later than
-// the end of a block that can hold all of it (a 10 ms window that begins as
-// much as half a block before the tick).
-TickCount countTicks(const std::vector<int64_t>& reported, const std::vector<double>& marks) {
-    const auto near = [](int64_t t, double mark) { return t > mark && t <= mark + 1.5 * kBlock; };
+// A tick is found when a report lands on its epoch.
+TickCount countTicks(const std::vector<double>& reported, const std::vector<double>& marks) {
+    const auto near = [](double t, double mark) { return onEpoch(t, mark, kRate); };
     TickCount count;
     for (double mark : marks) {
         bool found = false;
-        for (int64_t t : reported) found |= near(t, mark);
+        for (double t : reported) found |= near(t, mark);
         ++count.sent;
         count.found += found;
     }
-    for (int64_t t : reported) {
+    for (double t : reported) {
         bool onTime = false;
         for (double mark : marks) onTime |= near(t, mark);
         count.offTime += !onTime;
