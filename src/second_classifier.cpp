@@ -2,45 +2,43 @@
 
 #include <algorithm>
 
-#include "tone_front_end.h"
+namespace {
 
-SecondClassifier::SecondClassifier(float sampleRate, int blockSize)
-    : m_sampleRate(sampleRate),
-      m_blockSize(blockSize),
-      m_early(20 * blockSize, 0.0f),
-      m_middle(30 * blockSize, 0.0f),
-      m_late(30 * blockSize, 0.0f),
-      m_quiet(6 * blockSize, 0.0f) {}
+constexpr int kQuietBlocks = 6;
 
-void SecondClassifier::restart() { m_fillEarly = m_fillMiddle = m_fillLate = m_fillQuiet = 0; }
+}  // namespace
 
-void SecondClassifier::append(std::vector<float>& window, int& fill, const float* block) {
-    std::copy(block, block + m_blockSize, window.begin() + fill);
-    fill += m_blockSize;
+SecondClassifier::SecondClassifier(int blockSize) : m_blockSize(blockSize) {}
+
+void SecondClassifier::restart() { m_early = m_middle = m_late = m_quiet = Window{}; }
+
+// A phasor is the block's mean of x e^{-jwm}, so a run of k blocks holds
+// the samples' sum over k blocks of B samples: |B sum|^2 / (k B).
+float SecondClassifier::Window::energy(int blockSize) const {
+    if (blocks == 0) return 0.0f;
+    return std::norm(sum) * static_cast<float>(blockSize) / static_cast<float>(blocks);
 }
 
-bool SecondClassifier::onBlock(const float* block, int64_t s, float subcarrierHz, int& symbol) {
+bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& symbol) {
     if (s >= 3 && s <= 22) {
-        append(m_early, m_fillEarly, block);
+        m_early.add(subcarrier);
     } else if (s >= 23 && s <= 52) {
-        append(m_middle, m_fillMiddle, block);
+        m_middle.add(subcarrier);
     } else if (s >= 53 && s <= 82) {
-        append(m_late, m_fillLate, block);
+        m_late.add(subcarrier);
     } else if (s == 83) {
-        symbol = classify(subcarrierHz);
+        symbol = classify();
         return true;
     } else if (s >= 92 && s <= 97) {
-        append(m_quiet, m_fillQuiet, block);
+        m_quiet.add(subcarrier);
     } else if (s == 98) {
-        updateQuietLevel(subcarrierHz);
+        updateQuietLevel();
     }
     return false;
 }
 
-void SecondClassifier::updateQuietLevel(float subcarrierHz) {
-    const int q = m_fillQuiet;
-    const float pq =
-        q > 0 ? tones::goertzel(m_quiet.data(), q, subcarrierHz, m_sampleRate) * q : 0.0f;
+void SecondClassifier::updateQuietLevel() {
+    const float pq = m_quiet.energy(m_blockSize);
     // The resting level follows slowly, to average out noise, but catches up
     // quickly when the signal fades in or out by more than 3 dB: HF fades by
     // 20 dB in a few seconds, and a stale level reads every second of the
@@ -48,26 +46,26 @@ void SecondClassifier::updateQuietLevel(float subcarrierHz) {
     const bool moved = pq > 2.0f * m_quietLevel || pq < 0.5f * m_quietLevel;
     const float gain = moved ? 0.5f : 0.1f;
     m_quietLevel = std::max((1.0f - gain) * m_quietLevel + gain * pq, 1e-15f);
-    m_fillQuiet = 0;
+    m_quiet = Window{};
 }
 
 // The subcarrier never rose above its resting level: a coherent tone's energy
 // grows with the window's length, so a steady subcarrier passes the ratio
 // above, but its power per window stays that of the quiet window.
-bool SecondClassifier::restingThroughout(const float energy[3], const int lengths[3]) const {
-    const float restingPower = m_quietLevel / static_cast<float>(m_quiet.size());
+bool SecondClassifier::restingThroughout(const float energy[3]) const {
+    const Window* windows[3] = {&m_early, &m_middle, &m_late};
+    const float restingPower = m_quietLevel / static_cast<float>(kQuietBlocks * m_blockSize);
     for (int w = 0; w < 3; ++w) {
-        if (lengths[w] == 0) return false;
-        if (energy[w] / static_cast<float>(lengths[w]) > 2.0f * restingPower) return false;
+        const int length = windows[w]->blocks * m_blockSize;
+        if (length == 0) return false;
+        if (energy[w] / static_cast<float>(length) > 2.0f * restingPower) return false;
     }
     return true;
 }
 
-int SecondClassifier::classify(float subcarrierHz) const {
-    const float* windows[3] = {m_early.data(), m_middle.data(), m_late.data()};
-    const int lengths[3] = {m_fillEarly, m_fillMiddle, m_fillLate};
-    float energy[3];
-    tones::windowEnergies(windows, lengths, subcarrierHz, m_sampleRate, energy);
+int SecondClassifier::classify() const {
+    const float energy[3] = {m_early.energy(m_blockSize), m_middle.energy(m_blockSize),
+                             m_late.energy(m_blockSize)};
     const float q = m_quietLevel;
 
     const float ratio = (energy[0] + energy[1] + energy[2]) / (3.0f * q);
@@ -77,7 +75,7 @@ int SecondClassifier::classify(float subcarrierHz) const {
     const float sum = e + m + l;
 
     if (ratio < 1.5f || sum < 0.2f * q) return frames::kUnreadable;
-    if (restingThroughout(energy, lengths)) return frames::kNoPulse;
+    if (restingThroughout(energy)) return frames::kNoPulse;
     if (l / sum > 0.28f) return frames::kMarker;
     if (m / sum > 0.33f) return frames::kOne;
     return frames::kZero;

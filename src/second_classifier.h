@@ -10,37 +10,47 @@
 // layout's 30→200, 30→500, 30→800 ms; the windows read both alike. The quiet
 // window measures the subcarrier's resting level, the reference for the
 // three others.
+//
+// A window's detection is the sum of its blocks' subcarrier phasors (from
+// the tone front end, their phases running on through the stream): no
+// sample is read twice.
 #pragma once
 
+#include <complex>
 #include <cstdint>
-#include <vector>
 
 #include "frame_layouts.h"
 
 class SecondClassifier {
 public:
-    SecondClassifier(float sampleRate, int blockSize);
+    explicit SecondClassifier(int blockSize);
 
     // A new second began: its windows start empty.
     void restart();
-    // Takes one block at `position` blocks after the second's tick. True when
-    // the second closed, with its symbol in `symbol`: 0, 1, 2 (marker), 3
-    // (no usable signal) or 4 (the subcarrier at rest all second: no pulse).
-    bool onBlock(const float* block, int64_t position, float subcarrierHz, int& symbol);
+    // Takes the subcarrier phasor of the block at `position` blocks after the
+    // second's tick. True when the second closed, with its symbol in
+    // `symbol`: 0, 1, 2 (marker), 3 (no usable signal) or 4 (the subcarrier
+    // at rest all second: no pulse).
+    bool onBlock(std::complex<float> subcarrier, int64_t position, int& symbol);
     // The symbol of what the windows hold now.
-    int classify(float subcarrierHz) const;
+    int classify() const;
 
     float quietLevel() const { return m_quietLevel; }
 
 private:
-    void append(std::vector<float>& window, int& fill, const float* block);
-    void updateQuietLevel(float subcarrierHz);
-    bool restingThroughout(const float energy[3], const int lengths[3]) const;
+    // A coherent run of blocks: its energy is that of the samples it spans.
+    struct Window {
+        std::complex<float> sum;
+        int blocks = 0;
+        void add(std::complex<float> phasor) { sum += phasor, ++blocks; }
+        float energy(int blockSize) const;
+    };
 
-    float m_sampleRate;
+    void updateQuietLevel();
+    bool restingThroughout(const float energy[3]) const;
+
     int m_blockSize;
-    std::vector<float> m_early, m_middle, m_late, m_quiet;
-    int m_fillEarly = 0, m_fillMiddle = 0, m_fillLate = 0, m_fillQuiet = 0;
+    Window m_early, m_middle, m_late, m_quiet;
     float m_quietLevel = 1e-5f;
 };
 

@@ -36,7 +36,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_options(options),
       m_block(m_blockSize, 0.0f),
       m_front(sampleRate, m_blockSize),
-      m_classifier(sampleRate, m_blockSize),
+      m_classifier(m_blockSize),
       m_history(sampleRate),
       m_search(options.checkSystemClock),
       m_confidence(sampleRate) {}
@@ -76,7 +76,7 @@ void WwvDecoder::processBlock(const float* block) {
     if (step.tick && m_onTick) m_onTick(secondStart);
     if (step.minuteTone) markMinute(secondStart);
     int symbol = 0;
-    if (m_classifier.onBlock(block, step.position, m_front.subcarrierHz(), symbol)) {
+    if (m_classifier.onBlock(powers.phasor[kStations], step.position, symbol)) {
         closeSecond(symbol, secondStart);
     }
 }
