@@ -35,11 +35,6 @@ float referencePower(const float* x, int n, const float* cosine, const float* si
 // The sums behind referencePower: {sum x cos, sum x sin}.
 std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine);
 
-// The subcarrier's energy (power times length) in up to three windows at
-// once, each with exactly the arithmetic of a single run.
-void windowEnergies(const float* const windows[3], const int lengths[3], float freq,
-                    float sampleRate, float energies[3]);
-
 }  // namespace tones
 
 // What one station's tick tracker reads of a block.
