@@ -1,86 +1,172 @@
 #include "second_classifier.h"
 
-#include <algorithm>
+#include <cmath>
+#include <limits>
 
-#include "tone_front_end.h"
+namespace {
 
-SecondClassifier::SecondClassifier(float sampleRate, int blockSize)
-    : m_sampleRate(sampleRate),
-      m_blockSize(blockSize),
-      m_early(20 * blockSize, 0.0f),
-      m_middle(30 * blockSize, 0.0f),
-      m_late(30 * blockSize, 0.0f),
-      m_quiet(6 * blockSize, 0.0f) {}
+using Segment = SecondClassifier::Segment;
+constexpr int kSegments = SecondClassifier::kSegments;
 
-void SecondClassifier::restart() { m_fillEarly = m_fillMiddle = m_fillLate = m_fillQuiet = 0; }
+struct Span {
+    int first, last;  // blocks after the tick
+};
+constexpr Span kSpans[kSegments] = {{3, 19}, {21, 49}, {51, 79}, {81, 94}};
+constexpr int kClosesAt = 95;
+constexpr int kRest = 3;  // D
+constexpr int kSymbolOfEdge[kSegments - 1] = {frames::kZero, frames::kOne, frames::kMarker};
 
-void SecondClassifier::append(std::vector<float>& window, int& fill, const float* block) {
-    std::copy(block, block + m_blockSize, window.begin() + fill);
-    fill += m_blockSize;
-}
+// An edge: the pulse stands above its rest by more than a fade can move
+// the level within a second (4 dB in power; the pulse stands 10 dB above),
+// and by more than the noise does (in its standard deviations).
+constexpr float kEdgeContrast = 1.58f;
+constexpr float kEdgeSignificance = 2.5f;
+// A second without an edge rests throughout only when the subcarrier stands
+// out of the noise: the whole second's detection over the noise's.
+constexpr float kRestPresent = 8.0f;
+// Below any real power; keeps silence from dividing zero by zero.
+constexpr float kFaintest = 1e-20f;
 
-bool SecondClassifier::onBlock(const float* block, int64_t s, float subcarrierHz, int& symbol) {
-    if (s >= 3 && s <= 22) {
-        append(m_early, m_fillEarly, block);
-    } else if (s >= 23 && s <= 52) {
-        append(m_middle, m_fillMiddle, block);
-    } else if (s >= 53 && s <= 82) {
-        append(m_late, m_fillLate, block);
-    } else if (s == 83) {
-        symbol = classify(subcarrierHz);
-        return true;
-    } else if (s >= 92 && s <= 97) {
-        append(m_quiet, m_fillQuiet, block);
-    } else if (s == 98) {
-        updateQuietLevel(subcarrierHz);
+int segmentAt(int64_t s) {
+    for (int w = 0; w < kSegments; ++w) {
+        if (s >= kSpans[w].first && s <= kSpans[w].last) return w;
     }
-    return false;
+    return -1;
 }
 
-void SecondClassifier::updateQuietLevel(float subcarrierHz) {
-    const int q = m_fillQuiet;
-    const float pq =
-        q > 0 ? tones::goertzel(m_quiet.data(), q, subcarrierHz, m_sampleRate) * q : 0.0f;
-    // The resting level follows slowly, to average out noise, but catches up
-    // quickly when the signal fades in or out by more than 3 dB: HF fades by
-    // 20 dB in a few seconds, and a stale level reads every second of the
-    // way down as unreadable and every second of the way up as a marker.
-    const bool moved = pq > 2.0f * m_quietLevel || pq < 0.5f * m_quietLevel;
-    const float gain = moved ? 0.5f : 0.1f;
-    m_quietLevel = std::max((1.0f - gain) * m_quietLevel + gain * pq, 1e-15f);
-    m_fillQuiet = 0;
-}
-
-// The subcarrier never rose above its resting level: a coherent tone's energy
-// grows with the window's length, so a steady subcarrier passes the ratio
-// above, but its power per window stays that of the quiet window.
-bool SecondClassifier::restingThroughout(const float energy[3], const int lengths[3]) const {
-    const float restingPower = m_quietLevel / static_cast<float>(m_quiet.size());
-    for (int w = 0; w < 3; ++w) {
-        if (lengths[w] == 0) return false;
-        if (energy[w] / static_cast<float>(lengths[w]) > 2.0f * restingPower) return false;
+// The noise power per block, from the blocks' scatter within each segment.
+float noisePerBlock(const Segment segments[]) {
+    float scatter = 0.0f;
+    int freedom = 0;
+    for (int w = 0; w < kSegments; ++w) {
+        scatter += segments[w].scatter();
+        freedom += segments[w].blocks - 1;
     }
+    return freedom > 0 ? scatter / static_cast<float>(freedom) : 0.0f;
+}
+
+// Each segment's subcarrier amplitude along the second's phase: projected on
+// the phase, only half the noise remains, and a segment at rest keeps its
+// sign. The rest just before the second (D of the previous one) is read
+// along too: with it the rest on both sides of a pulse counts, and a fade
+// tilts the two alike.
+struct Levels {
+    float amplitude[kSegments];
+    float blocks[kSegments];
+    float restBefore, restBlocksBefore;
+    float noise;  // per block
+};
+
+float along(const Segment& segment, std::complex<float> phase) {
+    if (segment.blocks == 0) return 0.0f;
+    return std::real(segment.sum * std::conj(phase)) / static_cast<float>(segment.blocks);
+}
+
+Levels levelsAlong(std::complex<float> phase, const Segment segments[], const Segment& before,
+                   float noise) {
+    Levels levels{};
+    for (int w = 0; w < kSegments; ++w) {
+        levels.amplitude[w] = along(segments[w], phase);
+        levels.blocks[w] = static_cast<float>(segments[w].blocks);
+    }
+    levels.restBefore = along(before, phase);
+    levels.restBlocksBefore = static_cast<float>(before.blocks);
+    levels.noise = noise;
+    return levels;
+}
+
+// The pulse falling after segment e: the segments up to e against the rest
+// after them and before the second, in the noise's standard deviations
+// (negative: the rest stands higher). Parts that differ by less than a fade
+// could make them are no edge.
+float splitAfter(const Levels& levels, int e) {
+    float on = 0.0f, onBlocks = 0.0f;
+    float off = levels.restBefore * levels.restBlocksBefore, offBlocks = levels.restBlocksBefore;
+    for (int w = 0; w < kSegments; ++w) {
+        (w <= e ? on : off) += levels.blocks[w] * levels.amplitude[w];
+        (w <= e ? onBlocks : offBlocks) += levels.blocks[w];
+    }
+    on /= onBlocks, off /= offBlocks;
+    const float step = on - off;
+    if (step > 0.0f && on < kEdgeContrast * off) return 0.0f;
+    if (step < 0.0f && off < kEdgeContrast * on) return 0.0f;
+    const float spread = std::sqrt(levels.noise / 2.0f * (1.0f / onBlocks + 1.0f / offBlocks));
+    if (spread > 0.0f) return step / spread;
+    return step > 0.0f ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+}
+
+// The whole second's detection over the noise's: a subcarrier resting all
+// second still adds up coherently.
+bool restStandsOut(std::complex<float> second, int blocks, float noise) {
+    const float detection = std::norm(second) / static_cast<float>(blocks);
+    return detection > kRestPresent * noise && detection > kFaintest;
+}
+
+}  // namespace
+
+void SecondClassifier::Segment::add(std::complex<float> phasor) {
+    sum += phasor;
+    power += std::norm(phasor);
+    ++blocks;
+}
+
+float SecondClassifier::Segment::scatter() const {
+    if (blocks < 2) return 0.0f;
+    const float spread = power - std::norm(sum) / static_cast<float>(blocks);
+    return spread > 0.0f ? spread : 0.0f;
+}
+
+SecondClassifier::SecondClassifier(int blockSize) : m_blockSize(blockSize) {}
+
+void SecondClassifier::restart() {
+    // A second that never closed leaves no rest just before the next.
+    if (!m_closed) m_previousRest = Segment{};
+    m_closed = false;
+    for (Segment& segment : m_segments) segment = Segment{};
+}
+
+bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& symbol) {
+    const int w = segmentAt(s);
+    if (w >= 0) m_segments[w].add(subcarrier);
+    if (s != kClosesAt) return false;
+    const Segment& rest = m_segments[kRest];
+    // Over the samples it spans, |kB mean|^2 / (kB).
+    const float k = static_cast<float>(rest.blocks);
+    m_quietLevel = k > 0.0f ? std::norm(rest.sum) * static_cast<float>(m_blockSize) / k : 0.0f;
+    symbol = classify();
+    m_previousSecond = std::complex<float>{};
+    for (const Segment& segment : m_segments) m_previousSecond += segment.sum;
+    m_previousRest = rest;
+    m_closed = true;
     return true;
 }
 
-int SecondClassifier::classify(float subcarrierHz) const {
-    const float* windows[3] = {m_early.data(), m_middle.data(), m_late.data()};
-    const int lengths[3] = {m_fillEarly, m_fillMiddle, m_fillLate};
-    float energy[3];
-    tones::windowEnergies(windows, lengths, subcarrierHz, m_sampleRate, energy);
-    const float q = m_quietLevel;
-
-    const float ratio = (energy[0] + energy[1] + energy[2]) / (3.0f * q);
-    const float e = energy[0] > q ? energy[0] - q : 0.0f;
-    const float m = energy[1] > q ? energy[1] - q : 0.0f;
-    const float l = energy[2] > q ? energy[2] - q : 0.0f;
-    const float sum = e + m + l;
-
-    if (ratio < 1.5f || sum < 0.2f * q) return frames::kUnreadable;
-    if (restingThroughout(energy, lengths)) return frames::kNoPulse;
-    if (l / sum > 0.28f) return frames::kMarker;
-    if (m / sum > 0.33f) return frames::kOne;
-    return frames::kZero;
+// The falling edge is the strongest split that stands out of both the fade
+// and the noise; with none, and no rise either, the subcarrier rested all
+// second.
+int SecondClassifier::classify() const {
+    std::complex<float> second;
+    int blocks = 0;
+    for (const Segment& segment : m_segments) {
+        if (segment.blocks == 0) return frames::kUnreadable;
+        second += segment.sum;
+        blocks += segment.blocks;
+    }
+    const std::complex<float> phase = second + m_previousSecond;
+    if (std::abs(phase) <= 0.0f) return frames::kUnreadable;
+    const float noise = noisePerBlock(m_segments);
+    const Levels levels = levelsAlong(phase / std::abs(phase), m_segments, m_previousRest, noise);
+    int edge = -1;
+    float strongest = kEdgeSignificance;
+    bool flat = true;
+    for (int e = 0; e + 1 < kSegments; ++e) {
+        const float split = splitAfter(levels, e);
+        flat = flat && std::fabs(split) < kEdgeSignificance;
+        if (split >= strongest) edge = e, strongest = split;
+    }
+    if (edge >= 0) return kSymbolOfEdge[edge];
+    if (flat && restStandsOut(second, blocks, noise)) return frames::kNoPulse;
+    return frames::kUnreadable;
 }
 
 int widthOfSymbol(int symbol) {

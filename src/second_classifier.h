@@ -1,47 +1,71 @@
 // The second classifier: turns the 100 Hz subcarrier of one second into a
-// symbol, from the subcarrier's energy in three windows after the tick.
+// symbol, from where its pulse falls back to the resting level.
 //
 //   position (blocks after the tick):
-//        0   3          23           53           83      92    98
-//        |tick|  early   |   middle   |    late    |close | quiet |
-//   ms:  0  30         230          530          830     920  980
+//        0   3     20 21        50 51        80 81        95
+//        |tick| A   |  |   B      |  |   C      |  |   D    |
+//   ms:  0  30    200 210       500 510       800 810      950
 //
 // The classic layout's pulses run 0→200, 0→500, 0→800 ms and the NIST
-// layout's 30→200, 30→500, 30→800 ms; the windows read both alike. The quiet
-// window measures the subcarrier's resting level, the reference for the
-// three others.
+// layout's 30→200, 30→500, 30→800 ms; the segments read both alike. A pulse
+// is on in the segments before its falling edge and at rest after it: a 0
+// falls after A, a 1 after B, a marker after C. D rests in every second,
+// and the NIST layout's second 0 rests throughout. The blocks on the edges
+// belong to no segment.
+//
+// Each split of the second (A | B C D, A B | C D, A B C | D) is judged
+// within the second itself, the previous second's D counting as rest
+// before the pulse: an HF fade moves the level by up to some 6 dB a second,
+// so a resting level measured a second or more before is stale, while the
+// pulse stands 10 dB above its rest.
+//
+// A segment's detection is the sum of its blocks' subcarrier phasors (from
+// the tone front end, their phases running on through the stream): no
+// sample is read twice. The blocks' scatter about each segment's sum
+// measures the noise.
 #pragma once
 
+#include <complex>
 #include <cstdint>
-#include <vector>
 
 #include "frame_layouts.h"
 
 class SecondClassifier {
 public:
-    SecondClassifier(float sampleRate, int blockSize);
+    explicit SecondClassifier(int blockSize);
 
-    // A new second began: its windows start empty.
+    // A new second began: its segments start empty.
     void restart();
-    // Takes one block at `position` blocks after the second's tick. True when
-    // the second closed, with its symbol in `symbol`: 0, 1, 2 (marker), 3
-    // (no usable signal) or 4 (the subcarrier at rest all second: no pulse).
-    bool onBlock(const float* block, int64_t position, float subcarrierHz, int& symbol);
-    // The symbol of what the windows hold now.
-    int classify(float subcarrierHz) const;
+    // Takes the subcarrier phasor of the block at `position` blocks after the
+    // second's tick. True when the second closed, with its symbol in
+    // `symbol`: 0, 1, 2 (marker), 3 (no usable signal) or 4 (the subcarrier
+    // at rest all second: no pulse).
+    bool onBlock(std::complex<float> subcarrier, int64_t position, int& symbol);
+    // The symbol of what the segments hold now.
+    int classify() const;
 
+    // The resting segment's energy in the latest second.
     float quietLevel() const { return m_quietLevel; }
 
-private:
-    void append(std::vector<float>& window, int& fill, const float* block);
-    void updateQuietLevel(float subcarrierHz);
-    bool restingThroughout(const float energy[3], const int lengths[3]) const;
+    // A coherent run of blocks.
+    struct Segment {
+        std::complex<float> sum;
+        float power = 0.0f;  // sum of the phasors' |p|^2
+        int blocks = 0;
+        void add(std::complex<float> phasor);
+        // What the blocks scatter about their mean (sum of |p - mean|^2).
+        float scatter() const;
+    };
+    static constexpr int kSegments = 4;
 
-    float m_sampleRate;
+private:
     int m_blockSize;
-    std::vector<float> m_early, m_middle, m_late, m_quiet;
-    int m_fillEarly = 0, m_fillMiddle = 0, m_fillLate = 0, m_fillQuiet = 0;
-    float m_quietLevel = 1e-5f;
+    float m_quietLevel = 0.0f;
+    // The latest second's detection, whose phase helps find this second's.
+    std::complex<float> m_previousSecond;
+    Segment m_previousRest;  // D of the latest second, if it closed
+    bool m_closed = false;
+    Segment m_segments[kSegments];
 };
 
 // The pulse width a symbol stands for, as the trace shows it.

@@ -25,9 +25,7 @@ float goertzelCoefficient(float freq, float sampleRate, int n) {
     return 2.0f * std::cos(kTwoPi * k / static_cast<float>(n));
 }
 
-// One Goertzel recurrence. Several chains stepped side by side let the CPU
-// overlap their dependent operations, while each keeps exactly the
-// arithmetic of a single run.
+// One Goertzel recurrence.
 struct GoertzelChain {
     float c;
     float s1 = 0.0f;
@@ -232,24 +230,6 @@ std::complex<float> goertzelComplex(const float* x, int n, float freq, float sam
     }
     const float fn = static_cast<float>(n);
     return {(cosw * s1 - s2) / fn, (sinw * s1) / fn};
-}
-
-void windowEnergies(const float* const windows[3], const int lengths[3], float freq,
-                    float sampleRate, float energies[3]) {
-    GoertzelChain chains[3] = {{goertzelCoefficient(freq, sampleRate, lengths[0])},
-                               {goertzelCoefficient(freq, sampleRate, lengths[1])},
-                               {goertzelCoefficient(freq, sampleRate, lengths[2])}};
-    const int common = std::min({lengths[0], lengths[1], lengths[2]});
-    for (int i = 0; i < common; ++i) {
-        chains[0].step(windows[0][i]);
-        chains[1].step(windows[1][i]);
-        chains[2].step(windows[2][i]);
-    }
-    for (int w = 0; w < 3; ++w) {
-        chains[w].run(windows[w], common, lengths[w]);
-        const int n = lengths[w];
-        energies[w] = n > 0 ? chains[w].power(n) * static_cast<float>(n) : 0.0f;
-    }
 }
 
 }  // namespace tones

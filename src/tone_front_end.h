@@ -39,11 +39,6 @@ std::complex<float> referenceSums(const float* x, int n, const float* cosine, co
 // `loudest`: no NaN, infinity, denormal or overload among them.
 bool allWithin(const float* x, int n, float faintest, float loudest);
 
-// The subcarrier's energy (power times length) in up to three windows at
-// once, each with exactly the arithmetic of a single run.
-void windowEnergies(const float* const windows[3], const int lengths[3], float freq,
-                    float sampleRate, float energies[3]);
-
 }  // namespace tones
 
 // What one station's tick tracker reads of a block.

@@ -38,7 +38,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_front(sampleRate, m_blockSize),
       m_epochs(sampleRate),
       m_fit(sampleRate),
-      m_classifier(sampleRate, m_blockSize),
+      m_classifier(m_blockSize),
       m_history(sampleRate),
       m_search(options.checkSystemClock),
       m_confidence(sampleRate) {}
@@ -100,7 +100,7 @@ void WwvDecoder::processBlock(const float* block) {
     }
     if (step.minuteTone) markMinute(epochOfSecond(secondStart));
     int symbol = 0;
-    if (m_classifier.onBlock(block, step.position, m_front.subcarrierHz(), symbol)) {
+    if (m_classifier.onBlock(powers.phasor[kStations], step.position, symbol)) {
         closeSecond(symbol, secondStart);
     }
 }

@@ -85,7 +85,7 @@ TEST_F(FileModeTest, DecodesARecordingToTheMinutesItCarries) {
     const std::vector<std::string> lines = frameLines(r.out);
     ASSERT_GE(lines.size(), 100u);
     // Minute 12:55 is the first whole one; it is complete with the measurement
-    // of its second 59, 0.83 s into that second.
+    // of its second 59, 0.95 s into that second.
     EXPECT_EQ(lines[0], "==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]");
     for (size_t i = 1; i < lines.size(); ++i) {
         EXPECT_EQ(secondsOfDay(lines[i]) - secondsOfDay(lines[i - 1]), 1) << lines[i];
@@ -120,7 +120,9 @@ TEST_F(FileModeTest, RatesFormatsAndDut1Signs) {
 
 // The broadcast as it is on the air: the NIST layout, from either station,
 // with the station named where it is not WWV; and a float recording with a
-// NaN in it, which a sound card never sends, decodes on past it.
+// NaN in it, which a sound card never sends, decodes on past it. Minute
+// 12:55 is the first whole one, as in the classic layout: its reference, the
+// marker of 12:54:59, is read 2 s into the audio.
 TEST_F(FileModeTest, TheNistBroadcastFromEitherStation) {
     const struct {
         const char* name;
@@ -129,11 +131,11 @@ TEST_F(FileModeTest, TheNistBroadcastFromEitherStation) {
         const char* firstLine;
     } cases[] = {
         {"wwv.wav", wwvgen::Station::Wwv, false,
-         "==> 2026-12-14 12:56:59 UTC  Day 348  UT1+0.0s  [conf:1]"},
+         "==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]"},
         {"wwvh.wav", wwvgen::Station::Wwvh, false,
-         "==> 2026-12-14 12:56:59 UTC  Day 348  UT1+0.0s  [conf:1]  WWVH"},
+         "==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]  WWVH"},
         {"nan.wav", wwvgen::Station::Wwv, true,
-         "==> 2026-12-14 12:56:59 UTC  Day 348  UT1+0.0s  [conf:1]"},
+         "==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

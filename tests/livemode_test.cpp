@@ -842,7 +842,7 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
               std::string::npos);
 
     // Decoded, shown, and with the setting off never set.
-    // The frame is complete 59.83 s after the minute; the panel, redrawn every
+    // The frame is complete 59.95 s after the minute; the panel, redrawn every
     // 200 ms, shows the running time from then to the end of the signal.
     bool shown = false;
     for (int64_t second = minuteUtc + 59; second <= minuteUtc + 66; ++second) {

@@ -19,7 +19,9 @@ struct Outcome {
     std::string faults;
 };
 
-Outcome decodeAgainstTruth(const wwvgen::Config& cfg, int expectedStation) {
+// `lateBy`: how far behind the true UTC the running UTC may be, beyond the
+// block in which a tick is stamped.
+Outcome decodeAgainstTruth(const wwvgen::Config& cfg, int expectedStation, double lateBy = 0.0) {
     wwvgen::Truth truth;
     const std::vector<float> audio = wwvgen::generate(cfg, &truth);
     std::map<int64_t, wwvgen::FrameTruth> sent;
@@ -51,7 +53,8 @@ Outcome decodeAgainstTruth(const wwvgen::Config& cfg, int expectedStation) {
         // A tick is stamped at the end of its block, up to 10 ms late, and the
         // time since the frame runs at the sound card's rate.
         const double sinceFrame = decoded - static_cast<double>(minute);
-        if (std::fabs(decoded - trueUtc) > 0.011 + std::fabs(cfg.clockPpm) * 1e-6 * sinceFrame) {
+        const double allowed = 0.011 + std::fabs(cfg.clockPpm) * 1e-6 * sinceFrame;
+        if (decoded - trueUtc > allowed || trueUtc - decoded > allowed + lateBy) {
             out.faults += "running UTC " + std::to_string(decoded - trueUtc) + " s off\n";
         }
         if (!seen[minute]) ++out.minutes;
@@ -115,6 +118,30 @@ TEST(NistBroadcast, WwvhDecodesMinuteForMinute) {
         {"sound card 100 ppm slow", wwvgen::Station::Wwvh, utcMs(2026, 200, 4, 57, 56), -0.1, 3, false, 8000, -100},
     };
     for (const BroadcastCase& c : cases) expectMinuteForMinute(c);
+}
+
+// Quick HF fades: 20 dB deep every 10 s, so that every second's level has
+// moved by up to 6 dB since the rest before it, at 30 dB SNR (tick power
+// over the noise in 100 Hz). The fades' bottoms fall on seconds 0, 10, ...
+// 50 of every minute, 10 dB SNR there. Most minutes still decode, and every
+// frame reported is one that was sent, read at the right place.
+TEST(NistBroadcast, QuickFadesStillDecodeMostMinutes) {
+    for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        const int expected = station == wwvgen::Station::Wwvh ? 1 : 0;
+        SCOPED_TRACE(expected);
+        wwvgen::Config cfg = cleanConfig(8000, 365.0, utcMs(2026, 348, 11, 59, 55));
+        cfg.enableNistBroadcast(station);
+        cfg.voice = false;
+        cfg.fadeDepthDb = 20;
+        cfg.fadePeriodSeconds = 10;
+        // rms = sqrt((A^2/2) / 10^(30/10) * (rate/2) / 100), A = 0.5
+        cfg.noiseRms = static_cast<float>(std::sqrt(0.125 / 1000.0 * 4000.0 / 100.0));
+        // The ticks as the signal climbs out of a fade are found a few blocks
+        // late; their tracker holds the second that late for a while.
+        const Outcome out = decodeAgainstTruth(cfg, expected, 0.040);
+        EXPECT_GE(out.minutes, 5);  // of the 6 whole minutes 12:00..12:05
+        EXPECT_EQ(out.faults, "");
+    }
 }
 
 // Both stations at once, WWVH's seconds arriving a few milliseconds after

@@ -218,7 +218,7 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     long long seconds = 0, nanos = 0;
     ASSERT_EQ(sscanf(a.clockSets[0].c_str(), "%lld %lld", &seconds, &nanos), 2);
     const double intoAudio = seconds + nanos / 1e9 - kStartUtcMs / 1000.0;
-    // Minute 12:55 starts 9.211 s into the audio and is complete 0.83 s into
+    // Minute 12:55 starts 9.211 s into the audio and is complete 0.95 s into
     // its second 59.
     EXPECT_GT(intoAudio, 69.0);
     EXPECT_LT(intoAudio, 70.5);

@@ -304,7 +304,7 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
         selected += source[1] == "*";
         EXPECT_NE(std::string("*+-").find(source[1]), std::string::npos) << context;
 
-        // Confidence 2 once frame B+1 completes with its last marker, 119.83 s
+        // Confidence 2 once frame B+1 completes with its last marker, 119.95 s
         // after B; the tick of B+120 brings the first sample.
         const std::vector<LoggedSample> early = between(samples, refid, 0, minute + 119.5);
         EXPECT_TRUE(early.empty())

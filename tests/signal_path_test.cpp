@@ -162,10 +162,11 @@ TEST(TickDetection, TheFlywheelCarriesTheSecondsThroughADropout) {
         const double s = probe.secondsOf(t);
         EXPECT_FALSE(s > 10.5 && s < 18.5) << s;
     }
-    // One measurement per second, 83 blocks after each tick, detected or assumed.
+    // One measurement per second, 95 blocks after each tick, detected or
+    // assumed: once the rest after the longest pulse is in.
     ASSERT_EQ(probe.bits.size(), 28u);
     for (size_t i = 0; i < blockAtBit.size(); ++i) {
-        EXPECT_EQ(blockAtBit[i], 201 + 100 * static_cast<int>(i) + 83) << i;
+        EXPECT_EQ(blockAtBit[i], 201 + 100 * static_cast<int>(i) + 95) << i;
     }
     for (size_t i = 0; i < probe.bits.size(); ++i) {
         const int second = static_cast<int>(i) + 2;
@@ -227,7 +228,7 @@ TEST(BitClassification, EverySecondGetsItsSymbolAndWidth) {
         DecoderProbe probe(kRate);
         probe.push(audio);
 
-        // Ticks from 2 s on (warm-up), each measured 0.83 s later: seconds 2 to 124.
+        // Ticks from 2 s on (warm-up), each measured 0.95 s later: seconds 2 to 124.
         ASSERT_EQ(probe.bits.size(), 123u) << realBroadcast;
         int wrong = 0;
         for (size_t i = 0; i < probe.bits.size(); ++i) {
