@@ -53,6 +53,21 @@ double TickFit::predict(double nearSample) const {
     return m_line.at(secondOf(nearSample), m_center);
 }
 
+bool TickFit::spans(double sample, double marginSeconds) const {
+    if (!m_ready) return false;
+    const double second = (sample - m_line.a) / m_rate + m_center;
+    bool any = false;
+    double first = 0, last = 0;
+    for (int i = 0; i < m_count; ++i) {
+        if (!m_entries[i].inlier) continue;
+        const double k = static_cast<double>(m_entries[i].second);
+        first = any ? std::min(first, k) : k;
+        last = any ? std::max(last, k) : k;
+        any = true;
+    }
+    return any && second >= first - marginSeconds && second <= last + marginSeconds;
+}
+
 double TickFit::resolve(const TickEpoch& tick) const {
     if (!m_ready || !m_carrierTracked || !tick.carrierLocked) return tick.sample;
     const double expected = predict(tick.envelopeSample);

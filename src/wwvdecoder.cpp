@@ -182,11 +182,13 @@ double WwvDecoder::epochOfTick(const TickEpoch& tick, int64_t blockEnd) const {
     return m_fit.ready() ? m_fit.resolve(tick) : tick.sample;
 }
 
-// A second's epoch from the tracker's stamp: the fit's, or the stamp less
-// its mean lag.
+// A second's epoch from the tracker's stamp: the fit's where its line is
+// sure (locked, or among its ticks), or the stamp less its mean lag.
+constexpr double kFitReachSeconds = 3.0;
+
 double WwvDecoder::epochOfSecond(int64_t stamp) const {
     const double guess = static_cast<double>(stamp) - kStampLagSeconds * m_sampleRate;
-    return m_fit.ready() ? m_fit.predict(guess) : guess;
+    return m_fit.locked() || m_fit.spans(guess, kFitReachSeconds) ? m_fit.predict(guess) : guess;
 }
 
 double WwvDecoder::rateErrorPpm() const { return m_fit.locked() ? m_fit.ratePpm() : NAN; }
