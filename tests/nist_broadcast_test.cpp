@@ -94,7 +94,7 @@ void expectMinuteForMinute(const BroadcastCase& c) {
     SCOPED_TRACE(c.name);
     const Outcome out = decodeAgainstTruth(broadcast(c), c.station == wwvgen::Station::Wwvh ? 1 : 0);
     // Minutes 58, 59, 00 and 01 are sent whole; the first hole may come
-    // before the subcarrier's resting level is known.
+    // while the decoder still locks to the ticks.
     EXPECT_GE(out.minutes, 3);
     EXPECT_EQ(out.faults, "");
 }
