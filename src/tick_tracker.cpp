@@ -21,6 +21,7 @@ constexpr int kDriftSlots = 6;
 // an early tick is then taken up to this many slots from the peak.
 constexpr float kKnownPhase = 4.0f;
 constexpr int kEarlySlots = 2;
+constexpr int kNearbyRelockSeconds = 10;
 
 // A tick heard across a block's edge belongs to the next block instead when
 // that hears this much more (3 dB).
@@ -182,10 +183,18 @@ void TickTracker::judgePhase() {
     const int d = slotDistance(phase, peak);
     float here = 0.0f;
     for (int k = -1; k <= 1; ++k) here = std::max(here, m_tickProfile[(phase + k + kSlots) % kSlots]);
-    const bool elsewhere = d > kDriftSlots && d < kSlots - kDriftSlots &&
-                           m_tickProfile[peak] > kRelockRatio * here;
+    const bool louder = m_tickProfile[peak] > kRelockRatio * here;
+    const bool elsewhere = d > kDriftSlots && d < kSlots - kDriftSlots && louder;
+    // Within the drift allowance but clear of the lock, for longer than any
+    // straddling tick lasts, is a wrong phase too: a late noise burst taken
+    // for a tick can put the lock some blocks off, where no true tick is
+    // ever accepted again.
+    const bool nearby = d > kEarlySlots && d < kSlots - kEarlySlots && louder;
     m_wrongPhaseSeconds = elsewhere ? m_wrongPhaseSeconds + 1 : 0;
-    m_relockSlot = m_wrongPhaseSeconds >= kRelockSeconds ? peak : -1;
+    m_nearbyPhaseSeconds = nearby ? m_nearbyPhaseSeconds + 1 : 0;
+    const bool wrong = m_wrongPhaseSeconds >= kRelockSeconds ||
+                       m_nearbyPhaseSeconds >= kNearbyRelockSeconds;
+    m_relockSlot = wrong ? peak : -1;
 }
 
 float TickTracker::tickStrength() const { return m_tickProfile[profilePeak()]; }

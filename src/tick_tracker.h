@@ -70,6 +70,7 @@ private:
     int m_tickTimeout = 0;
     int m_toneBlocks = 0;  // blocks in a row, since the tick, with the tone still on
     int m_wrongPhaseSeconds = 0;
+    int m_nearbyPhaseSeconds = 0;
     int m_relockSlot = -1;  // where the next tick is taken, however soon
     float m_lockScore = 0.0f;
     bool m_held = false;  // the last block was loud across its edge only

@@ -455,6 +455,31 @@ LockCheck lockAfter(const DecoderProbe& probe, const wwvgen::Truth& truth, doubl
     return check;
 }
 
+// In this noise (16 dB) a burst of noise 57 ms after a lost tick, 552 s in,
+// passed for the tick; the lock then sat 6.5 blocks late, inside the
+// allowance for ticks drifting across the block grid, where no true tick is
+// ever taken, and every later second was read 65 ms late. The tick profile
+// knows better: ten seconds of it and the lock moves back.
+TEST(Reacquisition, ALockSomeBlocksOffIsLeftWithinFifteenSeconds) {
+    wwvgen::Config cfg = cleanConfig(kRate, 60.0 * 10 + 5.0, 1797249595000LL);
+    cfg.seed = 7;
+    cfg.noiseRms = 0.3544f;
+    wwvgen::Truth truth;
+    const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    DecoderProbe probe(kRate);
+    int off = 0, from = 0;
+    probe.decoder.m_onBit = [&](int, int) {
+        const double start = probe.decoder.secondStartSample();
+        if (start < (552.0 + 15.0) * kRate) return;
+        ++from;
+        const double intoSecond = std::remainder(start - truth.seconds[0].samplePosition, kRate);
+        off += std::fabs(intoSecond) > 0.02 * kRate;
+    };
+    probe.push(audio);
+    EXPECT_GT(from, 30);
+    EXPECT_EQ(off, 0);
+}
+
 // A wrong first lock (a capture that starts inside the minute tone, a click
 // before the first tick) or a jump of the audio's phase is found again
 // within 15 s: from then on every tick sits on a true second.
