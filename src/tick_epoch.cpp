@@ -234,6 +234,7 @@ void TickEpochEstimator::measure() {
     }
     if (longTone(peak, w)) {
         m_result.reason = "a tone longer than a tick";
+        m_result.tone = true;
         return;
     }
     measureEpoch(peak, w, ownHz);

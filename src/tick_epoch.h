@@ -50,6 +50,7 @@ enum class TickPolarity : uint8_t { Unknown, Normal, Inverted };
 struct TickEpoch {
     bool valid = false;
     const char* reason = "";  // why not valid
+    bool tone = false;        // not valid as a tone longer than a tick: the minute or hour tone
     int64_t blockEnd = 0;     // the detection it answers
     double sample = 0;        // best single-tick epoch (carrier, or envelope alone)
     double envelopeSample = 0;

@@ -65,7 +65,10 @@ bool TickFit::spans(double sample, double marginSeconds) const {
         last = any ? std::max(last, k) : k;
         any = true;
     }
-    return any && second >= first - marginSeconds && second <= last + marginSeconds;
+    // As far again beyond them as they reach: there the slope's error, from
+    // the same ticks, is still no more than their own scatter.
+    const double reach = std::max(marginSeconds, last - first);
+    return any && second >= first - reach && second <= last + reach;
 }
 
 double TickFit::resolve(const TickEpoch& tick) const {

@@ -65,8 +65,8 @@ public:
     bool guides() const { return m_guides; }
     // The fitted epoch of the second nearest this sample.
     double predict(double nearSample) const;
-    // The sample lies among the ticks the line goes through, or within
-    // `marginSeconds` of them: there the line interpolates. Far outside, a
+    // The sample lies among the ticks the line goes through, or beyond them
+    // by no more than they span (at least `marginSeconds`). Farther out, a
     // line through a few noisy ticks can be off by far more than a tick.
     bool spans(double sample, double marginSeconds) const;
     // This tick's carrier epoch on the cycle nearest the line (its envelope

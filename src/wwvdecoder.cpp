@@ -135,8 +135,8 @@ void WwvDecoder::followTickEpochs() {
     TickEpoch tick;
     if (!m_epochs.take(tick)) return;
     const bool strayed = strayedFromFit(tick);
-    followFit(tick, strayed);
-    if (m_tickHeard && m_onTick) m_onTick(strayed ? tick.sample : epochOfTick(tick, tick.blockEnd));
+    const bool used = followFit(tick, strayed);
+    if (m_tickHeard && m_onTick) m_onTick(epochOfTick(tick, used && !strayed));
 }
 
 // Ticks far from the fit are a jump of the audio's phase (samples lost, a
@@ -153,17 +153,18 @@ bool WwvDecoder::strayedFromFit(const TickEpoch& tick) const {
     return std::fabs(off) > kStrayMs * 1e-3 * m_sampleRate;
 }
 
-void WwvDecoder::followFit(const TickEpoch& tick, bool strayed) {
+bool WwvDecoder::followFit(const TickEpoch& tick, bool strayed) {
     if (tick.valid) m_strayTicks = strayed ? m_strayTicks + 1 : 0;
     if (m_strayTicks >= kStraysToRefit || m_unfitTicks >= kUnfitToRefit) {
         m_fit.reset();
         m_strayTicks = m_unfitTicks = 0;
     }
-    if (knownWithoutTick(tick.blockEnd)) return;
+    if (knownWithoutTick(tick.blockEnd)) return false;
     const char* reason = "";
     const bool used = m_fit.add(tick, reason);
     // A drop-out's silent seconds say nothing of the line.
     if (m_tickHeard) m_unfitTicks = used ? 0 : m_unfitTicks + 1;
+    return used;
 }
 
 // Seconds 29 and 59 have no tick and second 0 a tone in its place: what is
@@ -176,9 +177,15 @@ bool WwvDecoder::knownWithoutTick(int64_t blockEnd) const {
     return second == 0 || second == 29 || second == 59;
 }
 
-double WwvDecoder::epochOfTick(const TickEpoch& tick, int64_t blockEnd) const {
-    if (m_fit.locked()) return m_fit.predict(tick.valid ? tick.envelopeSample : epochOfSecond(blockEnd));
-    if (!tick.valid) return epochOfSecond(blockEnd);
+// Only a tick the fit took, or the minute tone that begins a second, is
+// given the fit's epoch: anything else the tracker heard (the other station,
+// noise in a drop-out, a tick off the line) keeps its own, so that what is
+// not on a second never reads as one.
+double WwvDecoder::epochOfTick(const TickEpoch& tick, bool fitted) const {
+    if (tick.tone) return epochOfSecond(tick.blockEnd);
+    if (!tick.valid) return static_cast<double>(tick.blockEnd) - kStampLagSeconds * m_sampleRate;
+    if (!fitted) return tick.sample;
+    if (m_fit.locked()) return m_fit.predict(tick.envelopeSample);
     return m_fit.ready() ? m_fit.resolve(tick) : tick.sample;
 }
 

@@ -126,8 +126,8 @@ private:
     void followTickEpochs();
     bool knownWithoutTick(int64_t blockEnd) const;
     bool strayedFromFit(const TickEpoch& tick) const;
-    void followFit(const TickEpoch& tick, bool strayed);
-    double epochOfTick(const TickEpoch& tick, int64_t blockEnd) const;
+    bool followFit(const TickEpoch& tick, bool strayed);
+    double epochOfTick(const TickEpoch& tick, bool fitted) const;
     double epochOfSecond(int64_t stamp) const;
 
     float m_sampleRate;
