@@ -195,7 +195,21 @@ constexpr double kFitReachSeconds = 3.0;
 
 double WwvDecoder::epochOfSecond(int64_t stamp) const {
     const double guess = static_cast<double>(stamp) - kStampLagSeconds * m_sampleRate;
-    return m_fit.locked() || m_fit.spans(guess, kFitReachSeconds) ? m_fit.predict(guess) : guess;
+    return fitIsSureAt(guess) ? m_fit.predict(guess) : guess;
+}
+
+bool WwvDecoder::fitIsSureAt(double sample) const {
+    return m_fit.locked() || m_fit.spans(sample, kFitReachSeconds);
+}
+
+// A frame found again (the same second 0) keeps the epoch it was first given
+// while the fit was sure, when the fit of now is not: at a low SNR it comes
+// and goes, and the tracker's stamp alone can be two blocks off.
+double WwvDecoder::frameStartSample() const {
+    const double guess =
+        static_cast<double>(m_frame.startSample) - kStampLagSeconds * m_sampleRate;
+    if (fitIsSureAt(guess)) return m_fit.predict(guess);
+    return m_frameEpochSure ? m_frameEpoch : guess;
 }
 
 double WwvDecoder::rateErrorPpm() const { return m_fit.locked() ? m_fit.ratePpm() : NAN; }
@@ -249,7 +263,12 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
     m_lastFrame.valid = true;
     m_lastFrame.confidence = confidence;
     m_lastFrame.station = m_station;
+    const bool again = m_haveFrame && f.startSample == m_frame.startSample;
     m_frame = f;
+    if (!again || !m_frameEpochSure) {
+        m_frameEpoch = frameStartSample();
+        m_frameEpochSure = fitIsSureAt(m_frameEpoch);
+    }
     m_haveFrame = true;
     if (confidence >= m_options.minCallbackConfidence && m_onFrame) m_onFrame(m_lastFrame);
 }

@@ -83,7 +83,7 @@ public:
     // The epochs (fractional sample indices, see tickEpoch below) of the
     // second that closed last and of the last frame's second 0.
     double secondStartSample() const { return epochOfSecond(sampleOfBlock(tracker().secondStartBlock())); }
-    double frameStartSample() const { return epochOfSecond(m_frame.startSample); }
+    double frameStartSample() const;
     float subcarrierHz() const { return m_front.subcarrierHz(); }
     // The sound card's rate error measured from the ticks (+ fast), once the
     // fit of their epochs is locked; NaN before.
@@ -129,6 +129,7 @@ private:
     bool followFit(const TickEpoch& tick, bool strayed);
     double epochOfTick(const TickEpoch& tick, bool fitted) const;
     double epochOfSecond(int64_t stamp) const;
+    bool fitIsSureAt(double sample) const;
 
     float m_sampleRate;
     int m_blockSize;
@@ -151,6 +152,9 @@ private:
 
     WwvTime m_lastFrame;
     FrameReading m_frame;
+    // Its second 0's epoch as first found, while the fit was sure of it.
+    double m_frameEpoch = 0.0;
+    bool m_frameEpochSure = false;
     bool m_haveFrame = false;
     double m_lastMinuteMark = -1.0;
 };
