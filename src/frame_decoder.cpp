@@ -210,21 +210,8 @@ constexpr int kForetoldRead = 48;
 constexpr int kForetoldDisagreements = 3;
 
 frames::FieldValues valuesOf(const FrameReading& f) {
-    frames::FieldValues v;
-    v[Field::MinuteTens] = f.minute / 10;
-    v[Field::MinuteUnits] = f.minute % 10;
-    v[Field::HourTens] = f.hour / 10;
-    v[Field::HourUnits] = f.hour % 10;
-    v[Field::DayHundreds] = f.dayOfYear / 100;
-    v[Field::DayTens] = f.dayOfYear / 10 % 10;
-    v[Field::DayUnits] = f.dayOfYear % 10;
-    v[Field::YearTens] = f.year / 10;
-    v[Field::YearUnits] = f.year % 10;
-    v[Field::Dut1Positive] = f.dut1Positive ? 1 : 0;
-    v[Field::Dut1Tenths] = f.dut1Tenths;
-    v[Field::DaylightSaving] = f.dst;
-    v[Field::LeapWarning] = f.leapWarning ? 1 : 0;
-    return v;
+    return frames::fieldValuesOf(f.minute, f.hour, f.dayOfYear, f.year, f.dut1Positive,
+                                 f.dut1Tenths, f.dst, f.leapWarning);
 }
 
 // The minute `minutes` after `last`, or false when it is another day.

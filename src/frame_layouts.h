@@ -181,6 +181,27 @@ struct FieldValues {
     int& operator[](Field f) { return value[static_cast<int>(f)]; }
 };
 
+// The fields of a minute as sent: the time of day and the date digit by
+// digit, DUT1 as its sign and tenths.
+inline FieldValues fieldValuesOf(int minute, int hour, int dayOfYear, int year,
+                                 bool dut1Positive, int dut1Tenths, int dst, bool leapWarning) {
+    FieldValues v;
+    v[Field::MinuteTens] = minute / 10;
+    v[Field::MinuteUnits] = minute % 10;
+    v[Field::HourTens] = hour / 10;
+    v[Field::HourUnits] = hour % 10;
+    v[Field::DayHundreds] = dayOfYear / 100;
+    v[Field::DayTens] = dayOfYear / 10 % 10;
+    v[Field::DayUnits] = dayOfYear % 10;
+    v[Field::YearTens] = year / 10;
+    v[Field::YearUnits] = year % 10;
+    v[Field::Dut1Positive] = dut1Positive ? 1 : 0;
+    v[Field::Dut1Tenths] = dut1Tenths;
+    v[Field::DaylightSaving] = dst;
+    v[Field::LeapWarning] = leapWarning ? 1 : 0;
+    return v;
+}
+
 // The bits of one field of a layout for a value, in the layout's own weights;
 // `set(position, bit)` receives each of them.
 template <typename SetBit>

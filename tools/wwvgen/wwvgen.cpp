@@ -130,23 +130,10 @@ double uniform(uint64_t& state) { return static_cast<double>(splitmix(state) >> 
 double maxDopplerHz(double samplesPerSecond) { return samplesPerSecond / kFadeStep / 8; }
 
 frames::FieldValues fieldValues(const FrameTruth& f) {
-    using frames::Field;
-    frames::FieldValues v;
-    v[Field::MinuteTens] = f.minute / 10;
-    v[Field::MinuteUnits] = f.minute % 10;
-    v[Field::HourTens] = f.hour / 10;
-    v[Field::HourUnits] = f.hour % 10;
-    v[Field::DayHundreds] = f.dayOfYear / 100;
-    v[Field::DayTens] = f.dayOfYear / 10 % 10;
-    v[Field::DayUnits] = f.dayOfYear % 10;
-    v[Field::YearTens] = f.year / 10;
-    v[Field::YearUnits] = f.year % 10;
     // A DUT1 that rounds to zero keeps its sign, as the station sends it.
-    v[Field::Dut1Positive] = std::signbit(f.dut1) ? 0 : 1;
-    v[Field::Dut1Tenths] = static_cast<int>(std::lround(std::fabs(f.dut1) * 10.0));
-    v[Field::DaylightSaving] = f.dst;
-    v[Field::LeapWarning] = f.leapSecond ? 1 : 0;
-    return v;
+    return frames::fieldValuesOf(f.minute, f.hour, f.dayOfYear, f.year, !std::signbit(f.dut1),
+                                 static_cast<int>(std::lround(std::fabs(f.dut1) * 10.0)), f.dst,
+                                 f.leapSecond);
 }
 
 const frames::Layout& layoutOf(frames::LayoutId id) {
