@@ -102,7 +102,7 @@ bool TickFit::add(const TickEpoch& tick, const char*& reason) {
     refit();
     for (int i = 0; i < m_count; ++i) {
         if (m_entries[i].second == second && !m_entries[i].inlier) {
-            reason = "too far from the line";
+            reason = kOffTheLine;
             return false;
         }
     }

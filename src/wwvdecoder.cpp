@@ -135,8 +135,9 @@ void WwvDecoder::followTickEpochs() {
     TickEpoch tick;
     if (!m_epochs.take(tick)) return;
     const bool strayed = strayedFromFit(tick);
-    const bool used = followFit(tick, strayed);
-    if (m_tickHeard && m_onTick) m_onTick(epochOfTick(tick, used && !strayed));
+    const char* reason = "";
+    const bool used = followFit(tick, strayed, reason);
+    if (m_tickHeard && m_onTick) m_onTick(epochOfTick(tick, used && !strayed, reason));
 }
 
 // Ticks far from the fit are a jump of the audio's phase (samples lost, a
@@ -153,14 +154,13 @@ bool WwvDecoder::strayedFromFit(const TickEpoch& tick) const {
     return std::fabs(off) > kStrayMs * 1e-3 * m_sampleRate;
 }
 
-bool WwvDecoder::followFit(const TickEpoch& tick, bool strayed) {
+bool WwvDecoder::followFit(const TickEpoch& tick, bool strayed, const char*& reason) {
     if (tick.valid) m_strayTicks = strayed ? m_strayTicks + 1 : 0;
     if (m_strayTicks >= kStraysToRefit || m_unfitTicks >= kUnfitToRefit) {
         m_fit.reset();
         m_strayTicks = m_unfitTicks = 0;
     }
     if (knownWithoutTick(tick.blockEnd)) return false;
-    const char* reason = "";
     const bool used = m_fit.add(tick, reason);
     // A drop-out's silent seconds say nothing of the line.
     if (m_tickHeard) m_unfitTicks = used ? 0 : m_unfitTicks + 1;
@@ -181,9 +181,13 @@ bool WwvDecoder::knownWithoutTick(int64_t blockEnd) const {
 // given the fit's epoch: anything else the tracker heard (the other station,
 // noise in a drop-out, a tick off the line) keeps its own, so that what is
 // not on a second never reads as one.
-double WwvDecoder::epochOfTick(const TickEpoch& tick, bool fitted) const {
+double WwvDecoder::epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const {
     if (tick.tone) return epochOfSecond(tick.blockEnd);
     if (!tick.valid) return static_cast<double>(tick.blockEnd) - kStampLagSeconds * m_sampleRate;
+    // A strong tick a little off the line: its own time, on the line's cycle.
+    if (!fitted && refusal == TickFit::kOffTheLine && !strayedFromFit(tick)) {
+        return m_fit.resolve(tick);
+    }
     if (!fitted) return tick.sample;
     if (m_fit.locked()) return m_fit.predict(tick.envelopeSample);
     return m_fit.ready() ? m_fit.resolve(tick) : tick.sample;

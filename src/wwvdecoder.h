@@ -126,8 +126,8 @@ private:
     void followTickEpochs();
     bool knownWithoutTick(int64_t blockEnd) const;
     bool strayedFromFit(const TickEpoch& tick) const;
-    bool followFit(const TickEpoch& tick, bool strayed);
-    double epochOfTick(const TickEpoch& tick, bool fitted) const;
+    bool followFit(const TickEpoch& tick, bool strayed, const char*& reason);
+    double epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const;
     double epochOfSecond(int64_t stamp) const;
     bool fitIsSureAt(double sample) const;
 
