@@ -284,7 +284,8 @@ TEST_F(FullPanel, TheCardsRateOnceTheTicksMeasureIt) {
     wwvgen::Config cfg = cleanConfig(8000, 100.0);
     cfg.clockPpm = -40;
     cfg.noiseRms = 0.02f;
-    decoder_.pushSamples(wwvgen::generate(cfg).data(), 8000 * 100);
+    const std::vector<float> audio = wwvgen::generate(cfg);
+    decoder_.pushSamples(audio.data(), static_cast<int>(audio.size()));
     run::g_decoder = &decoder_;
     WwvTime frame;
     frame.confidence = 2;
