@@ -213,7 +213,7 @@ void TickEpochEstimator::measure() {
     if (!trackedWindow(m_blockEnd, w)) w = wideWindow(m_blockEnd);
     if (w.origin < 0 || w.origin < m_pushed - static_cast<int64_t>(m_ring.size()) ||
         w.origin + w.count > m_pushed) {
-        m_result.reason = "the tick's samples are no longer (or not yet) at hand";
+        m_result.reason = kNotAtHand;
         return;
     }
     const float ownHz = m_stationHz + m_offset;

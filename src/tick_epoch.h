@@ -79,6 +79,13 @@ public:
     static constexpr double kLateMs = 15.0;
     // With an epoch predicted by the fit, the search keeps this close to it.
     static constexpr double kTrackedMs = 2.0;
+    // The peak of the matched filter over noise alone (a missing tick at
+    // seconds 29 and 59, a fade) stands only this little above the floor; a
+    // tick at 10 dB some 7 dB.
+    static constexpr float kWeakestTickDb = 3.0f;
+    // measure()'s reason when the window has left the ring, or not yet
+    // arrived: nothing was looked at.
+    static constexpr const char* kNotAtHand = "the tick's samples are no longer (or not yet) at hand";
 
     explicit TickEpochEstimator(float sampleRate);
 

@@ -12,10 +12,6 @@ constexpr int kCarrierRounds = 4;
 // but never closer than the floor: at a high SNR the deviations are tiny.
 constexpr double kOutlierSigmas = 4.0;
 constexpr double kOutlierFloorSeconds = 10e-6;
-// The peak of the matched filter over noise alone (a missing tick at
-// seconds 29 and 59, a fade) stands only this little above the floor; a tick
-// at 10 dB some 7 dB.
-constexpr float kWeakestTickDb = 3.0f;
 // The line may guide the search once this many ticks agree this closely:
 // their envelopes, or their carriers to an eighth of a period, which noise
 // with its random phase never does (a quarter period it does by chance, and
@@ -83,7 +79,7 @@ bool TickFit::add(const TickEpoch& tick, const char*& reason) {
         reason = tick.reason;
         return false;
     }
-    if (tick.snrDb < kWeakestTickDb) {
+    if (tick.snrDb < TickEpochEstimator::kWeakestTickDb) {
         reason = "too weak to tell from the noise";
         return false;
     }

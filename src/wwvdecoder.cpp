@@ -137,7 +137,20 @@ void WwvDecoder::followTickEpochs() {
     const bool strayed = strayedFromFit(tick);
     const char* reason = "";
     const bool used = followFit(tick, strayed, reason);
-    if (m_tickHeard && m_onTick) m_onTick(epochOfTick(tick, used && !strayed, reason));
+    if (m_tickHeard && m_onTick && soundsAtAll(tick)) {
+        m_onTick(epochOfTick(tick, used && !strayed, reason));
+    }
+}
+
+// The tracker's 10 ms blocks can take a tone cut off in the protected zone,
+// or the start of a drop-out, for a tick, most of all at seconds 29 and 59
+// that have none. Where the samples around it show nothing above the noise,
+// there was none, and a tick reported there would set a clock or feed a
+// time daemon some milliseconds off. One whose samples were not looked at
+// stands as the tracker heard it.
+bool WwvDecoder::soundsAtAll(const TickEpoch& tick) {
+    return tick.reason == TickEpochEstimator::kNotAtHand ||
+           tick.snrDb >= TickEpochEstimator::kWeakestTickDb;
 }
 
 // Ticks far from the fit are a jump of the audio's phase (samples lost, a

@@ -126,6 +126,7 @@ private:
     void followTickEpochs();
     bool knownWithoutTick(int64_t blockEnd) const;
     bool strayedFromFit(const TickEpoch& tick) const;
+    static bool soundsAtAll(const TickEpoch& tick);
     bool followFit(const TickEpoch& tick, bool strayed, const char*& reason);
     double epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const;
     double epochOfSecond(int64_t stamp) const;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <map>
 #include <string>
 
@@ -182,6 +183,48 @@ TEST(NistBroadcast, BothStationsHeardLockToOne) {
         ASSERT_FALSE(probe.frames.empty());
         EXPECT_EQ(probe.frames.back().station, c.station);
         EXPECT_EQ(probe.decoder.station().name, c.station == 0 ? std::string("WWV") : "WWVH");
+    }
+}
+
+// The tick callback is what sets the clock (tick-sync) and what a time
+// daemon is sent, so it must come only from a tick that was sent. Seconds 29
+// and 59 carry none, and the tones' cut-offs in the protected zone, or a
+// drop-out's start, can pass for one in the tracker's 10 ms blocks; where
+// the samples show nothing above the noise, nothing is reported.
+TEST(NistBroadcast, TicksAreReportedOnlyWhereOneWasSent) {
+    for (const int rate : {8000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        wwvgen::Config cfg = cleanConfig(rate, 75.0, utcMs(2026, 348, 11, 59, 54));
+        cfg.enableRealBroadcast();
+        cfg.noiseRms = 0.01f;
+        cfg.dropouts.push_back({46.0, 10.0});
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        DecoderProbe probe(static_cast<float>(rate));
+        probe.push(audio, 1024);
+
+        std::string faults;
+        int onTicks = 0;
+        for (const double t : probe.ticks) {
+            const double seconds = probe.secondsOf(t);
+            const size_t i = static_cast<size_t>(std::lround(seconds));
+            ASSERT_LT(i, truth.seconds.size());
+            const int64_t second = ((truth.seconds[i].utcMs / 1000) % 60 + 60) % 60;
+            const bool sent = second != 29 && second != 59 && (seconds < 46.0 || seconds > 56.0);
+            // The minute tone, before the ticks have given a line, is known
+            // to its 10 ms block.
+            const double withinMs = second == 0 ? 10.0 : 0.1;
+            if (sent && onEpoch(t, truth.seconds[i].samplePosition, rate, withinMs)) {
+                ++onTicks;
+                continue;
+            }
+            char line[96];
+            std::snprintf(line, sizeof line, "a tick at %.4f s (second %lld)\n", seconds,
+                          static_cast<long long>(second));
+            faults += line;
+        }
+        EXPECT_EQ(faults, "");
+        EXPECT_GT(onTicks, 50);
     }
 }
 
