@@ -9,8 +9,10 @@
 // logs every sample it takes in (refclocks.log), which the checks read:
 //   B-6 s .. B+140 s  clean signal: frames B and B+1 bring confidence 2 at
 //                     B+119.8, no sample before; chronyd selects the source;
-//                     the offsets it received agree with tirnwade's own and
-//                     with the playback; each sample's leap field is "insert";
+//                     the offsets it received agree with tirnwade's own;
+//                     each sample's leap field is "insert";
+//                     every sample, here and after the gap, lies within 5 ms
+//                     of the played signal around it;
 //   B+140 .. B+156    the signal is gone: no sample reaches chronyd;
 //   B+156 .. B+190    the signal is back, but frame B+2 was lost in the gap:
 //                     samples resume until frame B+1 grows stale at B+181,
@@ -231,6 +233,36 @@ std::vector<LoggedSample> between(const std::vector<LoggedSample>& samples,
     return out;
 }
 
+// Each sample's offset against the played signal's around it: their mean,
+// the one farthest off and where it was.
+struct SampleAgreement {
+    double meanMs = 0.0;
+    double worstMs = 0.0;
+    double worstReceivedAt = 0.0;
+    int count = 0;
+};
+
+SampleAgreement againstPlayback(const std::vector<LoggedSample>& samples,
+                                const live::Player& player, int64_t fileStartNs) {
+    SampleAgreement out;
+    double sum = 0.0;
+    for (const LoggedSample& s : samples) {
+        int64_t playedStartNs = 0;
+        const int64_t receivedNs = static_cast<int64_t>(s.receivedAt * 1e9);
+        if (!player.fileStartAround(receivedNs, 2 * kNs, playedStartNs)) continue;
+        const double offMs =
+            s.rawOffsetMs - static_cast<double>(fileStartNs - playedStartNs) / 1e6;
+        sum += offMs;
+        ++out.count;
+        if (std::fabs(offMs) >= std::fabs(out.worstMs)) {
+            out.worstMs = offMs;
+            out.worstReceivedAt = s.receivedAt;
+        }
+    }
+    if (out.count > 0) out.meanMs = sum / out.count;
+    return out;
+}
+
 // One tirnwade feeding both drivers at once; chronyd reads them as two sources.
 TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     bool skip = false;
@@ -277,9 +309,6 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     const std::string sources = daemon.query("sources");
     const std::string tracking = daemon.query("tracking");
     const double snapshotAt = static_cast<double>(live::realtimeNs()) / 1e9;
-    int64_t playedStartNs = 0;
-    const bool played =
-        player.fileStartAround(live::realtimeNs() - 10 * kNs, 8 * kNs, playedStartNs);
     at(kSignalEnd - 1.0);
     program.interrupt();
     program.wait(10s);
@@ -331,17 +360,24 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
             "tirnwade's %+.3f ms, all %+.3f ms",
             refid, locked.size(), chronyMs, ownMs, sum / static_cast<double>(locked.size()));
         EXPECT_LT(std::fabs(chronyMs - ownMs), 1.0) << "the offsets as sent";
-        if (played && player.underruns() == 0) {
+        if (player.underruns() == 0) {
             // What a perfect receiver would measure: the played signal's UTC
-            // against the machine's clock.
-            const double playbackMs = static_cast<double>(fileStartNs - playedStartNs) / 1e6;
-            std::printf(", played signal %+.3f ms", playbackMs);
-            EXPECT_LT(std::fabs(chronyMs - playbackMs), 50.0);
+            // against the machine's clock, around each sample. The virtual
+            // card's clock and the system clock part by up to some hundred
+            // ppm, so the playback is judged where the sample was taken.
+            const SampleAgreement agreement = againstPlayback(all, player, fileStartNs);
+            std::printf(", against the played signal: mean %+.3f ms, worst %+.3f ms (%d samples)",
+                        agreement.meanMs, agreement.worstMs, agreement.count);
+            EXPECT_EQ(agreement.count, static_cast<int>(all.size()));
+            EXPECT_LT(std::fabs(agreement.worstMs), 5.0)
+                << "the sample received at B+" << agreement.worstReceivedAt - minute;
         }
         std::printf("\n");
 
+        // The tick that brings the signal back may arrive a little before
+        // B+156 on the machine's clock, as the virtual card plays early.
         EXPECT_TRUE(
-            between(samples, refid, minute + kDropoutFrom + 0.5, minute + kDropoutTo).empty())
+            between(samples, refid, minute + kDropoutFrom + 0.5, minute + kDropoutTo - 0.5).empty())
             << "a sample while the signal was gone";
         EXPECT_FALSE(between(samples, refid, minute + kDropoutTo, minute + 180.5).empty())
             << "the signal's return brought no samples back";
