@@ -235,16 +235,21 @@ void appendAwaitingMarkLine(std::string& out, const TickSnap& snap) {
 }
 
 // The instant the clock would be set to right now: the found minute plus the
-// time since its tick.
+// time since its tick, plus the signal's delay.
+long long wouldSetNs(const TickSnap& snap, std::chrono::steady_clock::time_point now) {
+    return static_cast<long long>(snap.targetUtc) * 1000000000LL +
+           (now - snap.minuteSteady).count() + snap.delayNs;
+}
+
 void appendWouldSetLine(std::string& out, const TickSnap& snap,
                         std::chrono::steady_clock::time_point now) {
-    const long long n =
-        static_cast<long long>(snap.targetUtc) * 1000000000LL + (now - snap.minuteSteady).count();
+    const long long n = wouldSetNs(snap, now);
     const platform::UtcFields f = utcFields(n / 1000000000LL);
     appendf(out,
-            "\x1b[33mWould set: %02d:%02d:%02d.%03d UTC\x1b[0m  (run as root, or enable "
+            "\x1b[33mWould set: %02d:%02d:%02d.%03d UTC\x1b[0m%s  (run as root, or enable "
             "setSystemClock)\x1b[K\n",
-            f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000));
+            f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000),
+            delayText(static_cast<double>(snap.delayNs) / 1e6).c_str());
 }
 
 // Counted from the last tick, not from the running clock line. A last tick on
@@ -372,11 +377,11 @@ std::string formatTickLogLine(float signal, const TickSnap& snap,
         appendf(out, "waiting for the radio's minute mark (%02d:%02d:00 UTC by %s)", f.hour,
                 f.minute, snap.systemClockAnchor ? "the system clock" : "--time");
     } else if (snap.minuteFound) {
-        const long long n = static_cast<long long>(snap.targetUtc) * 1000000000LL +
-                            (now - snap.minuteSteady).count();
+        const long long n = wouldSetNs(snap, now);
         const platform::UtcFields f = utcFields(n / 1000000000LL);
-        appendf(out, "would set %02d:%02d:%02d.%03d UTC (run as root, or enable setSystemClock)",
-                f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000));
+        appendf(out, "would set %02d:%02d:%02d.%03d UTC%s (run as root, or enable setSystemClock)",
+                f.hour, f.minute, f.second, static_cast<int>((n / 1000000LL) % 1000),
+                delayText(static_cast<double>(snap.delayNs) / 1e6).c_str());
     } else {
         const platform::UtcFields next = utcFields((snap.lastTickUtc / 60 + 1) * 60);
         const char* waiting = snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for";

@@ -46,6 +46,9 @@ struct TickSnap {
     // The run will set the clock and holds the clock's minute until the radio
     // marks one or a minute of ticks shows it will not.
     bool awaitingMark = false;
+    // The signal's path and receiver delay for the station listened to: the
+    // clock is set this much after the second as heard.
+    int64_t delayNs = 0;
 };
 
 namespace run {

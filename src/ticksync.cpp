@@ -309,13 +309,16 @@ void runTickSyncLoop(const Settings& settings) {
     if (!plainLog) drawTickDisplay(true, 0.0f, freqKhz, TickSnap{});
     bool clockSet = false;
     bool drawBelow = false;
+    const SignalDelay delay = signalDelayFrom(settings);
     while (run::g_running.load()) {
         Pa_Sleep(kPollMs);
         clockSet = actOnFoundMinute(settings, plainLog, drawBelow);
         if (clockSet) break;
+        const int64_t delayNs = delay.totalNs(lockedStation());
         {
             std::lock_guard<std::mutex> guard(run::g_tickMutex);
             predictMissedMinute(run::g_tickSnap, std::chrono::steady_clock::now());
+            run::g_tickSnap.delayNs = delayNs;
         }
         smoothedSignal();
         showTickState(freqKhz, plainLog, cadence, drawBelow);

@@ -362,6 +362,10 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     wouldSet.minuteSteady = kTick;
     wouldSet.targetUtc = kUtc1235_00;
 
+    // With a path and receiver delay, the value shown is the value set.
+    TickSnap wouldSetDelayed = wouldSet;
+    wouldSetDelayed.delayNs = 19'151'000;
+
     TickSnap locked = wouldSet;
     locked.clockSet = true;
     TickSnap lockedNoMinute = locked;
@@ -401,6 +405,9 @@ TEST(TickPanel, StatesOfTheClockSetting) {
          clockLine("", "12:35:00", 1) + "Next minute: 12:36:00 UTC  (60 s)  [need 3 ticks]" + EOL},
         {"minute found, clock not set", wouldSet, kTick + milliseconds(1250),
          clockLine("", "12:35:01", 4) + wouldSetLine},
+        {"minute found, a delay configured", wouldSetDelayed, kTick + milliseconds(1250),
+         clockLine("", "12:35:01", 4) + YELLOW + "Would set: 12:35:01.269 UTC" + ESC +
+             "[0m  delay 19.2 ms  (run as root, or enable setSystemClock)" + EOL},
         {"clock set", locked, kTick + milliseconds(1250),
          clockLine(bold, "12:35:01", 4) + lockedLine},
         {"clock set, minute flag clear", lockedNoMinute, kTick,
@@ -467,6 +474,8 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
     wouldSet.minuteFound = true;
     wouldSet.minuteSteady = kTick;
     wouldSet.targetUtc = kUtc1235_00;
+    TickSnap wouldSetDelayed = wouldSet;
+    wouldSetDelayed.delayNs = 19'151'000;
     TickSnap locked = wouldSet;
     locked.clockSet = true;
     TickSnap awaiting = wouldSet;
@@ -489,6 +498,9 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
         {"would set", wouldSet,
          "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  would set 12:35:01.250 UTC (run as root, "
          "or enable setSystemClock)\n"},
+        {"would set, a delay configured", wouldSetDelayed,
+         "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  would set 12:35:01.269 UTC  delay 19.2 ms "
+         "(run as root, or enable setSystemClock)\n"},
         {"clock set", locked, "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  clock set to 12:35:00 UTC\n"},
         {"clock's minute held for the radio", awaiting,
          "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  waiting for the radio's minute mark "
