@@ -202,7 +202,8 @@ bool FrameSearch::search(const SymbolHistory& history, FrameReading& frame,
 
 namespace {
 
-// Of the 60 seconds, at least this many read (not unreadable), and at most
+// Of the 60 seconds, at least this many read (neither unreadable nor a
+// pulse lost), and at most
 // this many of them read otherwise than the foretold minute sends them. A
 // window a second off, or a wrong minute, disagrees in far more: the
 // markers alone then miss by seven.
@@ -254,6 +255,9 @@ bool FrameSearch::foretold(const SymbolHistory& history, const FrameReading& las
     int read = 0, disagreements = 0;
     for (int p = 0; p < kFrameLength; ++p) {
         if (w.at(p) == frames::kUnreadable) continue;
+        // No pulse where one was sent is a pulse lost (at the bottom of a
+        // fade the subcarrier goes under the noise), not another bit read.
+        if (w.at(p) == frames::kNoPulse && sent[p] != frames::kNoPulse) continue;
         ++read;
         if (w.at(p) == sent[p]) continue;
         if (timeOfDay[p]) return false;

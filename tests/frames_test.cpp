@@ -348,10 +348,11 @@ TEST(Confidence, AFrameAMinuteLaterMustNameTheNextMinute) {
 }
 
 // A confirmed run foretells its next minutes: one too weak to read whole (a
-// day bit unreadable, a DUT1 bit misread, a stray 1) is still taken as the
-// minute it must be, with what the run carries; not when a time-of-day bit
-// read disagrees, not after a single frame that nothing confirmed, and not
-// into another day, where DST, DUT1 and the date may change.
+// day bit unreadable, a DUT1 bit misread, a stray 1, a time-of-day pulse lost
+// at the bottom of a fade) is still taken as the minute it must be, with what
+// the run carries; not when a time-of-day bit read disagrees, not after a
+// single frame that nothing confirmed, and not into another day, where DST,
+// DUT1 and the date may change.
 TEST(ForetoldMinute, AWeakMinuteOfAConfirmedRun) {
     auto at = [](int hour, int minute) {
         Fields f;
@@ -366,12 +367,14 @@ TEST(ForetoldMinute, AWeakMinuteOfAConfirmedRun) {
         int hour, minute;  // the first frame's; the weak one is two minutes on
         bool confirmed;
         int timeBit;  // a minute-units second read wrong, or -1
+        int lostBit;  // a minute-units second read as no pulse, or -1
         bool taken;
     } cases[] = {
-        {"confirmed run", 12, 34, true, -1, true},
-        {"a time-of-day bit read wrong", 12, 34, true, 6, false},
-        {"one unconfirmed frame before", 12, 34, false, -1, false},
-        {"the weak minute is the next day's first", 23, 58, true, -1, false},
+        {"confirmed run", 12, 34, true, -1, -1, true},
+        {"a time-of-day bit read wrong", 12, 34, true, 6, -1, false},
+        {"a time-of-day pulse lost", 12, 34, true, -1, 6, true},
+        {"one unconfirmed frame before", 12, 34, false, -1, -1, false},
+        {"the weak minute is the next day's first", 23, 58, true, -1, -1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -388,6 +391,7 @@ TEST(ForetoldMinute, AWeakMinuteOfAConfirmedRun) {
         weak[41] = 1 - weak[41];         // DUT1
         weak[4] = 1;                     // always zero
         if (c.timeBit >= 0) weak[c.timeBit] = 1 - weak[c.timeBit];
+        if (c.lostBit >= 0) weak[c.lostBit] = frames::kNoPulse;
         const WwvTime before = f.d().lastFrame();
         f.feed(weak);
         const WwvTime after = f.d().lastFrame();
