@@ -282,7 +282,9 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
     m_lastFrame.station = m_station;
     const bool again = m_haveFrame && f.startSample == m_frame.startSample;
     m_frame = f;
-    if (!again || !m_frameEpochSure) {
+    // The epoch remembered is the last frame's: a new one starts without it.
+    if (!again) m_frameEpochSure = false;
+    if (!m_frameEpochSure) {
         m_frameEpoch = frameStartSample();
         m_frameEpochSure = fitIsSureAt(m_frameEpoch);
     }
