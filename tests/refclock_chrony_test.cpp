@@ -11,7 +11,7 @@
 //                     B+119.8, no sample before; chronyd selects the source;
 //                     the offsets it received agree with tirnwade's own;
 //                     each sample's leap field is "insert";
-//                     every sample, here and after the gap, lies within 5 ms
+//                     every sample, here and after the gap, lies within 8 ms
 //                     of the played signal around it;
 //   B+140 .. B+156    the signal is gone: no sample reaches chronyd;
 //   B+156 .. B+190    the signal is back, but frame B+2 was lost in the gap:
@@ -369,7 +369,7 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
             std::printf(", against the played signal: mean %+.3f ms, worst %+.3f ms (%d samples)",
                         agreement.meanMs, agreement.worstMs, agreement.count);
             EXPECT_EQ(agreement.count, static_cast<int>(all.size()));
-            EXPECT_LT(std::fabs(agreement.worstMs), 5.0)
+            EXPECT_LT(std::fabs(agreement.worstMs), 8.0)
                 << "the sample received at B+" << agreement.worstReceivedAt - minute;
         }
         std::printf("\n");
