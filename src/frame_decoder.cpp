@@ -202,6 +202,23 @@ bool FrameSearch::search(const SymbolHistory& history, FrameReading& frame,
 
 namespace {
 
+// Second 0's own stamp, unless the minute's seconds, each less its place,
+// put it more than a block elsewhere: then their median. A second 0 stamped
+// a block or two early by noise, or some seconds of a lock a few blocks off,
+// move the median not at all; a sound card 100 ppm off moves it by 3 ms,
+// which the stamp's own block grid hides.
+int64_t steadyStartOf(const SymbolHistory& history, int offset) {
+    std::array<int64_t, kFrameLength> starts{};
+    for (int p = 0; p < kFrameLength; ++p) {
+        starts[p] = history.startAt(offset, p) - std::llround(p * history.sampleRate());
+    }
+    std::nth_element(starts.begin(), starts.begin() + kFrameLength / 2, starts.end());
+    const int64_t median = starts[kFrameLength / 2];
+    const int64_t own = history.startAt(offset, 0);
+    const int64_t block = std::llround(history.sampleRate() / 100.0);
+    return std::llabs(own - median) <= block ? own : median;
+}
+
 // Of the 60 seconds, at least this many read (neither unreadable nor a
 // pulse lost), and at most
 // this many of them read otherwise than the foretold minute sends them. A
@@ -266,6 +283,7 @@ bool FrameSearch::foretold(const SymbolHistory& history, const FrameReading& las
     if (read < kForetoldRead || disagreements > kForetoldDisagreements) return false;
     for (int d = 0; d < frames::kDigitFields; ++d) f.digits[d] = values.value[d];
     f.startSample = history.startAt(offset, 0);
+    f.steadyStart = steadyStartOf(history, offset);
     frame = f;
     return true;
 }
@@ -287,6 +305,7 @@ bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReadi
         f.minuteUtc = minuteUnixSeconds(f.minute, f.hour, f.dayOfYear, f.year);
         if (m_checkSystemClock && !nearSystemClock(f.minuteUtc)) continue;
         f.startSample = history.startAt(offset, 0);
+        f.steadyStart = steadyStartOf(history, offset);
         frame = f;
         return true;
     }

@@ -22,6 +22,8 @@ struct FrameReading {
     bool leapWarning = false;
     int digits[frames::kDigitFields] = {};
     int64_t startSample = 0;  // the tick of the frame's second 0
+    // Second 0 as the whole minute's seconds bear it out (steadyStartOf).
+    int64_t steadyStart = 0;
     long long minuteUtc = 0;  // Unix seconds of that second 0
 };
 

@@ -408,6 +408,37 @@ TEST(ForetoldMinute, AWeakMinuteOfAConfirmedRun) {
     }
 }
 
+// Without a sure tick fit, a frame's second 0 is its own stamp, unless the
+// minute's other seconds put it more than a block elsewhere: a second 0
+// stamped two blocks early by a noise burst must not move the time decoded.
+TEST(FrameEpoch, SecondZeroAsTheWholeMinuteBearsItOut) {
+    const struct {
+        const char* name;
+        int64_t secondZeroOff;  // samples, against where the other seconds put it
+        int64_t expectedOff;
+    } cases[] = {
+        {"on time", 0, 0},
+        {"half a block early: its own stamp", -40, -40},
+        {"two blocks early: the minute's", -160, 0},
+        {"three blocks late: the minute's", 240, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SymbolFeed f;
+        const int64_t secondZero = f.next;
+        const std::vector<int> symbols = encode(Fields{});
+        for (size_t i = 0; i < symbols.size(); ++i) {
+            const int64_t start = f.next + (i == 0 ? c.secondZeroOff : 0);
+            DecoderSeam::appendSymbol(f.d(), symbols[i], start);
+            f.next += kSecond;
+        }
+        ASSERT_TRUE(DecoderSeam::search(f.d()));
+        const double lag = WwvDecoder::kStampLagSeconds * 8000;
+        EXPECT_DOUBLE_EQ(f.d().frameStartSample(),
+                         static_cast<double>(secondZero + c.expectedOff) - lag);
+    }
+}
+
 TEST(Confidence, CountsConsecutiveMinutesAndHoldsBetweenThem) {
     wwvgen::Config cfg = cleanConfig(8000, 6 * 60 + 5.0);
     cfg.noiseRms = 0.02f;
