@@ -139,6 +139,7 @@ void TickFit::refit() {
     m_center = sum / m_count;
     double rms = 0.0;
     Line line = fitLine(m_epochs.data(), rms);
+    m_envelopeRms = rms;
     bool steady = rms < kSteadyEnvelopeSeconds * m_rate;
     const double period = m_entries[m_count - 1].period;
     if (carrier) {

@@ -76,6 +76,10 @@ public:
     // epoch while the carrier is not tracked).
     double resolve(const TickEpoch& tick) const;
     double residualRms() const { return m_residualRms; }  // samples, over the ticks used
+    // The envelopes' scatter about their own line, in samples: a tenth of a
+    // millisecond or so on a fair signal, a millisecond at 10 dB; far more
+    // when noise peaks are among the ticks, whatever the carrier track says.
+    double envelopeRms() const { return m_envelopeRms; }
     double samplesPerSecond() const { return m_slope; }
     double ratePpm() const { return (m_slope / m_rate - 1.0) * 1e6; }
     bool inverted() const { return m_inverted; }
@@ -114,6 +118,7 @@ private:
     double m_origin = 0;  // epoch of second 0
     double m_center = 0;  // the line's pivot second, the entries' mean
 
+    double m_envelopeRms = 0.0;
     bool m_ready = false;
     bool m_carrierTracked = false;
     bool m_guides = false;

@@ -209,6 +209,9 @@ double WwvDecoder::epochOfTick(const TickEpoch& tick, bool fitted, const char* r
 // A second's epoch from the tracker's stamp: the fit's where its line is
 // sure (locked, or among its ticks), or the stamp less its mean lag.
 constexpr double kFitReachSeconds = 3.0;
+// A line whose ticks' envelopes scatter by more than this holds noise
+// peaks, and its carrier track can take a slope hundreds of ppm off.
+constexpr double kSureEnvelopeSeconds = 3e-3;
 
 double WwvDecoder::epochOfSecond(int64_t stamp) const {
     const double guess = static_cast<double>(stamp) - kStampLagSeconds * m_sampleRate;
@@ -216,7 +219,9 @@ double WwvDecoder::epochOfSecond(int64_t stamp) const {
 }
 
 bool WwvDecoder::fitIsSureAt(double sample) const {
-    return m_fit.locked() || m_fit.spans(sample, kFitReachSeconds);
+    if (m_fit.locked()) return true;
+    return m_fit.spans(sample, kFitReachSeconds) &&
+           m_fit.envelopeRms() <= kSureEnvelopeSeconds * m_sampleRate;
 }
 
 // A frame found again (the same second 0) keeps the epoch it was first given
@@ -224,7 +229,7 @@ bool WwvDecoder::fitIsSureAt(double sample) const {
 // and goes, and the tracker's stamp alone can be two blocks off.
 double WwvDecoder::frameStartSample() const {
     const double guess =
-        static_cast<double>(m_frame.startSample) - kStampLagSeconds * m_sampleRate;
+        static_cast<double>(m_frame.steadyStart) - kStampLagSeconds * m_sampleRate;
     if (fitIsSureAt(guess)) return m_fit.predict(guess);
     return m_frameEpochSure ? m_frameEpoch : guess;
 }
