@@ -13,26 +13,6 @@ namespace {
 
 using frames::Field;
 
-// A minute's fields with their digits split as the frame sends them.
-frames::FieldValues minuteValues(int minute, int hour, int day, int year, bool dut1Positive,
-                                 int dut1Tenths, int dst, bool leap) {
-    frames::FieldValues v;
-    v[Field::MinuteTens] = minute / 10;
-    v[Field::MinuteUnits] = minute % 10;
-    v[Field::HourTens] = hour / 10;
-    v[Field::HourUnits] = hour % 10;
-    v[Field::DayHundreds] = day / 100;
-    v[Field::DayTens] = day / 10 % 10;
-    v[Field::DayUnits] = day % 10;
-    v[Field::YearTens] = year / 10;
-    v[Field::YearUnits] = year % 10;
-    v[Field::Dut1Positive] = dut1Positive ? 1 : 0;
-    v[Field::Dut1Tenths] = dut1Tenths;
-    v[Field::DaylightSaving] = dst;
-    v[Field::LeapWarning] = leap ? 1 : 0;
-    return v;
-}
-
 // '0', '1', 'M' for a marker, '-' for no pulse; a space after every ten.
 std::string frameText(const frames::Layout& layout, const frames::FieldValues& v) {
     std::array<int, frames::kFrameLength> symbols{};
@@ -63,8 +43,8 @@ TEST(FrameLayouts, GoldenFrames) {
     };
     // 2026-12-14 12:34 (day 348), DUT1 -0.3 s, DST begins today, leap second
     // warning; 2024-12-31 23:59 (day 366), DUT1 +0.7 s, DST ends today.
-    const frames::FieldValues noon = minuteValues(34, 12, 348, 26, false, 3, 2, true);
-    const frames::FieldValues newYear = minuteValues(59, 23, 366, 24, true, 7, 1, false);
+    const frames::FieldValues noon = frames::fieldValuesOf(34, 12, 348, 26, false, 3, 2, true);
+    const frames::FieldValues newYear = frames::fieldValuesOf(59, 23, 366, 24, true, 7, 1, false);
     const Case cases[] = {
         {&frames::kNist, noon, "-00101100M 001001100M 010001000M 000100010M 110000000M 001001110M"},
         {&frames::kNist, newYear,
