@@ -5,18 +5,21 @@
 #
 # Prints the wall time of `tirnwade --file` and of the same ffmpeg command
 # writing to /dev/null, measured alternately, their ratio (medians), and the
-# peak resident memory of tirnwade itself (not ffmpeg).
+# peak resident memory of tirnwade itself (not ffmpeg). The recording is a
+# 48 kHz mono 16-bit WAV, which tirnwade reads without ffmpeg; pass a third
+# argument, a wwvgen --rate, for one that goes through ffmpeg's pipe.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 minutes=${1:-60}
 rounds=${2:-3}
+rate=${3:-48000}
 
 cmake --build build -j2 --target tirnwade wwvgen-cli >/dev/null
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 wav="$work/recording.wav"
-./build/tools/wwvgen/wwvgen --out "$wav" --no-truth --duration $((minutes * 60)) --real --noise 0.05 >/dev/null
-echo "recording: $minutes min, 48 kHz 16-bit WAV, $(du -h "$wav" | cut -f1)"
+./build/tools/wwvgen/wwvgen --out "$wav" --no-truth --duration $((minutes * 60)) --real --noise 0.05 --rate "$rate" >/dev/null
+echo "recording: $minutes min, $rate Hz 16-bit WAV, $(du -h "$wav" | cut -f1)"
 
 now() { date +%s.%N; }
 

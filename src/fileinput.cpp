@@ -33,19 +33,21 @@ std::vector<std::string> ffmpegArguments(const std::string& path) {
 // A double quote cannot occur in a Windows file name, and on Windows the path
 // goes to ffmpeg through a quoted command line that it would break; it is
 // refused everywhere so that the program behaves alike on every system.
-bool FfmpegInput::open(const std::string& path, std::string& error) {
+bool RecordingInput::open(const std::string& path, std::string& error) {
     close();
     if (path.find('"') != std::string::npos) {
         error = "the path holds a double quote";
         return false;
     }
+    if (m_wav.open(path)) return true;
     return m_child.start(ffmpegArguments(path), error);
 }
 
 // The pipe is read in large pieces: the file modes ask for 512 or 480 samples
 // at a time, and as many small reads would cost more than the decoding.
-int FfmpegInput::readSamples(float* out, int maxSamples) {
+int RecordingInput::readSamples(float* out, int maxSamples) {
     if (maxSamples <= 0) return 0;
+    if (m_wav.isOpen()) return m_wav.readSamples(out, maxSamples);
     auto* bytes = reinterpret_cast<unsigned char*>(out);
     const size_t wanted = static_cast<size_t>(maxSamples) * kSampleBytes;
     size_t have = static_cast<size_t>(m_carryBytes);
@@ -68,14 +70,18 @@ int FfmpegInput::readSamples(float* out, int maxSamples) {
     return static_cast<int>(whole);
 }
 
-bool FfmpegInput::refill() {
+bool RecordingInput::refill() {
     if (m_buffer.empty()) m_buffer.resize(kReadAheadBytes);
     m_bufferPos = 0;
     m_bufferEnd = m_child.readFull(m_buffer.data(), m_buffer.size(), m_stopRequested);
     return m_bufferEnd > 0;
 }
 
-int FfmpegInput::close() {
+int RecordingInput::close() {
+    if (m_wav.isOpen()) {
+        m_wav.close();
+        return 0;
+    }
     m_carryBytes = 0;
     m_bufferPos = m_bufferEnd = 0;
     return m_child.finish();

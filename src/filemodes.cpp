@@ -49,7 +49,7 @@ public:
     }
 
     WwvDecoder& decoder() { return m_decoder; }
-    FfmpegInput& input() { return m_input; }
+    RecordingInput& input() { return m_input; }
 
 private:
     // A recording may be of any day, and every frame is worth a line.
@@ -65,7 +65,7 @@ private:
     }
 
     WwvDecoder m_decoder;
-    FfmpegInput m_input;
+    RecordingInput m_input;
 };
 
 // Takes a frame the decoder reported since the last call, if any.

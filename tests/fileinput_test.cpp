@@ -3,6 +3,7 @@
 // test needs exact control over what the child does.
 #include "fileinput.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -104,7 +106,7 @@ struct ReadResult {
     std::vector<int> readSizes;  // every read, the final 0 included
 };
 
-ReadResult readToEnd(FfmpegInput& input, int blockSize) {
+ReadResult readToEnd(RecordingInput& input, int blockSize) {
     ReadResult result;
     std::vector<float> block(blockSize);
     for (;;) {
@@ -167,7 +169,7 @@ class FileInputDecode : public testing::TestWithParam<DecodeCase> {};
 TEST_P(FileInputDecode, DeliversResampledMonoFloatsInFullReads) {
     ASSERT_TRUE(fixtures().ok);
     const DecodeCase& c = GetParam();
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     ASSERT_TRUE(input.open((fixtures().*c.file).string(), error)) << error;
     ReadResult r = readToEnd(input, c.blockSize);
@@ -207,7 +209,7 @@ TEST(FileInput, HostilePathDecodesAndRunsNothing) {
     fs::copy_file(fixtures().monoWav, dir / kHostileName, fs::copy_options::overwrite_existing);
     ScopedWorkingDirectory cwd(dir);  // where an injected "touch mN" would land
 
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     ASSERT_TRUE(input.open(kHostileName, error)) << error;
     EXPECT_EQ(readToEnd(input, 512).samples.size(), 48000u);
@@ -216,7 +218,7 @@ TEST(FileInput, HostilePathDecodesAndRunsNothing) {
 }
 
 TEST(FileInput, MissingFileOpensAndEndsAtOnce) {
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     ASSERT_TRUE(input.open("/nonexistent/recording.wav", error)) << error;
     float block[512];
@@ -229,7 +231,7 @@ TEST(FileInput, MissingFileOpensAndEndsAtOnce) {
 // block forever on a full pipe if we only waited), and must leave no child.
 TEST(FileInput, CloseMidStreamStopsAndReapsFfmpeg) {
     ASSERT_TRUE(fixtures().ok);
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     ASSERT_TRUE(input.open(fixtures().longWav.string(), error)) << error;
     float block[512];
@@ -249,11 +251,169 @@ TEST(FileInput, CloseMidStreamStopsAndReapsFfmpeg) {
     input.close();  // a second close is harmless
 }
 
+// ------------------------------------------------ WAV files read directly
+
+namespace {
+
+std::string le16(unsigned v) { return {char(v & 0xFF), char(v >> 8 & 0xFF)}; }
+std::string le32(uint32_t v) { return le16(v & 0xFFFF) + le16(v >> 16); }
+
+std::string chunk(const char* id, const std::string& body, uint32_t size) {
+    std::string out = std::string(id, 4) + le32(size) + body;
+    if (body.size() % 2 == 1) out += '\0';
+    return out;
+}
+std::string chunk(const char* id, const std::string& body) {
+    return chunk(id, body, static_cast<uint32_t>(body.size()));
+}
+
+std::string formatBody(unsigned tag, unsigned channels, uint32_t rate, unsigned bits) {
+    const unsigned align = channels * bits / 8;
+    return le16(tag) + le16(channels) + le32(rate) + le32(rate * align) + le16(align) + le16(bits);
+}
+
+// WAVE_FORMAT_EXTENSIBLE around the PCM or float subtype.
+std::string extensibleBody(unsigned subtype, unsigned bits) {
+    return formatBody(0xFFFE, 1, 48000, bits) + le16(22) + le16(bits) + le32(0x4) + le16(subtype) +
+           std::string("\x00\x00\x00\x00\x10\x00\x80\x00\x00\xAA\x00\x38\x9B\x71", 14);
+}
+
+// Full scale both ways, the values around zero, and a tone.
+std::string pcm16Samples(int count) {
+    std::string out;
+    for (int v : {-32768, 32767, -1, 0, 1}) out += le16(static_cast<uint16_t>(v));
+    for (int i = 0; i < count; ++i) {
+        out += le16(static_cast<uint16_t>(static_cast<int>(std::lround(20000 * std::sin(i * 0.13)))));
+    }
+    return out;
+}
+
+std::string float32Samples(int count) {
+    std::string out;
+    auto add = [&](float f) {
+        uint32_t bits;
+        std::memcpy(&bits, &f, sizeof bits);
+        out += le32(bits);
+    };
+    for (float f : {-0.0f, 1e-40f, 1.5f, -2.25f, 3.0e-8f}) add(f);
+    for (int i = 0; i < count; ++i) add(0.3f * std::sin(i * 0.13f));
+    return out;
+}
+
+std::string riff(const std::string& chunks) { return "RIFF" + le32(4 + chunks.size()) + "WAVE" + chunks; }
+
+struct WavCase {
+    const char* name;
+    std::string bytes;
+    bool readDirectly;
+};
+
+void PrintTo(const WavCase& c, std::ostream* os) { *os << c.name; }
+
+std::vector<WavCase> wavCases() {
+    const std::string pcm = pcm16Samples(4800);
+    const std::string flt = float32Samples(4800);
+    const std::string pcmFormat = chunk("fmt ", formatBody(1, 1, 48000, 16));
+    return {
+        {"pcm16", riff(pcmFormat + chunk("data", pcm)), true},
+        {"float32", riff(chunk("fmt ", formatBody(3, 1, 48000, 32)) + chunk("data", flt)), true},
+        {"extensiblePcm16", riff(chunk("fmt ", extensibleBody(1, 16)) + chunk("data", pcm)), true},
+        {"extensibleFloat32", riff(chunk("fmt ", extensibleBody(3, 32)) + chunk("data", flt)), true},
+        // An odd-sized chunk is padded; a chunk after the data is not audio.
+        {"chunksAroundTheData",
+         riff(chunk("LIST", "INFOISFT\x05\0\0\0odd!\0") + pcmFormat + chunk("data", pcm) +
+              chunk("LIST", std::string(64, 'x'))),
+         true},
+        {"oddDataSize", riff(pcmFormat + chunk("data", pcm + "\x7f")), true},
+        {"rate44100", riff(chunk("fmt ", formatBody(1, 1, 44100, 16)) + chunk("data", pcm)), false},
+        {"stereo", riff(chunk("fmt ", formatBody(1, 2, 48000, 16)) + chunk("data", pcm)), false},
+        {"pcm24", riff(chunk("fmt ", formatBody(1, 1, 48000, 24)) + chunk("data", pcm.substr(0, 9000))),
+         false},
+        {"dataCutShort", riff(pcmFormat + chunk("data", pcm, static_cast<uint32_t>(pcm.size() + 4000))),
+         false},
+        {"dataSizeUnknown", riff(pcmFormat + chunk("data", pcm, 0xFFFFFFFFu)), false},
+    };
+}
+
+// What ffmpeg itself writes for the file, as floats.
+std::vector<float> ffmpegSamples(const fs::path& file) {
+    std::vector<float> out;
+    FILE* pipe = popen(("ffmpeg -nostdin -i '" + file.string() +
+                        "' -f f32le -ar 48000 -ac 1 -loglevel quiet -")
+                           .c_str(),
+                       "r");
+    if (pipe == nullptr) return out;
+    float sample;
+    while (std::fread(&sample, sizeof sample, 1, pipe) == 1) out.push_back(sample);
+    pclose(pipe);
+    return out;
+}
+
+bool sameBits(const std::vector<float>& a, const std::vector<float>& b) {
+    return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(float)) == 0;
+}
+
+}  // namespace
+
+class FileInputWav : public testing::TestWithParam<WavCase> {};
+
+// A WAV file that holds the decoder's stream already is read without ffmpeg;
+// either way the samples are, to the bit, the ones ffmpeg writes for it.
+TEST_P(FileInputWav, SamplesAreFfmpegsWhoeverReadsThem) {
+    TempDir dir;
+    const fs::path file = dir.path() / "recording.wav";
+    std::ofstream(file, std::ios::binary) << GetParam().bytes;
+    const std::vector<float> expected = ffmpegSamples(file);
+    ASSERT_FALSE(expected.empty());
+
+    RecordingInput input;
+    std::string error;
+    ASSERT_TRUE(input.open(file.string(), error)) << error;
+    EXPECT_EQ(input.childPid() == -1, GetParam().readDirectly);
+    const ReadResult r = readToEnd(input, 480);
+    EXPECT_TRUE(sameBits(r.samples, expected)) << r.samples.size() << " samples, ffmpeg " << expected.size();
+    EXPECT_TRUE(exitedCleanly(input.close()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Layouts, FileInputWav, testing::ValuesIn(wavCases()),
+                         [](const testing::TestParamInfo<WavCase>& info) {
+                             return std::string(info.param.name);
+                         });
+
+// A FIFO that carries a WAV file is live input: ffmpeg reads it as it comes.
+// The writer already waits for a reader, as a receiver's program would; the
+// input must not open the FIFO itself and break that writer's pipe.
+TEST(FileInput, AFifoGoesToFfmpegEvenWithAPlainWavName) {
+    TempDir dir;
+    const fs::path fifo = dir.path() / "live.wav";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string wav =
+        riff(chunk("fmt ", formatBody(1, 1, 48000, 16)) + chunk("data", pcm16Samples(100)));
+    void (*previous)(int) = signal(SIGPIPE, SIG_IGN);
+    auto written = std::async(std::launch::async, [&] {
+        const int fd = ::open(fifo.c_str(), O_WRONLY);
+        const bool whole = fd >= 0 && write(fd, wav.data(), wav.size()) == static_cast<ssize_t>(wav.size());
+        if (fd >= 0) ::close(fd);
+        return whole;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // the writer waits in open()
+
+    RecordingInput input;
+    std::string error;
+    ASSERT_TRUE(input.open(fifo.string(), error)) << error;
+    EXPECT_GT(input.childPid(), 0);
+    const bool whole = written.get();
+    signal(SIGPIPE, previous);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(readToEnd(input, 512).samples.size(), 105u);
+    EXPECT_TRUE(exitedCleanly(input.close()));
+}
+
 // --------------------------------------------------------- launch failures
 
 TEST(FileInput, FfmpegNotOnPathFailsToLaunch) {
     TempDir emptyDir;
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     {
         ScopedPathVariable path(emptyDir.path().string());
@@ -266,7 +426,7 @@ TEST(FileInput, FfmpegNotOnPathFailsToLaunch) {
 
 TEST(FileInput, DoubleQuoteInPathFailsWithoutStartingAChild) {
     FakeFfmpeg fake("touch ran\n");
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     {
         ScopedPathVariable path(fake.dir().string());
@@ -283,7 +443,7 @@ TEST(FileInput, ChildGetsExactArgumentsAndNullInput) {
     FakeFfmpeg fake(
         "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > args\n"
         "readlink /proc/self/fd/0 > stdin\n");
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     {
         ScopedPathVariable path(fake.dir().string());
@@ -306,7 +466,7 @@ TEST(FileInput, ReadsWholeSamplesAcrossSplitWrites) {
     FakeFfmpeg fake(
         "printf '\\000\\000'; sleep 0.1\n"
         "printf '\\200\\077\\000\\000\\000\\100\\001\\002'\n");
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     {
         ScopedPathVariable path(fake.dir().string());
@@ -335,7 +495,7 @@ TEST(FileInput, StopRequestEndsAWaitingReadAndKeepsTheSplitSample) {
     sigemptyset(&action.sa_mask);
     ASSERT_EQ(sigaction(SIGUSR1, &action, &previous), 0);
 
-    FfmpegInput input;
+    RecordingInput input;
     input.m_stopRequested = [] { return g_usr1Seen.load(); };
     std::string error;
     {
@@ -376,7 +536,7 @@ class FileInputStuckChild : public testing::TestWithParam<StuckCase> {};
 // goes on to SIGTERM and, if that is ignored, SIGKILL.
 TEST_P(FileInputStuckChild, CloseEscalatesUntilTheChildIsGone) {
     FakeFfmpeg fake(GetParam().body);
-    FfmpegInput input;
+    RecordingInput input;
     std::string error;
     {
         ScopedPathVariable path(fake.dir().string());

@@ -5,13 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <sys/stat.h>
+#include <sys/types.h>
+
 #ifdef _WIN32
 #include <direct.h>
 #include <windows.h>
 #else
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/types.h>
 #include <unistd.h>
 #endif
 
@@ -197,6 +198,36 @@ bool inputIsLive(const std::string& path) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) return false;
     return S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode);
+#endif
+}
+
+std::FILE* openRegularFile(const std::string& path) {
+#ifdef _WIN32
+    if (inputIsLive(path)) return nullptr;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (file == nullptr) return nullptr;
+    struct _stat64 info {};
+    if (_fstat64(_fileno(file), &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(file);
+        return nullptr;
+    }
+    return file;
+#else
+    // A FIFO is not even opened: a reader's open wakes a writer that waits
+    // for one, and our close would then break its pipe. Non-blocking for one
+    // put in the file's place in between, which the second check refuses.
+    struct stat before {};
+    if (stat(path.c_str(), &before) != 0 || !S_ISREG(before.st_mode)) return nullptr;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return nullptr;
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE* file = fdopen(fd, "rb");
+    if (file == nullptr) ::close(fd);
+    return file;
 #endif
 }
 

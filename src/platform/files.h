@@ -3,6 +3,7 @@
 // itself has no platform #ifdefs.
 #pragma once
 
+#include <cstdio>
 #include <optional>
 #include <string>
 
@@ -32,5 +33,10 @@ bool replaceFileAtomically(const std::string& path, const std::string& content,
 // Windows a named pipe (\\.\pipe\...). A regular file, anything else, and
 // a path that does not exist are not live.
 bool inputIsLive(const std::string& path);
+
+// Opens a regular file to read its bytes. Null, at once, for anything else:
+// a FIFO or a device (whose open could wait for a writer), a directory, or a
+// path that cannot be opened.
+std::FILE* openRegularFile(const std::string& path);
 
 }  // namespace platform
