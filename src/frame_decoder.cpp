@@ -290,6 +290,11 @@ bool FrameSearch::foretold(const SymbolHistory& history, const FrameReading& las
 
 bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReading& frame) const {
     const Window w{history, offset};
+    // Three seconds tell most windows apart from a frame's start: asked first,
+    // as every window of the history is tried each second.
+    const bool anyReference = std::any_of(std::begin(frames::kLayouts), std::end(frames::kLayouts),
+                                          [&](const Layout* l) { return referenceHolds(*l, w); });
+    if (!anyReference) return false;
     int unreadable = 0;
     for (int p = 0; p < kFrameLength; ++p) unreadable += w.at(p) == frames::kUnreadable;
     if (unreadable > 40) return false;  // no signal

@@ -34,7 +34,9 @@ TickEpochEstimator::TickEpochEstimator(float sampleRate)
       m_trackedSamples(static_cast<int>(std::ceil(kTrackedMs * 1e-3 * sampleRate))) {
     const int window = wideWindow(0).count;
     // Twice the window: a measurement asked for a little late is still served.
-    m_ring.assign(static_cast<size_t>(nextPowerOfTwo(2 * window)), 0.0f);
+    // And 32 blocks of 10 ms, so that few blocks lie across its end.
+    const int blocks = static_cast<int>(std::ceil(0.32 * sampleRate));
+    m_ring.assign(static_cast<size_t>(nextPowerOfTwo(std::max(2 * window, blocks))), 0.0f);
     m_mask = static_cast<int64_t>(m_ring.size()) - 1;
     m_own.assign(static_cast<size_t>(window + 1), {0.0, 0.0});
     m_other = m_own;
@@ -83,34 +85,53 @@ void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station,
 }
 
 void TickEpochEstimator::push(const float* samples, int count) {
-    int done = 0;
-    while (done < count) {
-        int take = count - done;
+    while (count > 0) {
+        const int take = std::min(count, aheadRoom());
+        write(samples, take);
+        advance(take);
+        samples += take;
+        count -= take;
+    }
+}
+
+// Samples arrive when advance() passes them, at the very sample a pending
+// measurement becomes due, as if they came one at a time.
+void TickEpochEstimator::advance(int count) {
+    while (count > 0) {
+        int take = count;
         if (m_pending) {
             const int64_t due = m_blockEnd + lookahead();
             if (due > m_pushed) take = static_cast<int>(std::min<int64_t>(take, due - m_pushed));
         }
-        copyIn(samples + done, take);
         m_pushed += take;
-        done += take;
+        count -= take;
         if (m_pending && m_pushed >= m_blockEnd + lookahead()) measure();
     }
 }
 
 // In at most two runs, around the ring's end: this runs for every sample the
-// decoder takes. Of a run longer than the ring only its end stays.
-void TickEpochEstimator::copyIn(const float* samples, int count) {
+// decoder takes.
+void TickEpochEstimator::write(const float* samples, int count) {
     const int64_t size = static_cast<int64_t>(m_ring.size());
-    int64_t start = m_pushed;
-    if (count > size) {
-        samples += count - size;
-        start += count - size;
-        count = static_cast<int>(size);
-    }
-    const int64_t at = start & m_mask;
-    const int64_t first = std::min<int64_t>(count, size - at);
-    std::copy(samples, samples + first, m_ring.begin() + at);
-    std::copy(samples + first, samples + count, m_ring.begin());
+    const int64_t at = m_written & m_mask;
+    const int first = static_cast<int>(std::min<int64_t>(count, size - at));
+    copySane(samples, first, &m_ring[static_cast<size_t>(at)]);
+    copySane(samples + first, count - first, m_ring.data());
+    m_written += count;
+}
+
+void TickEpochEstimator::copySane(const float* samples, int count, float* to) {
+    if (tones::copyWithin(samples, count, to, tones::kFaintestSample, tones::kLoudestSample)) return;
+    std::transform(to, to + count, to, tones::sane);
+}
+
+const float* TickEpochEstimator::lastSamples(int count, float* spill) const {
+    const int64_t at = (m_pushed - count) & m_mask;
+    if (at + count <= static_cast<int64_t>(m_ring.size())) return &m_ring[static_cast<size_t>(at)];
+    const size_t first = m_ring.size() - static_cast<size_t>(at);
+    std::copy(m_ring.begin() + at, m_ring.end(), spill);
+    std::copy(m_ring.begin(), m_ring.begin() + (count - static_cast<int64_t>(first)), spill + first);
+    return spill;
 }
 
 bool TickEpochEstimator::take(TickEpoch& out) {
@@ -211,7 +232,7 @@ void TickEpochEstimator::measure() {
     m_result.blockEnd = m_blockEnd;
     Window w;
     if (!trackedWindow(m_blockEnd, w)) w = wideWindow(m_blockEnd);
-    if (w.origin < 0 || w.origin < m_pushed - static_cast<int64_t>(m_ring.size()) ||
+    if (w.origin < 0 || w.origin < m_written - static_cast<int64_t>(m_ring.size()) ||
         w.origin + w.count > m_pushed) {
         m_result.reason = kNotAtHand;
         return;

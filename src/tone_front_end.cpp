@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -129,7 +130,22 @@ bool withinBaseline(const float* x, int n, uint32_t faintest, uint32_t loudest) 
     return withinBody(x, n, faintest, loudest);
 }
 
+bool copyWithinBaseline(const float* from, int n, float* to, uint32_t faintest, uint32_t loudest) {
+    std::memcpy(to, from, static_cast<size_t>(n) * sizeof(float));
+    return withinBody(to, n, faintest, loudest);
+}
+
 #if defined(TIRNWADE_WIDE_VECTORS)
+// The lanes' largest magnitude and smallest magnitude less one, against the
+// bounds, all lanes at once.
+__attribute__((target("avx2"))) bool boundsWithin(__m256i most, __m256i least, uint32_t faintest,
+                                                  uint32_t loudest) {
+    const __m256i over = _mm256_cmpgt_epi32(most, _mm256_set1_epi32(static_cast<int>(loudest)));
+    const __m256i floor = _mm256_set1_epi32(static_cast<int>(faintest - 1u));
+    const __m256i aboveFloor = _mm256_cmpeq_epi32(_mm256_min_epu32(least, floor), floor);
+    return _mm256_testz_si256(over, over) && _mm256_movemask_epi8(aboveFloor) == -1;
+}
+
 // The same test eight samples at a time: the largest magnitude and the
 // smallest magnitude less one (zero wrapping round) bound the block.
 __attribute__((target("avx2"))) bool withinWide(const float* x, int n, uint32_t faintest,
@@ -146,12 +162,42 @@ __attribute__((target("avx2"))) bool withinWide(const float* x, int n, uint32_t 
         most = _mm256_max_epi32(most, m);  // magnitudes are never negative as integers
         least = _mm256_min_epu32(least, _mm256_sub_epi32(m, one));
     }
-    alignas(32) uint32_t high[8], low[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(high), most);
-    _mm256_store_si256(reinterpret_cast<__m256i*>(low), least);
+    return boundsWithin(most, least, faintest, loudest) && withinBody(x + i, n - i, faintest, loudest);
+}
+
+__attribute__((target("avx2"), always_inline)) inline void copyEight(const float* from, float* to,
+                                                                     __m256i magnitude, __m256i one,
+                                                                     __m256i& most, __m256i& least) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
+    const __m256i m = _mm256_and_si256(v, magnitude);
+    most = _mm256_max_epi32(most, m);
+    least = _mm256_min_epu32(least, _mm256_sub_epi32(m, one));
+}
+
+// Four registers a turn: the copy itself is cheap, and the loop's own
+// counting would otherwise cost as much as the check.
+__attribute__((target("avx2"))) bool copyWithinWide(const float* from, int n, float* to,
+                                                    uint32_t faintest, uint32_t loudest) {
+    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
+    const __m256i one = _mm256_set1_epi32(1);
+    __m256i most[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+    __m256i least[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
+    int i = 0;
+    for (; i + 32 <= n; i += 32) {
+        copyEight(from + i, to + i, magnitude, one, most[0], least[0]);
+        copyEight(from + i + 8, to + i + 8, magnitude, one, most[1], least[1]);
+        copyEight(from + i + 16, to + i + 16, magnitude, one, most[0], least[0]);
+        copyEight(from + i + 24, to + i + 24, magnitude, one, most[1], least[1]);
+    }
+    for (; i + 8 <= n; i += 8) copyEight(from + i, to + i, magnitude, one, most[0], least[0]);
     bool within = true;
-    for (int k = 0; k < 8; ++k) within &= high[k] <= loudest && low[k] >= faintest - 1u;
-    return within && withinBody(x + i, n - i, faintest, loudest);
+    if (i < n) {
+        std::memcpy(to + i, from + i, static_cast<size_t>(n - i) * sizeof(float));
+        within = withinBody(to + i, n - i, faintest, loudest);
+    }
+    return within && boundsWithin(_mm256_max_epi32(most[0], most[1]),
+                                  _mm256_min_epu32(least[0], least[1]), faintest, loudest);
 }
 #endif
 
@@ -171,6 +217,24 @@ bool allWithin(const float* x, int n, float faintest, float loudest) {
     if (wideVectorsAvailable()) return withinWide(x, n, low, high);
 #endif
     return withinBaseline(x, n, low, high);
+}
+
+bool copyWithin(const float* from, int n, float* to, float faintest, float loudest) {
+    if (n <= 0) return true;
+    const uint32_t low = bitsOf(std::fabs(faintest)), high = bitsOf(std::fabs(loudest));
+#if defined(TIRNWADE_WIDE_VECTORS)
+    if (wideVectorsAvailable()) return copyWithinWide(from, n, to, low, high);
+#endif
+    return copyWithinBaseline(from, n, to, low, high);
+}
+
+float sane(float v) {
+    const float magnitude = std::fabs(v);
+    if (magnitude >= kFaintestSample && magnitude <= kLoudestSample) return v;
+    if (magnitude > kLoudestSample && magnitude <= std::numeric_limits<float>::infinity()) {
+        return std::copysign(kLoudestSample, v);
+    }
+    return 0.0f;  // NaN, denormals and zero
 }
 
 float goertzel(const float* x, int n, float freq, float sampleRate) {

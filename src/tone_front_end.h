@@ -38,6 +38,18 @@ std::complex<float> referenceSums(const float* x, int n, const float* cosine, co
 // True when every sample is zero or has a magnitude from `faintest` to
 // `loudest`: no NaN, infinity, denormal or overload among them.
 bool allWithin(const float* x, int n, float faintest, float loudest);
+// Copies n samples to `to` and says, as allWithin does, whether they were
+// all within; one pass where a copy and a check would take two.
+bool copyWithin(const float* from, int n, float* to, float faintest, float loudest);
+
+// No sound card sends NaN, infinity or a value a thousand times full scale,
+// but a float recording can carry them, and one such sample would poison
+// every level it reaches for good. Denormals cost time and carry nothing.
+constexpr float kLoudestSample = 1000.0f;
+constexpr float kFaintestSample = 1e-30f;
+// A sample as the detectors take it: within those bounds as it is, an
+// overload at the loudest, anything else (NaN, a denormal) zero.
+float sane(float v);
 
 }  // namespace tones
 

@@ -8,21 +8,6 @@
 
 namespace {
 
-// No sound card sends NaN, infinity or a value a thousand times full scale,
-// but a float recording can carry them, and one such sample would poison
-// every level it reaches for good. Denormals cost time and carry nothing.
-constexpr float kLoudest = 1000.0f;
-constexpr float kFaintest = 1e-30f;
-
-float sane(float v) {
-    const float magnitude = std::fabs(v);
-    if (magnitude >= kFaintest && magnitude <= kLoudest) return v;
-    if (magnitude > kLoudest && magnitude <= std::numeric_limits<float>::infinity()) {
-        return std::copysign(kLoudest, v);
-    }
-    return 0.0f;  // NaN, denormals and zero
-}
-
 int blockSizeFor(float sampleRate) {
     // Rates below 100 Hz would give an empty block; one sample is the floor.
     return std::max(1, static_cast<int>(static_cast<float>(sampleRate * 0.01f)));
@@ -43,29 +28,24 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_search(options.checkSystemClock),
       m_confidence(sampleRate) {}
 
-// A whole block of sound samples is read where the caller holds it; any
-// other is gathered into the block buffer and neutralised there if need be.
+// The samples go into the tick estimator's ring, made sane there, and each
+// block is read from the ring: one copy of every sample, not two.
 void WwvDecoder::pushSamples(const float* samples, int count) {
     if (count <= 0 || samples == nullptr) return;
     while (count > 0) {
-        if (m_blockFill == 0 && count >= m_blockSize &&
-            tones::allWithin(samples, m_blockSize, kFaintest, kLoudest)) {
-            processBlock(samples);
-            samples += m_blockSize;
-            count -= m_blockSize;
-            continue;
-        }
-        const int take = std::min(count, m_blockSize - m_blockFill);
-        std::copy(samples, samples + take, m_block.begin() + m_blockFill);
-        m_blockFill += take;
-        samples += take;
-        count -= take;
-        if (m_blockFill == m_blockSize) {
-            if (!tones::allWithin(m_block.data(), m_blockSize, kFaintest, kLoudest)) {
-                std::transform(m_block.begin(), m_block.end(), m_block.begin(), sane);
+        const int written = std::min(count, m_epochs.aheadRoom());
+        m_epochs.write(samples, written);
+        samples += written;
+        count -= written;
+        for (int left = written; left > 0;) {
+            const int take = std::min(left, m_blockSize - m_blockFill);
+            m_epochs.advance(take);
+            m_blockFill += take;
+            left -= take;
+            if (m_blockFill == m_blockSize) {
+                m_blockFill = 0;
+                processBlock(m_epochs.lastSamples(m_blockSize, m_block.data()));
             }
-            processBlock(m_block.data());
-            m_blockFill = 0;
         }
     }
 }
@@ -82,7 +62,6 @@ constexpr float kStationMargin = 0.3f;
 constexpr float kStrongerBy = 4.0f;
 
 void WwvDecoder::processBlock(const float* block) {
-    m_epochs.push(block, m_blockSize);
     followTickEpochs();
     const StationPowers powers = m_front.measure(block);
     TickTracker::Step steps[kStations];

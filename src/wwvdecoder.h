@@ -135,7 +135,7 @@ private:
     float m_sampleRate;
     int m_blockSize;
     DecoderOptions m_options;
-    std::vector<float> m_block;
+    std::vector<float> m_block;  // a block that lies across the end of the sample ring
     int m_blockFill = 0;
 
     ToneFrontEnd m_front;

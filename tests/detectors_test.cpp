@@ -1,6 +1,8 @@
 // The single-frequency detectors and the I/Q offset.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <vector>
 
@@ -128,11 +130,15 @@ TEST(SampleRange, OnlyZeroAndMagnitudesWithinTheRangePass) {
                  {NAN, false},        {-NAN, false},     {INFINITY, false},
                  {-INFINITY, false}};
     for (const auto& c : cases) {
-        // In the part read eight at a time and in the tail.
-        for (const int at : {0, 13, 40}) {
+        // In the parts read 32 and eight at a time, and in the tail.
+        for (const int at : {0, 13, 35, 40}) {
             std::vector<float> x(41, 0.25f);
             x[at] = c.sample;
             EXPECT_EQ(tones::allWithin(x.data(), 41, 1e-30f, 1000.0f), c.within) << c.sample << " at " << at;
+            std::vector<float> copy(41, 7.0f);
+            EXPECT_EQ(tones::copyWithin(x.data(), 41, copy.data(), 1e-30f, 1000.0f), c.within)
+                << c.sample << " at " << at;
+            EXPECT_EQ(std::memcmp(copy.data(), x.data(), sizeof(float) * x.size()), 0);
         }
     }
 }
