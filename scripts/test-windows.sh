@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Windows executable (scripts/windows-build.sh) and tests it under
 # wine: the command line's exact output, the settings file under USERPROFILE,
-# a fast decode of a generated recording through an ffmpeg stand-in, the
-# ffmpeg child process and the clock setter's refusal (platform_check.exe).
+# a fast decode of a generated recording, read directly and through an ffmpeg
+# stand-in, the ffmpeg child process and the clock setter's refusal
+# (platform_check.exe).
 # Prints one line per check and "windows: N passed, N failed"; exits non-zero
 # when anything failed.
 # No set -e: a failed check is counted and the next one still runs.
@@ -131,38 +132,60 @@ check_settings() {
     "$work/settings.expected" "$file"
 }
 
+# decodes_the_recording NAME WAV_WINDOWS_PATH [VAR=VALUE...]: runs the fast
+# file mode on the recording and checks its header, first frame and frames.
+decodes_the_recording() {
+  local name=$1 wav=$2; shift 2
+  run "$work/$name" "$@" -- "$exe" --file "$wav"
+  printf 'tirnwade %s\r\nFile (fast): %s\r\nPress Ctrl+C to stop.\r\n\r\n' "$version" "$wav" \
+    >"$work/$name.header"
+  local first
+  first=$(grep -m1 -a '^==> ' "$work/$name.out")
+  # Every frame line after the first is one second later.
+  local steps
+  steps=$(grep -a '^==> ' "$work/$name.out" | awk '{ split($3, t, ":"); s = t[1]*3600 + t[2]*60 + t[3];
+            if (NR > 1 && s - prev != 1) bad++; prev = s } END { print NR, bad + 0 }')
+  if [ "$(cat "$work/$name.rc")" = 0 ] && [ ! -s "$work/$name.err" ] &&
+     cmp -s "$work/$name.header" <(head -c "$(wc -c <"$work/$name.header")" "$work/$name.out") &&
+     [ "$first" = $'==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]\r' ] &&
+     [ "${steps% *}" -ge 50 ] && [ "${steps#* }" = 0 ] &&
+     grep -aq '\[conf:2\]' "$work/$name.out"; then
+    return 0
+  fi
+  echo "exit $(cat "$work/$name.rc"), frames/gaps: $steps"
+  head -c 400 "$work/$name.out" | cat -A; cat "$work/$name.err"
+  return 1
+}
+
 check_fast_decode() {
   # Characters cmd.exe would act on; the path must reach ffmpeg unchanged.
-  local wav
-  wav=$(winpath "$work/rec %PATH% ^& (1) !x!.wav")
-  run "$work/gen" -- "$(winpath "$build_dir/tools/wwvgen/wwvgen.exe")" --out "$wav" --no-truth \
+  local wav streamed
+  wav="$work/rec %PATH% ^& (1) !x!.wav"
+  run "$work/gen" -- "$(winpath "$build_dir/tools/wwvgen/wwvgen.exe")" --out "$(winpath "$wav")" --no-truth \
     --rate 48000 --duration 130 --start 2026-12-14T12:54:56.789Z --noise 0.03 --seed 1 --real
   if [ "$(cat "$work/gen.rc")" != 0 ]; then
     report fail "wwvgen.exe writes the recording"; cat "$work/gen.err"; return
   fi
-  run "$work/decode" WINEPATH="$standin" -- "$exe" --file "$wav"
-  printf 'tirnwade %s\r\nFile (fast): %s\r\nPress Ctrl+C to stop.\r\n\r\n' "$version" "$wav" \
-    >"$work/decode.header"
-  local first
-  first=$(grep -m1 -a '^==> ' "$work/decode.out")
-  # Every frame line after the first is one second later.
-  local steps
-  steps=$(grep -a '^==> ' "$work/decode.out" | awk '{ split($3, t, ":"); s = t[1]*3600 + t[2]*60 + t[3];
-            if (NR > 1 && s - prev != 1) bad++; prev = s } END { print NR, bad + 0 }')
-  if [ "$(cat "$work/decode.rc")" = 0 ] && [ ! -s "$work/decode.err" ] &&
-     cmp -s "$work/decode.header" <(head -c "$(wc -c <"$work/decode.header")" "$work/decode.out") &&
-     [ "$first" = $'==> 2026-12-14 12:55:59 UTC  Day 348  UT1+0.0s  [conf:1]\r' ] &&
-     [ "${steps% *}" -ge 50 ] && [ "${steps#* }" = 0 ] &&
-     grep -aq '\[conf:2\]' "$work/decode.out"; then
+  # The same recording as a WAV whose writer never filled in the data size:
+  # not read directly, so it goes to ffmpeg.
+  streamed="$work/rec %PATH% ^& (1) !x! streamed.wav"
+  cp "$wav" "$streamed"
+  printf '\377\377\377\377' | dd of="$streamed" bs=1 seek=40 conv=notrunc status=none
+
+  if decodes_the_recording direct "$(winpath "$wav")"; then
+    report ok "fast file mode reads a 48 kHz mono WAV directly, without ffmpeg"
+  else
+    report fail "fast file mode reads a 48 kHz mono WAV directly, without ffmpeg"
+  fi
+  if decodes_the_recording decode "$(winpath "$streamed")" WINEPATH="$standin"; then
     report ok "fast file mode decodes a 48 kHz recording through the ffmpeg stand-in"
   else
-    report fail "fast file mode decodes a 48 kHz recording (exit $(cat "$work/decode.rc"), frames/gaps: $steps)"
-    head -c 400 "$work/decode.out" | cat -A; cat "$work/decode.err"
+    report fail "fast file mode decodes a 48 kHz recording through the ffmpeg stand-in"
   fi
 
-  run "$work/nostandin" -- "$exe" --file "$wav"
+  run "$work/nostandin" -- "$exe" --file "$(winpath "$streamed")"
   printf 'tirnwade %s\r\n' "$version" >"$work/nostandin.expected"
-  printf 'Failed to launch ffmpeg: %s\r\n' "$wav" >"$work/nostandin.err.expected"
+  printf 'Failed to launch ffmpeg: %s\r\n' "$(winpath "$streamed")" >"$work/nostandin.err.expected"
   expect "$work/nostandin" 1 "$work/nostandin.expected" "$work/nostandin.err.expected" \
     "without ffmpeg on PATH the launch fails"
 }
