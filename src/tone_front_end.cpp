@@ -63,7 +63,8 @@ bool wideVectorsAvailable() {
 constexpr int kRows = 2 * (kStations + 1);  // a cosine and a sine for each frequency
 
 // Each row's eight lanes added up: sums[r] for rows[r], by pairwise halving.
-__attribute__((target("avx2,fma"))) void laneSums(const __m256 rows[kRows], float sums[kRows]) {
+__attribute__((target("avx2,fma"), always_inline)) inline void laneSums(const __m256 rows[kRows],
+                                                                          float sums[kRows]) {
     const __m256 h01 = _mm256_hadd_ps(rows[0], rows[1]);
     const __m256 h23 = _mm256_hadd_ps(rows[2], rows[3]);
     const __m256 h45 = _mm256_hadd_ps(rows[4], rows[5]);
@@ -77,15 +78,19 @@ __attribute__((target("avx2,fma"))) void laneSums(const __m256 rows[kRows], floa
 }
 
 // Every frequency in one pass, eight samples to a register and two
-// registers to each sum, so that no addition waits for the one before.
+// registers to each sum, so that no addition waits for the one before. The
+// loops over the rows are unrolled whole, which keeps the sums in registers
+// rather than in an array on the stack.
 __attribute__((target("avx2,fma"))) void wideSums(const float* x, int from, int to,
                                                   const float* tables, int n,
                                                   std::complex<float>* out) {
     __m256 a[kRows], b[kRows];
+#pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) a[r] = b[r] = _mm256_setzero_ps();
     int i = from;
     for (; i + 16 <= to; i += 16) {
         const __m256 x0 = _mm256_loadu_ps(x + i), x1 = _mm256_loadu_ps(x + i + 8);
+#pragma GCC unroll 6
         for (int r = 0; r < kRows; ++r) {
             const float* t = tables + static_cast<size_t>(r) * n + i;
             a[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(t), a[r]);
@@ -94,15 +99,18 @@ __attribute__((target("avx2,fma"))) void wideSums(const float* x, int from, int 
     }
     if (i + 8 <= to) {
         const __m256 x0 = _mm256_loadu_ps(x + i);
+#pragma GCC unroll 6
         for (int r = 0; r < kRows; ++r) {
             a[r] = _mm256_fmadd_ps(x0, _mm256_loadu_ps(tables + static_cast<size_t>(r) * n + i), a[r]);
         }
         i += 8;
     }
+#pragma GCC unroll 6
     for (int r = 0; r < kRows; ++r) a[r] = _mm256_add_ps(a[r], b[r]);
     float sum[kRows];
     laneSums(a, sum);
     for (; i < to; ++i) {
+#pragma GCC unroll 6
         for (int r = 0; r < kRows; ++r) sum[r] += x[i] * tables[static_cast<size_t>(r) * n + i];
     }
     for (int f = 0; f < kRows / 2; ++f) out[f] = {sum[2 * f], sum[2 * f + 1]};
