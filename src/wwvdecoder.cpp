@@ -176,8 +176,11 @@ bool WwvDecoder::knownWithoutTick(int64_t blockEnd) const {
 double WwvDecoder::epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const {
     if (tick.tone) return epochOfSecond(tick.blockEnd);
     if (!tick.valid) return static_cast<double>(tick.blockEnd) - kStampLagSeconds * m_sampleRate;
-    // A strong tick a little off the line: its own time, on the line's cycle.
-    if (!fitted && refusal == TickFit::kOffTheLine && !strayedFromFit(tick)) {
+    // A strong tick a little off the line, or any tick near a locked line
+    // that the fit was not given (at seconds 0, 29 and 59): its own time, on
+    // the line's carrier cycle. At 20 dB a tick's own envelope picks the
+    // wrong cycle a few times an hour, a whole millisecond at WWV.
+    if (!fitted && (refusal == TickFit::kOffTheLine || m_fit.locked()) && !strayedFromFit(tick)) {
         return m_fit.resolve(tick);
     }
     if (!fitted) return tick.sample;

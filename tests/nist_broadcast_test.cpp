@@ -228,4 +228,42 @@ TEST(NistBroadcast, TicksAreReportedOnlyWhereOneWasSent) {
     }
 }
 
+// At 20 dB a tick's own envelope now and then points to the wrong carrier
+// cycle. Once the line is locked, no tick it reports may take that cycle: a
+// whole millisecond at WWV, 0.83 ms at WWVH. The seconds the fit is never
+// given (0, 29 and 59) are the ones that slipped.
+TEST(NistBroadcast, NoReportedTickSlipsACarrierCycleAtTwentyDecibels) {
+    for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        SCOPED_TRACE(station == wwvgen::Station::Wwv ? "WWV" : "WWVH");
+        const int rate = 48000;
+        wwvgen::Config cfg;
+        cfg.sampleRate = rate;
+        cfg.durationSeconds = 600.0;
+        cfg.enableNistBroadcast(station);
+        cfg.voice = false;
+        cfg.clockPpm = 25.0;
+        // 20 dB: the tick's power (amplitude 0.5) over the noise's in 100 Hz.
+        cfg.noiseRms = static_cast<float>(std::sqrt(0.125 / 100.0 * (rate / 2.0) / 100.0));
+        cfg.seed = 31;
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        DecoderProbe probe(static_cast<float>(rate));
+        probe.push(audio);
+
+        const int k = station == wwvgen::Station::Wwvh ? 1 : 0;
+        int onSecond = 0, slipped = 0;
+        for (const double t : probe.ticks) {
+            if (t < 60.0 * rate) continue;  // the fit's first minute
+            const size_t i = static_cast<size_t>(std::lround(probe.secondsOf(t)));
+            if (i >= truth.seconds.size()) continue;
+            const double offMs = (t - truth.seconds[i].stationMarks[k]) / rate * 1e3;
+            if (std::fabs(offMs) > 2.0) continue;  // not a tick of this second
+            ++onSecond;
+            if (std::fabs(offMs) > 0.25) ++slipped;
+        }
+        EXPECT_GT(onSecond, 450);
+        EXPECT_EQ(slipped, 0);
+    }
+}
+
 }  // namespace
