@@ -41,17 +41,19 @@ void BM_PushSamplesTenMinutes(benchmark::State& state) { pushAll(state, 600); }
 BENCHMARK(BM_PushSamplesTenMinutes)->Unit(benchmark::kMillisecond);
 
 // The decoder's own part of each block without the second classifier: the
-// sample check, the front end and both stations' tick trackers.
+// checked copy, the front end and both stations' tick trackers.
 void BM_TickPathOneMinute(benchmark::State& state) {
     const std::vector<float>& audio = generatedAudio(60);
     const int n = 480;
+    std::vector<float> block(n);
     for (auto _ : state) {
         ToneFrontEnd front(48000.0f, n);
         TickTracker trackers[kStations];
         int ticks = 0;
         for (size_t i = 0; i + n <= audio.size(); i += n) {
-            benchmark::DoNotOptimize(tones::allWithin(audio.data() + i, n, 1e-30f, 1000.0f));
-            const StationPowers p = front.measure(audio.data() + i);
+            benchmark::DoNotOptimize(tones::copyWithin(audio.data() + i, n, block.data(),
+                                                       tones::kFaintestSample, tones::kLoudestSample));
+            const StationPowers p = front.measure(block.data());
             for (int s = 0; s < kStations; ++s) ticks += trackers[s].onBlock(p.of(s)).tick;
         }
         benchmark::DoNotOptimize(ticks);

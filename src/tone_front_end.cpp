@@ -154,55 +154,40 @@ __attribute__((target("avx2"))) bool boundsWithin(__m256i most, __m256i least, u
     return _mm256_testz_si256(over, over) && _mm256_movemask_epi8(aboveFloor) == -1;
 }
 
-// The same test eight samples at a time: the largest magnitude and the
-// smallest magnitude less one (zero wrapping round) bound the block.
-__attribute__((target("avx2"))) bool withinWide(const float* x, int n, uint32_t faintest,
-                                                uint32_t loudest) {
-    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
-    const __m256i one = _mm256_set1_epi32(1);
-    __m256i most = _mm256_setzero_si256();
-    __m256i least = _mm256_set1_epi32(-1);
-    int i = 0;
-#pragma GCC unroll 2
-    for (; i + 8 <= n; i += 8) {
-        const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(x + i));
-        const __m256i m = _mm256_and_si256(v, magnitude);
-        most = _mm256_max_epi32(most, m);  // magnitudes are never negative as integers
-        least = _mm256_min_epu32(least, _mm256_sub_epi32(m, one));
-    }
-    return boundsWithin(most, least, faintest, loudest) && withinBody(x + i, n - i, faintest, loudest);
+// Eight samples into the running bounds of a block: the largest magnitude
+// and the smallest magnitude less one (zero wrapping round); stored to `to`
+// as well when copying.
+template <bool kCopy>
+__attribute__((target("avx2"), always_inline)) inline void takeEight(const float* from, float* to,
+                                                                     int at, __m256i& most,
+                                                                     __m256i& least) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from + at));
+    if (kCopy) _mm256_storeu_si256(reinterpret_cast<__m256i*>(to + at), v);
+    const __m256i m = _mm256_and_si256(v, _mm256_set1_epi32(0x7fffffff));
+    most = _mm256_max_epi32(most, m);  // magnitudes are never negative as integers
+    least = _mm256_min_epu32(least, _mm256_sub_epi32(m, _mm256_set1_epi32(1)));
 }
 
-__attribute__((target("avx2"), always_inline)) inline void copyEight(const float* from, float* to,
-                                                                     __m256i magnitude, __m256i one,
-                                                                     __m256i& most, __m256i& least) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(from));
-    _mm256_storeu_si256(reinterpret_cast<__m256i*>(to), v);
-    const __m256i m = _mm256_and_si256(v, magnitude);
-    most = _mm256_max_epi32(most, m);
-    least = _mm256_min_epu32(least, _mm256_sub_epi32(m, one));
-}
-
-// Four registers a turn: the copy itself is cheap, and the loop's own
-// counting would otherwise cost as much as the check.
-__attribute__((target("avx2"))) bool copyWithinWide(const float* from, int n, float* to,
-                                                    uint32_t faintest, uint32_t loudest) {
-    const __m256i magnitude = _mm256_set1_epi32(0x7fffffff);
-    const __m256i one = _mm256_set1_epi32(1);
+// The check eight samples at a time, and the copy with it when asked for.
+// Four loads a turn into two sets of bounds: the loop's own counting would
+// otherwise cost as much as the check.
+template <bool kCopy>
+__attribute__((target("avx2"))) bool scanWide(const float* from, int n, float* to, uint32_t faintest,
+                                              uint32_t loudest) {
     __m256i most[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
     __m256i least[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
     int i = 0;
     for (; i + 32 <= n; i += 32) {
-        copyEight(from + i, to + i, magnitude, one, most[0], least[0]);
-        copyEight(from + i + 8, to + i + 8, magnitude, one, most[1], least[1]);
-        copyEight(from + i + 16, to + i + 16, magnitude, one, most[0], least[0]);
-        copyEight(from + i + 24, to + i + 24, magnitude, one, most[1], least[1]);
+        takeEight<kCopy>(from, to, i, most[0], least[0]);
+        takeEight<kCopy>(from, to, i + 8, most[1], least[1]);
+        takeEight<kCopy>(from, to, i + 16, most[0], least[0]);
+        takeEight<kCopy>(from, to, i + 24, most[1], least[1]);
     }
-    for (; i + 8 <= n; i += 8) copyEight(from + i, to + i, magnitude, one, most[0], least[0]);
+    for (; i + 8 <= n; i += 8) takeEight<kCopy>(from, to, i, most[0], least[0]);
     bool within = true;
     if (i < n) {
-        std::memcpy(to + i, from + i, static_cast<size_t>(n - i) * sizeof(float));
-        within = withinBody(to + i, n - i, faintest, loudest);
+        if (kCopy) std::memcpy(to + i, from + i, static_cast<size_t>(n - i) * sizeof(float));
+        within = withinBody(from + i, n - i, faintest, loudest);
     }
     return within && boundsWithin(_mm256_max_epi32(most[0], most[1]),
                                   _mm256_min_epu32(least[0], least[1]), faintest, loudest);
@@ -222,7 +207,7 @@ namespace tones {
 bool allWithin(const float* x, int n, float faintest, float loudest) {
     const uint32_t low = bitsOf(std::fabs(faintest)), high = bitsOf(std::fabs(loudest));
 #if defined(TIRNWADE_WIDE_VECTORS)
-    if (wideVectorsAvailable()) return withinWide(x, n, low, high);
+    if (wideVectorsAvailable()) return scanWide<false>(x, n, nullptr, low, high);
 #endif
     return withinBaseline(x, n, low, high);
 }
@@ -231,7 +216,7 @@ bool copyWithin(const float* from, int n, float* to, float faintest, float loude
     if (n <= 0) return true;
     const uint32_t low = bitsOf(std::fabs(faintest)), high = bitsOf(std::fabs(loudest));
 #if defined(TIRNWADE_WIDE_VECTORS)
-    if (wideVectorsAvailable()) return copyWithinWide(from, n, to, low, high);
+    if (wideVectorsAvailable()) return scanWide<true>(from, n, to, low, high);
 #endif
     return copyWithinBaseline(from, n, to, low, high);
 }
