@@ -81,9 +81,9 @@ int live_callback(const void* input, void*, unsigned long frameCount,
     return run::g_running.load() ? paContinue : paComplete;
 }
 
-// Samples lost before a buffer (the ring was full) reach the decoder as
-// silence of their length, so that its count of samples, and with it every
-// time it reports, stays true.
+// Samples lost before a buffer (the ring was full, or the stream clock found
+// audio lost upstream) reach the decoder as silence of their length, so that
+// its count of samples, and with it every time it reports, stays true.
 void feedGap(WwvDecoder& decoder, int64_t samples) {
     static const float kSilence[CaptureBuffer::kFrames] = {};
     while (samples > 0) {
@@ -102,11 +102,12 @@ void feedBuffer(const CaptureBuffer& b) {
     const SampleMapping& mapping =
         g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
     const StreamFit fit = g_streamClock.fit();
+    const int64_t lostUpstream = g_streamClock.takeLostBefore();
     std::lock_guard<std::mutex> guard(run::g_decoderMutex);
     g_streamMapping = mapping;
     g_streamFit = fit;
     if (run::g_decoder == nullptr) return;
-    feedGap(*run::g_decoder, b.lostBefore);
+    feedGap(*run::g_decoder, b.lostBefore + lostUpstream);
     run::g_decoder->pushSamples(b.samples, b.frames);
 }
 

@@ -14,6 +14,12 @@ constexpr double kMaxCaptureLag = 1.0;
 // the stream has moved.
 constexpr double kGlitchNs = 10e6;
 constexpr double kMovedSeconds = 2.0;
+// Reports that moved this much later, against a line fitted over this much
+// audio, mean audio that never reached us (an overrun, a stream reopened
+// after a gap): a latency change moves them by tens of milliseconds at most,
+// and in a stream's first seconds the reports themselves are that far off.
+constexpr double kLostAtLeastNs = 100e6;
+constexpr double kEstablishedSeconds = 10.0;
 // Points are a tenth of a second of buffers each.
 constexpr double kPointSeconds = 0.1;
 // Until there is a second or so of points the slope leans on the nominal
@@ -47,7 +53,14 @@ StreamClock::StreamClock(double sampleRate, double inputLatency)
 
 void StreamClock::restart() {
     m_started = false;
+    m_reopened = m_fitting;
     m_fitting = false;
+}
+
+int64_t StreamClock::takeLostBefore() {
+    const int64_t lost = m_lostBefore;
+    m_lostBefore = 0;
+    return lost;
 }
 
 const SampleMapping& StreamClock::onBuffer(SteadyClock::time_point arrived, double paCurrentTime,
@@ -69,6 +82,14 @@ const SampleMapping& StreamClock::onBuffer(SteadyClock::time_point arrived, doub
     const SteadyClock::time_point capture =
         arrived - secondsToNs(lagToArrival(paCurrentTime, paAdcTime, arrivedSystemNs));
     m_started = true;
+    if (m_reopened) {
+        m_reopened = false;
+        // The old line still tells how long the gap before the new stream was.
+        const int64_t start = first + countLost(capture - m_mapping.at(first), first);
+        startLine(start, capture);
+        accept(start, capture, 0.0, frames);
+        return m_mapping;
+    }
     if (!m_fitting) {
         startLine(first, capture);
         accept(first, capture, 0.0, frames);
@@ -76,26 +97,52 @@ const SampleMapping& StreamClock::onBuffer(SteadyClock::time_point arrived, doub
     }
     const double residual = static_cast<double>((capture - m_mapping.at(first)).count());
     if (std::fabs(residual) <= kGlitchNs) {
-        m_rejectedFrames = 0;
+        forgetRejected();
         accept(first, capture, residual, frames);
         return m_mapping;
     }
     ++m_glitches;
-    if (rejectedTooLong(frames)) {
+    m_rejectedResidualSum += residual;
+    ++m_rejectedBuffers;
+    if (rejectedTooLong(frames)) followMovedStream(first, capture, frames);
+    return m_mapping;
+}
+
+// Audio lost upstream moves every later report by its length: counted, the
+// line goes on through the samples after it. Any other move starts a new line.
+void StreamClock::followMovedStream(int64_t first, SteadyClock::time_point capture, long frames) {
+    const double moved = m_rejectedResidualSum / static_cast<double>(m_rejectedBuffers);
+    const int64_t lost = countLost(nanoseconds(std::llround(moved)), first);
+    if (lost == 0) {
         startLine(first, capture);
         accept(first, capture, 0.0, frames);
+        return;
     }
-    return m_mapping;
+    forgetRejected();
+    const int64_t shifted = first + lost;
+    accept(shifted, capture, static_cast<double>((capture - m_mapping.at(shifted)).count()), frames);
+}
+
+// Samples that a move later by `moved` stands for, added to the count (and
+// owed to the decoder as silence); 0 when the move does not mean lost audio.
+int64_t StreamClock::countLost(nanoseconds moved, int64_t first) {
+    const bool established = static_cast<double>(first - m_lineStart) >= kEstablishedSeconds * m_sampleRate;
+    if (!established || static_cast<double>(moved.count()) < kLostAtLeastNs) return 0;
+    const int64_t lost = std::llround(static_cast<double>(moved.count()) / m_mapping.nsPerSample);
+    m_samples += lost;
+    m_lostBefore += lost;
+    return lost;
 }
 
 void StreamClock::startLine(int64_t sample, SteadyClock::time_point capture) {
     m_fitting = true;
+    m_lineStart = sample;
     m_baseSample = sample;
     m_baseTime = capture;
     m_oldest = 0;
     m_count = 0;
     m_open = Point{};
-    m_rejectedFrames = 0;
+    forgetRejected();
     m_mapping = {capture, sample, 1e9 / m_sampleRate};
 }
 
@@ -108,6 +155,12 @@ void StreamClock::accept(int64_t sample, SteadyClock::time_point capture, double
     m_open.residualSquares += residualNs * residualNs;
     m_open.residualMax = std::max(m_open.residualMax, std::fabs(residualNs));
     if (static_cast<double>(m_open.frames) >= kPointSeconds * m_sampleRate) closePoint();
+}
+
+void StreamClock::forgetRejected() {
+    m_rejectedFrames = 0;
+    m_rejectedResidualSum = 0.0;
+    m_rejectedBuffers = 0;
 }
 
 bool StreamClock::rejectedTooLong(long frames) {

@@ -18,8 +18,12 @@
 //     +--------------------------- sample index
 //
 // A point far off the line (a glitch of the reports) is left out; when every
-// point has been off for two seconds the stream itself has moved (samples
-// lost upstream, a latency change), and the line starts afresh from them.
+// point has been off for two seconds the stream itself has moved. Moved
+// later by a tenth of a second or more, against a line that has held for ten
+// seconds, it lost audio upstream (an overrun): the lost samples are counted,
+// so that the decoder's count of samples stays a count of time, and the line
+// goes on. Any other move (a latency change, the scatter of a stream's first
+// reports) starts the line afresh.
 #pragma once
 
 #include <array>
@@ -60,9 +64,12 @@ public:
                                   int64_t arrivedSystemNs = 0);
 
     // A stream opened again after a gap: its audio has capture times of its
-    // own, so the line starts afresh at its first buffer; the sample count
-    // goes on, the samples joining on to the ones before.
+    // own, so the line starts afresh at its first buffer. The gap, as the old
+    // line measures it, counts as lost samples.
     void restart();
+    // Samples counted as lost upstream since the last call, which the
+    // decoder is owed as silence before the buffer just given.
+    int64_t takeLostBefore();
     // Samples that never arrived (dropped before the decoder could take them)
     // still count, as the decoder is given silence in their place.
     void skip(int64_t samples) { m_samples += samples; }
@@ -88,6 +95,9 @@ private:
     void accept(int64_t sample, std::chrono::steady_clock::time_point capture, double residualNs,
                 long frames);
     bool rejectedTooLong(long frames);
+    void forgetRejected();
+    void followMovedStream(int64_t first, std::chrono::steady_clock::time_point capture, long frames);
+    int64_t countLost(std::chrono::nanoseconds moved, int64_t first);
     void closePoint();
     void refit();
 
@@ -96,6 +106,9 @@ private:
     int64_t m_samples = 0;
     bool m_started = false;  // the mapping holds for the current stream
     bool m_fitting = false;  // a line is being fitted through capture times
+    bool m_reopened = false;  // a new stream follows the line's
+    int64_t m_lineStart = 0;  // the sample the line began at
+    int64_t m_lostBefore = 0;
     SampleMapping m_mapping;
 
     int64_t m_baseSample = 0;
@@ -105,5 +118,7 @@ private:
     int m_count = 0;
     Point m_open;  // the point still being filled
     int64_t m_rejectedFrames = 0;  // in a row
+    double m_rejectedResidualSum = 0.0;
+    int64_t m_rejectedBuffers = 0;
     int64_t m_glitches = 0;
 };

@@ -237,8 +237,50 @@ TEST(StreamClock, KeepsFollowingPastTheSampleCountWhereTheProductWouldWrap) {
     EXPECT_NEAR(card.errorUs(clock, 1000 * 512, firstSample + 1000 * 512), 0.0, 2);
 }
 
+// Audio lost upstream (an overrun) moves every later report by its length.
+// Against a line that has held for ten seconds, a move later by a tenth of a
+// second or more is counted as lost samples, owed to the decoder as silence,
+// so that its count of samples stays a count of time; the line goes on.
+// Smaller moves, and moves early in a stream (whose first reports scatter
+// that much), start a new line and count nothing.
+TEST(StreamClock, AudioLostUpstreamIsCountedOnceTheLineHasHeld) {
+    struct Case {
+        const char* name;
+        int lostAtBuffer;
+        double lostSeconds;
+        bool jittered;
+        bool counted;
+    };
+    const Case cases[] = {
+        {"2.7 s lost after 30 s", 2800, 2.716, false, true},
+        {"2.7 s lost after 30 s, jittered reports", 2800, 2.716, true, true},
+        {"0.15 s lost after 30 s", 2800, 0.15, false, true},
+        {"50 ms lost after 30 s", 2800, 0.05, false, false},
+        {"2.7 s lost after 5 s", 470, 2.716, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCard card{48000, 250};
+        StreamClock clock(48000);
+        std::mt19937 random(7);
+        const int64_t lost = std::llround(c.lostSeconds * 48000 * 1.00025);
+        int64_t owed = 0;
+        for (int buffer = 0; buffer < 6000; ++buffer) {
+            if (buffer == c.lostAtBuffer) card.heard += lost;
+            card.feed(clock, c.jittered ? evenJitter(random) : 0.0);
+            owed += clock.takeLostBefore();
+        }
+        EXPECT_NEAR(static_cast<double>(owed), c.counted ? static_cast<double>(lost) : 0.0,
+                    c.jittered ? 20 : 1);
+        EXPECT_EQ(clock.samples(), card.heard - lost + owed);
+        // The samples after the loss keep their capture times either way.
+        EXPECT_NEAR(card.errorUs(clock, card.heard, clock.samples()), 0.0, c.jittered ? 500 : 25);
+    }
+}
+
 // A stream opened again after a gap: the audio after it is stamped with its
-// own capture time, not joined on to the audio before.
+// own capture time, and the gap, as the old line measures it, counts as
+// samples owed to the decoder.
 TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
     FakeCard card{48000, 250};
     StreamClock clock(48000);
@@ -247,9 +289,21 @@ TEST(StreamClock, ARestartStampsTheAudioAfterAGapWithItsCaptureTime) {
     const double gapEnd = card.secondsAt(card.heard) + 7.0;  // seven seconds without audio
     const auto arrived = kCardStart + std::chrono::nanoseconds(std::llround((gapEnd + 0.01) * 1e9));
     const SampleMapping& mapping = clock.onBuffer(arrived, 2e9 + 0.01, 2e9, 512);
-    EXPECT_NEAR(std::chrono::duration<double>(mapping.at(card.heard) - kCardStart).count(), gapEnd, 1e-6);
-    EXPECT_EQ(clock.samples(), 3001 * 512);
+    const int64_t gap = clock.takeLostBefore();
+    EXPECT_NEAR(static_cast<double>(gap), 7.0 * 48000 * 1.00025, 1);
+    EXPECT_NEAR(std::chrono::duration<double>(mapping.at(card.heard + gap) - kCardStart).count(), gapEnd, 1e-6);
+    EXPECT_EQ(clock.samples(), 3001 * 512 + gap);
     EXPECT_EQ(clock.fit().glitches, 0);
+    EXPECT_EQ(clock.takeLostBefore(), 0);
+
+    // A stream that failed in its first seconds has no line to measure a gap by.
+    StreamClock early(48000);
+    FakeCard young{48000, 250};
+    for (int buffer = 0; buffer < 300; ++buffer) young.feed(early);
+    early.restart();
+    early.onBuffer(arrived, 2e9 + 0.01, 2e9, 512);
+    EXPECT_EQ(early.takeLostBefore(), 0);
+    EXPECT_EQ(early.samples(), 301 * 512);
 }
 
 // ---------------------------------------------------------------- no sound card needed
@@ -853,7 +907,8 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     EXPECT_EQ(fullWatch.exitCode, 0);
     EXPECT_EQ(fullWatch.err(), "");
     // Ctrl+C writes a last line: the decoded time, and the offset from the
-    // system clock, which the broadcast follows within the player's latency.
+    // system clock, which the broadcast follows within the player's latency;
+    // a starved player puts the broadcast behind by as long as it starved.
     for (live::Child* full : {&fullSet, &fullWatch}) {
         const std::string last = lastLines(full->out(), 1);
         std::smatch m;
@@ -861,7 +916,9 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
                                                          "[0-9]+/1  offset ([+-][0-9]+) ms"
                                                          "(  card [+-][0-9]+\\.[0-9] ppm)?(.*)\n")))
             << last;
-        EXPECT_LT(std::llabs(std::stoll(m[1])), 1000) << last;
+        if (timelineIntact) {
+            EXPECT_LT(std::llabs(std::stoll(m[1])), 1000) << last;
+        }
         EXPECT_EQ(m[3] == "  clock set", full == &fullSet) << last;
         EXPECT_EQ(full->out().find('\x1b'), std::string::npos);
     }

@@ -6,6 +6,7 @@
 //
 //   buffer FIRST FRAMES ARRIVED_STEADY_NS ARRIVED_REALTIME_NS PA_CURRENT PA_ADC
 //   click SAMPLE MAPPED_STEADY_NS     a sample rising through 0.5, as mapped then
+//   lost SAMPLES                 audio lost upstream, counted before the next buffer
 //   fit PPM JITTER_RMS_MS JITTER_MAX_MS SPAN_S GLITCHES
 //
 //   capture_probe SECONDS
@@ -62,10 +63,12 @@ int onAudio(const void* input, void*, unsigned long frames, const PaStreamCallba
 void take(const CaptureBuffer& b, StreamClock& clock, const Probe& probe, size_t index,
           float& last) {
     clock.skip(b.lostBefore);
-    const int64_t first = clock.samples();
     const std::chrono::steady_clock::time_point arrived{nanoseconds(b.arrivedNs)};
     const SampleMapping& mapping =
         clock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
+    const int64_t lost = clock.takeLostBefore();
+    if (lost != 0) std::printf("lost %lld\n", static_cast<long long>(lost));
+    const int64_t first = clock.samples() - b.frames;
     const long long real =
         index < probe.arrivedRealtimeNs.size() ? static_cast<long long>(probe.arrivedRealtimeNs[index]) : 0;
     std::printf("buffer %lld %d %lld %lld %.9f %.9f\n", static_cast<long long>(first), b.frames,
