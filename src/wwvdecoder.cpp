@@ -92,7 +92,10 @@ void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
     if (!steps[other].restarted) return;
     const TickTracker& mine = m_trackers[m_station];
     const TickTracker& theirs = m_trackers[other];
-    const bool steadier = theirs.lockScore() > mine.lockScore() + kStationMargin;
+    // Steadier, but far weaker, is the other tracker catching this station's
+    // ticks at its own frequency while this one has lost their phase.
+    const bool steadier = theirs.lockScore() > mine.lockScore() + kStationMargin &&
+                          kStrongerBy * theirs.tickStrength() > mine.tickStrength();
     const bool stronger = theirs.lockScore() >= mine.lockScore() - 0.05f &&
                           theirs.tickStrength() > kStrongerBy * mine.tickStrength();
     if (!steadier && !stronger) return;

@@ -186,6 +186,35 @@ TEST(NistBroadcast, BothStationsHeardLockToOne) {
     }
 }
 
+// Audio cut out of a recording (lost in a file's making, or upstream of a
+// sound card) jumps the ticks' phase. While the tracker of the station heard
+// finds it again, the other station's tracker catches the same ticks through
+// its own frequency, far weaker but sooner: the station heard stays named.
+TEST(NistBroadcast, AJumpOfTheTicksPhaseKeepsTheStation) {
+    for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        const int expected = station == wwvgen::Station::Wwv ? 0 : 1;
+        SCOPED_TRACE(expected == 0 ? "WWV" : "WWVH");
+        wwvgen::Config cfg = cleanConfig(48000, 240.0);
+        cfg.enableRealBroadcast();
+        cfg.station = station;
+        cfg.noiseRms = 0.05f;
+        std::vector<float> audio = wwvgen::generate(cfg);
+        const auto cutFrom = audio.begin() + static_cast<std::ptrdiff_t>(150.3 * 48000);
+        audio.erase(cutFrom, cutFrom + static_cast<std::ptrdiff_t>(2.716 * 48000));
+        DecoderProbe probe(48000.0f);
+        int otherBlocks = 0;
+        for (size_t i = 0; i < audio.size(); i += 480) {
+            probe.decoder.pushSamples(audio.data() + i, static_cast<int>(std::min<size_t>(480, audio.size() - i)));
+            // The choice is made in the first seconds.
+            if (i < 20 * 48000) continue;
+            otherBlocks += probe.decoder.station().name != std::string(expected == 0 ? "WWV" : "WWVH");
+        }
+        EXPECT_EQ(otherBlocks, 0);
+        ASSERT_GE(probe.frames.size(), 3u);
+        for (const WwvTime& f : probe.frames) EXPECT_EQ(f.station, expected);
+    }
+}
+
 // The tick callback is what sets the clock (tick-sync) and what a time
 // daemon is sent, so it must come only from a tick that was sent. Seconds 29
 // and 59 carry none, and the tones' cut-offs in the protected zone, or a
