@@ -193,8 +193,14 @@ inline Child& runToEnd(Child& child, int seconds = 30) {
 class Player {
 public:
     // A longer `latencyMs` rides out a busier machine for a long recording.
+    // TIRNWADE_TEST_PLAYER_LATENCY_MS overrides it for a measurement: pacat's
+    // report of its stream time is early by about a millisecond with a deep
+    // buffer (docs/timing.md), and true to 0.1 ms with 40 ms.
     Player(const std::string& rawPath, int rate, const std::vector<std::string>& env,
            int latencyMs = 250) {
+        if (const char* chosen = std::getenv("TIRNWADE_TEST_PLAYER_LATENCY_MS")) {
+            latencyMs = std::atoi(chosen);
+        }
         int fds[2];
         if (pipe(fds) != 0) return;
         std::vector<std::string> args = {"pacat",       "-v", "--playback", "--raw",
