@@ -21,6 +21,17 @@ constexpr double kSteadyEnvelopeSeconds = 0.5e-3;
 constexpr double kSteadyCarrierPeriods = 0.125;
 // No sound card is this far off its rate.
 constexpr double kMaxRatePpm = 1000.0;
+// The card's rate changes far more slowly than a minute of ticks can tell
+// it: the slope followed over the last minutes (a 5-minute average of the
+// locked lines') counts as one more window of ticks for every minute it has
+// been followed beyond the first, up to three. The newest epoch, half a
+// window from the ticks' centre, owes most of its error to the slope.
+// A card whose rate has moved (warming up) puts the long-run slope behind
+// the window's: when the two differ by more than this many of the window's
+// standard errors, the window goes alone.
+constexpr double kLongRateTicks = 300.0;
+constexpr double kLongRateMaxWindows = 3.0;
+constexpr double kLongRateSigmas = 4.0;
 // How far the carrier track's slope may stray from the envelopes', in their
 // standard errors.
 constexpr double kSlopeSigmas = 5.0;
@@ -144,7 +155,7 @@ void TickFit::refit() {
     const double period = m_entries[m_count - 1].period;
     if (carrier) {
         line = followTrack(line, rms / std::sqrt(spreadOfSeconds()));
-        line = fitLine(m_epochs.data(), rms);
+        line = fitLine(m_epochs.data(), rms, longRateWeight());
         m_carrierTracked = true;
         // A track whose carrier epochs scatter by a quarter period is lost.
         steady = rms < kSteadyCarrierPeriods * period;
@@ -160,27 +171,61 @@ void TickFit::refit() {
     for (int i = 0; i < m_count; ++i) m_used += m_entries[i].inlier ? 1 : 0;
     m_ready = m_used >= 3;
     m_guides = steady && m_used >= kGuidingTicks && std::fabs(ratePpm()) < kMaxRatePpm;
+    if (m_carrierTracked && m_guides) followLongRate();
+}
+
+// From the ticks' own slope, not the line's: the line leans on the long-run
+// rate, which would otherwise follow itself.
+void TickFit::followLongRate() {
+    double n = 0, sk = 0, se = 0, skk = 0, ske = 0;
+    sumsOf(m_epochs.data(), n, sk, se, skk, ske);
+    const double det = n * skk - sk * sk;
+    if (det <= 0) return;
+    const double slope = (n * ske - sk * se) / det;
+    m_longRateTicks += 1.0;
+    m_longSlope += (slope - m_longSlope) / std::min(m_longRateTicks, kLongRateTicks);
+}
+
+// The long-run slope's weight, in units of the window's own spread of seconds.
+double TickFit::longRateWeight() const {
+    const double windows = m_longRateTicks / m_window - 1.0;
+    return std::clamp(windows, 0.0, kLongRateMaxWindows);
+}
+
+void TickFit::sumsOf(const double* epochs, double& n, double& sk, double& se, double& skk,
+                     double& ske) const {
+    for (int i = 0; i < m_count; ++i) {
+        if (!m_entries[i].inlier) continue;
+        const double k = static_cast<double>(m_entries[i].second) - m_center;
+        n += 1;
+        sk += k;
+        se += epochs[i];
+        skk += k * k;
+        ske += k * epochs[i];
+    }
 }
 
 // Least squares through the inliers, a few rounds, each dropping what lies
 // too far from the last line by a median-based deviation, which a noise peak
-// far away cannot inflate.
-TickFit::Line TickFit::fitLine(const double* epochs, double& rms) {
+// far away cannot inflate. With a `rateWeight` the slope leans on the
+// long-run one as if that were so many more windows of ticks.
+TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWeight) {
     Line line;
     for (int round = 0; round < kRobustRounds; ++round) {
         double n = 0, sk = 0, se = 0, skk = 0, ske = 0;
-        for (int i = 0; i < m_count; ++i) {
-            if (!m_entries[i].inlier) continue;
-            const double k = static_cast<double>(m_entries[i].second) - m_center;
-            n += 1;
-            sk += k;
-            se += epochs[i];
-            skk += k * k;
-            ske += k * epochs[i];
-        }
+        sumsOf(epochs, n, sk, se, skk, ske);
         if (n < 2) break;
-        const double det = n * skk - sk * sk;
-        line.b = det > 0 ? (n * ske - sk * se) / det : m_rate;
+        const double spread = skk - sk * sk / n;
+        double prior = 0.0;
+        if (rateWeight > 0.0 && spread > 0.0 && round > 0) {
+            const double slopeError = rms / std::sqrt(spread);
+            const double own = (ske - sk * se / n) / spread;
+            if (std::fabs(own - m_longSlope) <= kLongRateSigmas * slopeError) {
+                prior = rateWeight * spread;
+            }
+        }
+        const double det = n * (skk + prior) - sk * sk;
+        line.b = det > 0 ? (n * (ske + prior * m_longSlope) - sk * se) / det : m_rate;
         line.a = (se - line.b * sk) / n;
         int used = 0;
         double squares = 0;

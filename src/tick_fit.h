@@ -14,7 +14,11 @@
 //   3. the envelopes' mean distance from the track, summed over the whole
 //      run, says which cycle (and half cycle: the polarity) is the true one.
 //      One tick's envelope could not at 10 dB; hundreds of them can;
-//   4. the line through the carrier epochs on that cycle is the fit.
+//   4. the line through the carrier epochs on that cycle is the fit. Its
+//      slope leans on the card's rate over the last minutes (up to three
+//      windows' worth), as long as the window's own slope agrees with it
+//      within four of its standard errors: the newest epoch, half a window
+//      from the ticks' centre, owes most of its error to the slope.
 // A receiver's filters delay the envelope (group delay) and the carrier
 // (phase delay) differently; while the two differ by less than a quarter
 // period (2nd-order Butterworth 300 Hz high-pass and 3000 Hz low-pass:
@@ -102,7 +106,11 @@ private:
     int64_t secondOf(double sample) const;
     void forget(int64_t newest);
     void refit();
-    Line fitLine(const double* epochs, double& rms);
+    Line fitLine(const double* epochs, double& rms, double rateWeight = 0.0);
+    void sumsOf(const double* epochs, double& n, double& sk, double& se, double& skk,
+                double& ske) const;
+    void followLongRate();
+    double longRateWeight() const;
     Line followCarrier(Line line, double shift, double lattice) const;
     Line followTrack(const Line& envelopeLine, double slopeError);
     double spreadOfSeconds() const;
@@ -133,6 +141,9 @@ private:
     long m_offsetCount = 0;
     Line m_line;
     double m_slope = 0;
+    // The slope over the last minutes, and how many locked fits it has seen.
+    double m_longSlope = 0;
+    double m_longRateTicks = 0;
     double m_residualRms = 0;
     int m_used = 0;
     std::array<double, kCapacity> m_epochs{};

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <new>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -209,6 +210,56 @@ TEST(TickFit, MeasuresTheSoundCardRate) {
             microseconds(fit.predict(last - 30 * 8000) - (last - 30 * 8000 * (1 + ppm * 1e-6)),
                          8000),
             0.0, 15.0);
+    }
+}
+
+// The newest epoch lies half a window from the ticks' centre, so most of its
+// error is the slope's. A card keeps its rate for minutes, and the fit leans
+// on the rate of the last minutes: at 50 us per tick the newest epoch is
+// good to some 8 us rather than 13. A card that warms up moves its rate
+// away from that; the fit then goes by the window alone, rather than carry
+// the old rate's error 30 s out. Ticks as the estimator gives them, with
+// the carrier's scatter only, at 8 kHz.
+TEST(TickFit, LeansOnTheLastMinutesRateOnlyWhileTheCardKeepsIt) {
+    struct Case {
+        const char* name;
+        double scatterUs;
+        double ppmPerMinute;
+        double boundUs;  // RMS of the newest epoch's error after 3 minutes
+    };
+    const Case cases[] = {
+        {"steady card, 50 us per tick", 50.0, 0.0, 10.0},
+        {"card warming by 0.3 ppm a minute, 5 us per tick", 5.0, 0.3, 3.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::mt19937 random(11);
+        std::normal_distribution<double> carrierNoise(0.0, c.scatterUs * 8000 / 1e6);
+        std::normal_distribution<double> envelopeNoise(0.0, 100e-6 * 8000);
+        TickFit fit(8000.0);
+        double epoch = 1000.0, squares = 0.0;
+        int judged = 0;
+        for (int second = 0; second < 600; ++second) {
+            TickEpoch tick;
+            tick.valid = tick.carrierLocked = true;
+            tick.snrDb = 20.0f;
+            tick.carrierPeriod = 8.0;
+            tick.envelopeSample = epoch + envelopeNoise(random);
+            const double carrier = epoch + carrierNoise(random);
+            tick.carrierSample = carrier + 8.0 * std::round((tick.envelopeSample - carrier) / 8.0);
+            tick.sample = tick.carrierSample;
+            const char* reason = "";
+            fit.add(tick, reason);
+            if (second >= 180) {
+                const double error = microseconds(fit.predict(epoch) - epoch, 8000);
+                squares += error * error;
+                ++judged;
+            }
+            const double ppm = 25.0 + c.ppmPerMinute * second / 60.0;
+            epoch += 8000.0 * (1.0 + ppm * 1e-6);
+        }
+        ASSERT_TRUE(fit.locked());
+        EXPECT_LT(std::sqrt(squares / judged), c.boundUs);
     }
 }
 
