@@ -72,9 +72,9 @@ set(CPACK_PACKAGE_CONTACT "tirnwade developers <tirnwade@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "sets the clock from the shortwave time stations WWV and WWVH")
 set(CPACK_PACKAGE_DESCRIPTION "\
 tirnwade listens to the audio of a shortwave receiver tuned to WWV or WWVH,
-finds the second ticks and decodes the 100 Hz time code. It sets the system clock
-itself, or feeds chrony or ntpd as a reference clock (SHM or SOCK driver),
-and can decode recordings in any format ffmpeg reads.
+finds the second ticks and decodes the 100 Hz time code. It sets the system
+clock itself, or feeds chrony or ntpd as a reference clock (SHM or SOCK
+driver), and can decode recordings in any format ffmpeg reads.
 
 The package ships a systemd unit that runs the decoder as a reference clock
 under an unprivileged user, and an example chrony configuration.")

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the Debian package from a configured build directory and checks it:
 # the manual page renders without warnings and names the package version,
-# lintian finds no errors, the package depends on the libraries the binary
-# links, and the binary runs from the package unpacked into a scratch root.
+# lintian finds no errors or warnings, the package depends on the libraries
+# the binary links, and the binary runs from the package unpacked into a
+# scratch root.
 # It never installs the package.
 #
 #   bash scripts/package.sh [BUILD_DIR]      (default: build)
@@ -36,7 +37,7 @@ deb=${debs[0]}
 dpkg-deb -I "$deb" | grep -E '^ (Package|Version|Depends|Recommends|Suggests):'
 
 echo "-- lintian"
-lintian --fail-on error "$deb" 2> >(grep -v 'running with root privileges' >&2)
+lintian --fail-on error,warning "$deb" 2> >(grep -v 'running with root privileges' >&2)
 
 echo "-- unpacked into a scratch root"
 root=$scratch/root
