@@ -23,8 +23,8 @@ constexpr double kSteadyCarrierPeriods = 0.125;
 constexpr double kMaxRatePpm = 1000.0;
 // The card's rate changes far more slowly than a minute of ticks can tell
 // it: the slope followed over the last minutes (a 5-minute average of the
-// locked lines') counts as one more window of ticks for every minute it has
-// been followed beyond the first, up to three. The newest epoch, half a
+// steady carrier tracks' own slopes) counts as one more window of ticks for
+// every minute it has been followed beyond the first, up to three. The newest epoch, half a
 // window from the ticks' centre, owes most of its error to the slope.
 // A card whose rate has moved (warming up) puts the long-run slope behind
 // the window's: when the two differ by more than this many of the window's
