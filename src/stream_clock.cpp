@@ -82,17 +82,13 @@ const SampleMapping& StreamClock::onBuffer(SteadyClock::time_point arrived, doub
     const SteadyClock::time_point capture =
         arrived - secondsToNs(lagToArrival(paCurrentTime, paAdcTime, arrivedSystemNs));
     m_started = true;
-    if (m_reopened) {
+    if (!m_fitting) {
+        // After a reopened stream the old line still tells how long the gap was.
+        const int64_t start =
+            m_reopened ? first + countLost(capture - m_mapping.at(first), first) : first;
         m_reopened = false;
-        // The old line still tells how long the gap before the new stream was.
-        const int64_t start = first + countLost(capture - m_mapping.at(first), first);
         startLine(start, capture);
         accept(start, capture, 0.0, frames);
-        return m_mapping;
-    }
-    if (!m_fitting) {
-        startLine(first, capture);
-        accept(first, capture, 0.0, frames);
         return m_mapping;
     }
     const double residual = static_cast<double>((capture - m_mapping.at(first)).count());
@@ -126,7 +122,8 @@ void StreamClock::followMovedStream(int64_t first, SteadyClock::time_point captu
 // Samples that a move later by `moved` stands for, added to the count (and
 // owed to the decoder as silence); 0 when the move does not mean lost audio.
 int64_t StreamClock::countLost(nanoseconds moved, int64_t first) {
-    const bool established = static_cast<double>(first - m_lineStart) >= kEstablishedSeconds * m_sampleRate;
+    const bool established =
+        static_cast<double>(first - m_baseSample) >= kEstablishedSeconds * m_sampleRate;
     if (!established || static_cast<double>(moved.count()) < kLostAtLeastNs) return 0;
     const int64_t lost = std::llround(static_cast<double>(moved.count()) / m_mapping.nsPerSample);
     m_samples += lost;
@@ -136,7 +133,6 @@ int64_t StreamClock::countLost(nanoseconds moved, int64_t first) {
 
 void StreamClock::startLine(int64_t sample, SteadyClock::time_point capture) {
     m_fitting = true;
-    m_lineStart = sample;
     m_baseSample = sample;
     m_baseTime = capture;
     m_oldest = 0;

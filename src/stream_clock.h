@@ -107,11 +107,10 @@ private:
     bool m_started = false;  // the mapping holds for the current stream
     bool m_fitting = false;  // a line is being fitted through capture times
     bool m_reopened = false;  // a new stream follows the line's
-    int64_t m_lineStart = 0;  // the sample the line began at
     int64_t m_lostBefore = 0;
     SampleMapping m_mapping;
 
-    int64_t m_baseSample = 0;
+    int64_t m_baseSample = 0;  // the sample the line began at
     std::chrono::steady_clock::time_point m_baseTime{};
     std::array<Point, kPoints> m_points{};
     int m_oldest = 0;
