@@ -117,9 +117,15 @@ void WwvDecoder::followTickEpochs() {
     TickEpoch tick;
     if (!m_epochs.take(tick)) return;
     const bool strayed = strayedFromFit(tick);
+    // Seconds 29 and 59 carry no tick, and 30 ms in, a 500 or 600 Hz tone's
+    // hard onset can splatter into the tick's band. Reported, it would set a
+    // clock or feed a time daemon 30 ms off. Elsewhere a run of such ticks is
+    // a jump of the phase, and is reported while the fit starts over.
+    const bool strayWhereNoneIsSent =
+        strayed && !tick.tone && m_fit.locked() && knownWithoutTick(tick.blockEnd);
     const char* reason = "";
     const bool used = followFit(tick, strayed, reason);
-    if (m_tickHeard && m_onTick && soundsAtAll(tick)) {
+    if (m_tickHeard && m_onTick && !strayWhereNoneIsSent && soundsAtAll(tick)) {
         m_onTick(epochOfTick(tick, used && !strayed, reason));
     }
 }

@@ -215,6 +215,35 @@ TEST(NistBroadcast, AJumpOfTheTicksPhaseKeepsTheStation) {
     }
 }
 
+// Every tick the decoder reported that lies on no sent tick, one line each;
+// `sent` counts those that do. A tick is sent at every second but 29 and 59,
+// outside the drop-out [dropFrom, dropTo).
+std::string ticksWhereNoneWasSent(const DecoderProbe& probe, const wwvgen::Truth& truth, int rate,
+                                  double dropFrom, double dropTo, int& sent) {
+    std::string faults;
+    sent = 0;
+    for (const double t : probe.ticks) {
+        const double seconds = probe.secondsOf(t);
+        const size_t i = static_cast<size_t>(std::lround(seconds));
+        if (i >= truth.seconds.size()) return faults + "a tick after the audio\n";
+        const int64_t second = ((truth.seconds[i].utcMs / 1000) % 60 + 60) % 60;
+        const bool wasSent =
+            second != 29 && second != 59 && (seconds < dropFrom || seconds > dropTo);
+        // The minute tone, before the ticks have given a line, is known
+        // to its 10 ms block.
+        const double withinMs = second == 0 ? 10.0 : 0.1;
+        if (wasSent && onEpoch(t, truth.seconds[i].samplePosition, rate, withinMs)) {
+            ++sent;
+            continue;
+        }
+        char line[96];
+        std::snprintf(line, sizeof line, "a tick at %.4f s (second %lld)\n", seconds,
+                      static_cast<long long>(second));
+        faults += line;
+    }
+    return faults;
+}
+
 // The tick callback is what sets the clock (tick-sync) and what a time
 // daemon is sent, so it must come only from a tick that was sent. Seconds 29
 // and 59 carry none, and the tones' cut-offs in the protected zone, or a
@@ -232,28 +261,42 @@ TEST(NistBroadcast, TicksAreReportedOnlyWhereOneWasSent) {
         DecoderProbe probe(static_cast<float>(rate));
         probe.push(audio, 1024);
 
-        std::string faults;
-        int onTicks = 0;
-        for (const double t : probe.ticks) {
-            const double seconds = probe.secondsOf(t);
-            const size_t i = static_cast<size_t>(std::lround(seconds));
-            ASSERT_LT(i, truth.seconds.size());
-            const int64_t second = ((truth.seconds[i].utcMs / 1000) % 60 + 60) % 60;
-            const bool sent = second != 29 && second != 59 && (seconds < 46.0 || seconds > 56.0);
-            // The minute tone, before the ticks have given a line, is known
-            // to its 10 ms block.
-            const double withinMs = second == 0 ? 10.0 : 0.1;
-            if (sent && onEpoch(t, truth.seconds[i].samplePosition, rate, withinMs)) {
-                ++onTicks;
-                continue;
+        int sent = 0;
+        EXPECT_EQ(ticksWhereNoneWasSent(probe, truth, rate, 46.0, 56.0, sent), "");
+        EXPECT_GT(sent, 50);
+    }
+}
+
+// At seconds 29 and 59 nothing comes before the 500/600 Hz tone's hard
+// onset 30 ms in, and its splatter can reach the tick's band strongly
+// enough to pass for a tick. Here it is a whole tick's burst, 29.6 ms after
+// the second. Once the ticks have given a line and a frame the minute, it
+// is known for no tick: reported, it would feed a time daemon 30 ms off.
+TEST(NistBroadcast, AToneOnsetWhereNoTickIsSentIsNotReported) {
+    for (const int rate : {8000, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        wwvgen::Config cfg = cleanConfig(rate, 185.0, utcMs(2026, 348, 11, 59, 0));
+        cfg.enableRealBroadcast();
+        cfg.noiseRms = 0.01f;
+        wwvgen::Truth truth;
+        std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            const int64_t second = (s.utcMs / 1000) % 60;
+            // Once a frame has given the minute, from 120 s in.
+            if ((second != 29 && second != 59) || s.samplePosition < 125.0 * rate) continue;
+            const size_t from = static_cast<size_t>(s.samplePosition + 29.6e-3 * rate);
+            const size_t length = static_cast<size_t>(5e-3 * rate);
+            for (size_t k = 0; k < length && from + k < audio.size(); ++k) {
+                audio[from + k] += cfg.tickAmplitude *
+                                   static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * k / rate));
             }
-            char line[96];
-            std::snprintf(line, sizeof line, "a tick at %.4f s (second %lld)\n", seconds,
-                          static_cast<long long>(second));
-            faults += line;
         }
-        EXPECT_EQ(faults, "");
-        EXPECT_GT(onTicks, 50);
+        DecoderProbe probe(static_cast<float>(rate));
+        probe.push(audio, 1024);
+
+        int sent = 0;
+        EXPECT_EQ(ticksWhereNoneWasSent(probe, truth, rate, 1e9, 1e9, sent), "");
+        EXPECT_GT(sent, 100);
     }
 }
 
