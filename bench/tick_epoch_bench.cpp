@@ -17,7 +17,9 @@
 // SNR as in docs/sensitivity.md: the tick's power over the noise's in a
 // 100 Hz band. There, 2E/N0 of a 5 ms tick equals the SNR, so the
 // Cramér-Rao bound of one tick's epoch is 1 / (2 pi f sqrt(SNR)): the "crb"
-// column. The band-pass rows filter the audio (2nd-order Butterworth high-pass
+// column. "SNR400" takes the noise over the tick's main lobe instead
+// (400 Hz, the carrier +-1/T), as figures for such bursts are often given:
+// 6 dB less for the same audio. The band-pass rows filter the audio (2nd-order Butterworth high-pass
 // 300 Hz and low-pass 3000 Hz) and invert it; their errors are taken after
 // the filters' phase delay at the tick frequency, the receiverDelayMs a user
 // would calibrate.
@@ -52,6 +54,8 @@ namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
 constexpr double kTickAmplitude = 0.5;
+// 10 log10(400 Hz / 100 Hz): the SNR over the tick's main lobe.
+constexpr double kMainLobeDb = 6.0206;
 
 struct Options {
     int rate = 8000;
@@ -223,28 +227,27 @@ Score run(const Case& c, const Options& o) {
 void printTable(const Options& o) {
     std::printf("tick epochs: %d Hz, %.0f min per row, sound card %+.0f ppm; errors RMS in us\n\n",
                 o.rate, o.minutes, o.ppm);
-    std::printf("%-5s %-9s %5s %6s | %9s %5s | %9s %7s | %8s %7s | %8s %8s | %5s %9s %6s %6s %6s\n",
-                "stn", "channel", "SNR", "crb", "single/env", "slips", "sgl/track", "t-slips",
+    std::printf("%-5s %-9s %5s %6s %6s | %9s %5s | %9s %7s | %8s %7s | %8s %8s | %5s %9s %6s %6s %6s\n",
+                "stn", "channel", "SNR", "SNR400", "crb", "single/env", "slips", "sgl/track", "t-slips",
                 "tracked", "slips", "envelope", "env bias", "ticks", "wrong stn", "pulled", "ppm",
                 "lock s");
-    const std::vector<Case> cases = {
-        {wwvgen::Station::Wwv, 30, false},  {wwvgen::Station::Wwv, 20, false},
-        {wwvgen::Station::Wwv, 10, false},  {wwvgen::Station::Wwv, 5, false},
-        {wwvgen::Station::Wwvh, 30, false}, {wwvgen::Station::Wwvh, 20, false},
-        {wwvgen::Station::Wwvh, 10, false}, {wwvgen::Station::Wwvh, 5, false},
-        {wwvgen::Station::Wwv, 20, true},   {wwvgen::Station::Wwv, 10, true},
-        {wwvgen::Station::Wwvh, 20, true},  {wwvgen::Station::Wwvh, 10, true},
-    };
+    std::vector<Case> cases;
+    for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        for (const double snr : {30, 26, 20, 16, 10, 5}) cases.push_back({station, snr, false});
+    }
+    for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
+        for (const double snr : {26, 20, 16, 10}) cases.push_back({station, snr, true});
+    }
     for (const Case& c : cases) {
         const Score s = run(c, o);
         const double hz = c.station == wwvgen::Station::Wwv ? 1000 : 1200;
         const double crb = 1e6 / (kTwoPi * hz * std::sqrt(std::pow(10.0, c.snrDb / 10)));
         std::printf(
-            "%-5s %-9s %5.0f %6.1f | %9.1f %5ld | %9.1f %7ld | %8.1f %7ld | %8.1f %+8.1f | %5ld "
+            "%-5s %-9s %5.0f %6.0f %6.1f | %9.1f %5ld | %9.1f %7ld | %8.1f %7ld | %8.1f %+8.1f | %5ld "
             "%9ld %6ld "
             "%+6.2f %6.0f%s\n",
             c.station == wwvgen::Station::Wwv ? "WWV" : "WWVH",
-            c.receiverFilter ? "bp,inv" : "flat", c.snrDb, crb, s.single.rms(), s.single.slips,
+            c.receiverFilter ? "bp,inv" : "flat", c.snrDb, c.snrDb - kMainLobeDb, crb, s.single.rms(), s.single.slips,
             s.resolved.rms(), s.resolved.slips, s.tracked.rms(), s.tracked.slips, s.envelope.rms(),
             s.envelope.mean(), s.ticks, s.wrongStation, s.pulled, s.ppm, s.lockedAt,
             s.inverted ? " inv" : "");
@@ -325,15 +328,15 @@ DecoderScore runDecoder(const DecoderCase& c, const Options& o) {
 void printDecoderTable(const Options& o) {
     std::printf("through the decoder: %d Hz, %.0f min per row, sound card %+.0f ppm; errors in us\n\n",
                 o.rate, o.minutes, o.ppm);
-    std::printf("%-5s %-7s %5s | %8s %8s %8s %6s | %6s %9s %9s\n", "stn", "layout", "SNR",
-                "ticks", "tick rms", "worst", "off", "frames", "utc rms", "utc mean");
+    std::printf("%-5s %-7s %5s %6s | %8s %8s %8s %6s | %6s %9s %9s\n", "stn", "layout", "SNR",
+                "SNR400", "ticks", "tick rms", "worst", "off", "frames", "utc rms", "utc mean");
     for (const bool nist : {false, true}) {
         for (const wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
-            for (const double snr : {30.0, 20.0, 15.0}) {
+            for (const double snr : {30.0, 26.0, 20.0, 16.0, 15.0}) {
                 const DecoderScore s = runDecoder({station, nist, snr}, o);
-                std::printf("%-5s %-7s %5.0f | %8ld %8.1f %8.1f %6ld | %6ld %9.1f %+9.1f\n",
+                std::printf("%-5s %-7s %5.0f %6.0f | %8ld %8.1f %8.1f %6ld | %6ld %9.1f %+9.1f\n",
                             station == wwvgen::Station::Wwv ? "WWV" : "WWVH",
-                            nist ? "NIST" : "classic", snr, s.ticks.n, s.ticks.rms(),
+                            nist ? "NIST" : "classic", snr, snr - kMainLobeDb, s.ticks.n, s.ticks.rms(),
                             s.ticks.worst, s.offSecond, s.frames, s.utc.rms(), s.utc.mean());
             }
         }

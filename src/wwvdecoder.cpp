@@ -117,17 +117,39 @@ void WwvDecoder::followTickEpochs() {
     TickEpoch tick;
     if (!m_epochs.take(tick)) return;
     const bool strayed = strayedFromFit(tick);
-    // Seconds 29 and 59 carry no tick, and 30 ms in, a 500 or 600 Hz tone's
-    // hard onset can splatter into the tick's band. Reported, it would set a
-    // clock or feed a time daemon 30 ms off. Elsewhere a run of such ticks is
-    // a jump of the phase, and is reported while the fit starts over.
-    const bool strayWhereNoneIsSent =
-        strayed && !tick.tone && m_fit.locked() && knownWithoutTick(tick.blockEnd);
+    const double offLine = strayed && !tick.tone && m_fit.locked() ? offFit(tick) : NAN;
     const char* reason = "";
     const bool used = followFit(tick, strayed, reason);
-    if (m_tickHeard && m_onTick && !strayWhereNoneIsSent && soundsAtAll(tick)) {
-        m_onTick(epochOfTick(tick, used && !strayed, reason));
+    if (!m_tickHeard || !m_onTick || !soundsAtAll(tick)) {
+        reportTick(NAN, NAN);
+        return;
     }
+    reportTick(epochOfTick(tick, used && !strayed, reason), offLine);
+}
+
+// A tick far off a locked line (`offLine` from it, else NaN) is noise the
+// tracker took: a crash, or 30 ms into seconds 29 and 59 a 500/600 Hz
+// tone's hard onset splattering into the tick's band. Or it is the first
+// of a jump of the audio's phase. Reported alone, noise would set a clock
+// or feed a time daemon that far off, so it waits for the next tick: one
+// as far off again is a jump, and both are reported.
+constexpr double kSameJumpMs = 2.0;
+
+void WwvDecoder::reportTick(double epoch, double offLine) {
+    const double held = m_heldStray;
+    const double before = m_lastStrayOff;
+    m_heldStray = NAN;
+    m_lastStrayOff = offLine;
+    if (std::isnan(epoch)) return;
+    if (!std::isnan(offLine)) {
+        const bool jump = std::fabs(offLine - before) <= kSameJumpMs * 1e-3 * m_sampleRate;
+        if (!jump) {
+            m_heldStray = epoch;
+            return;
+        }
+        if (!std::isnan(held)) m_onTick(held);
+    }
+    m_onTick(epoch);
 }
 
 // The tracker's 10 ms blocks can take a tone cut off in the protected zone,
@@ -151,8 +173,11 @@ constexpr int kUnfitToRefit = 8;
 
 bool WwvDecoder::strayedFromFit(const TickEpoch& tick) const {
     if (!tick.valid || !m_fit.ready()) return false;
-    const double off = tick.envelopeSample - m_fit.predict(tick.envelopeSample);
-    return std::fabs(off) > kStrayMs * 1e-3 * m_sampleRate;
+    return std::fabs(offFit(tick)) > kStrayMs * 1e-3 * m_sampleRate;
+}
+
+double WwvDecoder::offFit(const TickEpoch& tick) const {
+    return tick.envelopeSample - m_fit.predict(tick.envelopeSample);
 }
 
 bool WwvDecoder::followFit(const TickEpoch& tick, bool strayed, const char*& reason) {

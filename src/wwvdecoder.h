@@ -15,6 +15,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -126,6 +127,8 @@ private:
     void followTickEpochs();
     bool knownWithoutTick(int64_t blockEnd) const;
     bool strayedFromFit(const TickEpoch& tick) const;
+    double offFit(const TickEpoch& tick) const;
+    void reportTick(double epoch, double offLine);
     static bool soundsAtAll(const TickEpoch& tick);
     bool followFit(const TickEpoch& tick, bool strayed, const char*& reason);
     double epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const;
@@ -146,6 +149,8 @@ private:
     bool m_tickHeard = false;  // the pending measurement is of a detected tick
     int m_strayTicks = 0;   // in a row, far from the fit
     int m_unfitTicks = 0;   // in a row, none taken by the fit
+    double m_heldStray = NAN;     // the epoch of a tick far off the line, until the next
+    double m_lastStrayOff = NAN;  // how far off the line the last measured tick was
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     FrameSearch m_search;

@@ -217,9 +217,16 @@ TEST(NistBroadcast, AJumpOfTheTicksPhaseKeepsTheStation) {
 
 // Every tick the decoder reported that lies on no sent tick, one line each;
 // `sent` counts those that do. A tick is sent at every second but 29 and 59,
-// outside the drop-out [dropFrom, dropTo).
-std::string ticksWhereNoneWasSent(const DecoderProbe& probe, const wwvgen::Truth& truth, int rate,
-                                  double dropFrom, double dropTo, int& sent) {
+// outside the drop-outs.
+std::string ticksWhereNoneWasSent(const DecoderProbe& probe, const wwvgen::Truth& truth,
+                                  const wwvgen::Config& cfg, int& sent) {
+    const int rate = cfg.sampleRate;
+    const auto inDropout = [&](double seconds) {
+        for (const wwvgen::Span& d : cfg.dropouts) {
+            if (seconds >= d.startSeconds && seconds <= d.startSeconds + d.durationSeconds) return true;
+        }
+        return false;
+    };
     std::string faults;
     sent = 0;
     for (const double t : probe.ticks) {
@@ -227,8 +234,7 @@ std::string ticksWhereNoneWasSent(const DecoderProbe& probe, const wwvgen::Truth
         const size_t i = static_cast<size_t>(std::lround(seconds));
         if (i >= truth.seconds.size()) return faults + "a tick after the audio\n";
         const int64_t second = ((truth.seconds[i].utcMs / 1000) % 60 + 60) % 60;
-        const bool wasSent =
-            second != 29 && second != 59 && (seconds < dropFrom || seconds > dropTo);
+        const bool wasSent = second != 29 && second != 59 && !inDropout(seconds);
         // The minute tone, before the ticks have given a line, is known
         // to its 10 ms block.
         const double withinMs = second == 0 ? 10.0 : 0.1;
@@ -262,40 +268,46 @@ TEST(NistBroadcast, TicksAreReportedOnlyWhereOneWasSent) {
         probe.push(audio, 1024);
 
         int sent = 0;
-        EXPECT_EQ(ticksWhereNoneWasSent(probe, truth, rate, 46.0, 56.0, sent), "");
+        EXPECT_EQ(ticksWhereNoneWasSent(probe, truth, cfg, sent), "");
         EXPECT_GT(sent, 50);
     }
 }
 
-// At seconds 29 and 59 nothing comes before the 500/600 Hz tone's hard
-// onset 30 ms in, and its splatter can reach the tick's band strongly
-// enough to pass for a tick. Here it is a whole tick's burst, 29.6 ms after
-// the second. Once the ticks have given a line and a frame the minute, it
-// is known for no tick: reported, it would feed a time daemon 30 ms off.
-TEST(NistBroadcast, AToneOnsetWhereNoTickIsSentIsNotReported) {
+// A sound the tracker takes for a tick, far off the ticks' line, where no
+// tick was sent: reported, it would set a clock or feed a time daemon that
+// far off. At seconds 29 and 59 nothing comes before the 500/600 Hz tone's
+// hard onset 30 ms in, and its splatter can reach the tick's band strongly
+// enough: here a whole tick's burst 29.6 ms in. Anywhere, a crash where a
+// tick was lost (at 16 dB, noise): here the tick fades out and a burst
+// comes 21.6 ms in. Once the ticks have given a line (from 20 s in) they are
+// known for no tick. A jump of the audio's phase is told from them by the
+// next tick.
+TEST(NistBroadcast, ASoundFarOffTheTicksLineIsNotReported) {
     for (const int rate : {8000, 44100, 48000}) {
         SCOPED_TRACE(rate);
-        wwvgen::Config cfg = cleanConfig(rate, 185.0, utcMs(2026, 348, 11, 59, 0));
+        wwvgen::Config cfg = cleanConfig(rate, 125.0, utcMs(2026, 348, 11, 59, 0));
         cfg.enableRealBroadcast();
         cfg.noiseRms = 0.01f;
+        for (const double second : {45.0, 105.0}) cfg.dropouts.push_back({second - 0.003, 0.012});
         wwvgen::Truth truth;
         std::vector<float> audio = wwvgen::generate(cfg, &truth);
-        for (const wwvgen::SecondTruth& s : truth.seconds) {
-            const int64_t second = (s.utcMs / 1000) % 60;
-            // Once a frame has given the minute, from 120 s in.
-            if ((second != 29 && second != 59) || s.samplePosition < 125.0 * rate) continue;
-            const size_t from = static_cast<size_t>(s.samplePosition + 29.6e-3 * rate);
-            const size_t length = static_cast<size_t>(5e-3 * rate);
-            for (size_t k = 0; k < length && from + k < audio.size(); ++k) {
+        const auto burst = [&](double at) {
+            const size_t from = static_cast<size_t>(at * rate);
+            for (size_t k = 0; k < static_cast<size_t>(5e-3 * rate) && from + k < audio.size(); ++k) {
                 audio[from + k] += cfg.tickAmplitude *
                                    static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * k / rate));
             }
+        };
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            const int64_t second = (s.utcMs / 1000) % 60;
+            if (second == 29 || second == 59) burst(s.samplePosition / rate + 29.6e-3);
         }
+        for (const wwvgen::Span& d : cfg.dropouts) burst(d.startSeconds + 0.003 + 21.6e-3);
         DecoderProbe probe(static_cast<float>(rate));
         probe.push(audio, 1024);
 
         int sent = 0;
-        EXPECT_EQ(ticksWhereNoneWasSent(probe, truth, rate, 1e9, 1e9, sent), "");
+        EXPECT_EQ(ticksWhereNoneWasSent(probe, truth, cfg, sent), "");
         EXPECT_GT(sent, 100);
     }
 }
