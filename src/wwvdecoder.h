@@ -89,6 +89,10 @@ public:
     // The sound card's rate error measured from the ticks (+ fast), once the
     // fit of their epochs is locked; NaN before.
     double rateErrorPpm() const;
+    // The fit of the tick epochs is locked: the epochs the tick callback is
+    // given are good to microseconds on a fair signal. Before, a tick's own
+    // envelope chooses its carrier cycle, a millisecond off now and then.
+    bool tickEpochsLocked() const { return m_fit.locked(); }
 
     // Times of seconds are epochs: the sample index, fractional, at which the
     // station's second began as it arrives here (the start of its 5 ms tick).

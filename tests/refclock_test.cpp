@@ -154,8 +154,9 @@ WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
     return f;
 }
 
-TickReading tickAt(int64_t utcNs, const WwvTime& frame) {
+TickReading tickAt(int64_t utcNs, const WwvTime& frame, bool locked = true) {
     TickReading r;
+    r.epochLocked = locked;
     r.tick = SteadyInstant(nanoseconds(utcNs - 1'700'000'000 * kNs));
     r.utcAtTick =
         SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
@@ -171,6 +172,7 @@ TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
         int64_t tickNs;  // decoded UTC at the tick
         bool sample;
         int64_t trueSecond;
+        bool locked = true;  // the decoder's fit of the ticks
     } cases[] = {
         {"confirmed frame, tick on the second", frameAt(minute, 2), (minute + 61) * kNs, true,
          minute + 61},
@@ -187,11 +189,13 @@ TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
          minute + 120},
         {"the next frame failed to decode", frameAt(minute, 2), (minute + 121) * kNs, false, 0},
         {"before the frame's minute", frameAt(minute, 2), (minute - 1) * kNs, false, 0},
+        {"before the ticks' fit locked", frameAt(minute, 2), (minute + 61) * kNs, false, 0,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         TickSample sample;
-        ASSERT_EQ(trustworthySecond(tickAt(c.tickNs, c.frame), 2, sample), c.sample);
+        ASSERT_EQ(trustworthySecond(tickAt(c.tickNs, c.frame, c.locked), 2, sample), c.sample);
         if (!c.sample) continue;
         EXPECT_EQ(sample.trueNs, c.trueSecond * kNs);
         EXPECT_EQ(sample.tick, tickAt(c.tickNs, c.frame).tick);
@@ -343,6 +347,7 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
             TickReading reading;
             reading.tick = SteadyInstant{} + ns(tick);
             reading.frame = decoder.lastFrame();
+            reading.epochLocked = decoder.tickEpochsLocked();
             const auto since = ns(static_cast<double>(decoder.samplesProcessed()) - tick);
             if (reading.frame.valid) {
                 reading.utcAtTick = decoder.currentUtcPoint() -
