@@ -9,8 +9,9 @@
 //     last frame's minute means a minute failed to decode (frame in doubt);
 //   - the tick lands on a whole second of the decoded time: a noise burst
 //     taken for a tick does not;
-//   - its epoch comes from the decoder's locked fit of the ticks: before,
-//     a tick's own epoch can be a carrier cycle (a millisecond) off.
+//   - the tick lies on the decoder's locked fit of the ticks: before the
+//     fit locks, a tick's own epoch can be a carrier cycle (a millisecond)
+//     off, and one off the line begins a jump of the audio's phase.
 // Seconds without a detected tick (29 and 59, fades, the flywheel) make no
 // sample, since the decoder calls back only for detected ticks. The samples
 // wait in a small queue for the main thread, which converts their instants
@@ -37,7 +38,7 @@ struct TickReading {
     SteadyInstant tick{};
     SystemInstant utcAtTick{};  // the decoded UTC at the tick; the epoch when none
     WwvTime frame;              // the last decoded frame
-    bool epochLocked = false;   // from the decoder's locked fit, good to microseconds
+    bool epochLocked = false;   // on the decoder's locked fit, good to microseconds
 };
 
 // A trustworthy second whose receive time is still on the steady clock.

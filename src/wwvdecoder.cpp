@@ -141,6 +141,7 @@ void WwvDecoder::reportTick(double epoch, double offLine) {
     m_heldStray = NAN;
     m_lastStrayOff = offLine;
     if (std::isnan(epoch)) return;
+    m_tickOnLockedLine = std::isnan(offLine) && m_fit.locked();
     if (!std::isnan(offLine)) {
         const bool jump = std::fabs(offLine - before) <= kSameJumpMs * 1e-3 * m_sampleRate;
         if (!jump) {

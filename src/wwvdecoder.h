@@ -89,10 +89,11 @@ public:
     // The sound card's rate error measured from the ticks (+ fast), once the
     // fit of their epochs is locked; NaN before.
     double rateErrorPpm() const;
-    // The fit of the tick epochs is locked: the epochs the tick callback is
-    // given are good to microseconds on a fair signal. Before, a tick's own
-    // envelope chooses its carrier cycle, a millisecond off now and then.
-    bool tickEpochsLocked() const { return m_fit.locked(); }
+    // Within the tick callback: the tick lies on the locked fit of the tick
+    // epochs, good to microseconds on a fair signal. Before the fit locks, a
+    // tick's own envelope chooses its carrier cycle, a millisecond off now
+    // and then; a tick off the line begins a jump of the audio's phase.
+    bool tickOnLockedLine() const { return m_tickOnLockedLine; }
 
     // Times of seconds are epochs: the sample index, fractional, at which the
     // station's second began as it arrives here (the start of its 5 ms tick).
@@ -155,6 +156,7 @@ private:
     int m_unfitTicks = 0;   // in a row, none taken by the fit
     double m_heldStray = NAN;     // the epoch of a tick far off the line, until the next
     double m_lastStrayOff = NAN;  // how far off the line the last measured tick was
+    bool m_tickOnLockedLine = false;  // the tick being reported
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     FrameSearch m_search;

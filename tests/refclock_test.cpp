@@ -347,7 +347,7 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
             TickReading reading;
             reading.tick = SteadyInstant{} + ns(tick);
             reading.frame = decoder.lastFrame();
-            reading.epochLocked = decoder.tickEpochsLocked();
+            reading.epochLocked = decoder.tickOnLockedLine();
             const auto since = ns(static_cast<double>(decoder.samplesProcessed()) - tick);
             if (reading.frame.valid) {
                 reading.utcAtTick = decoder.currentUtcPoint() -

@@ -523,3 +523,44 @@ TEST(Reacquisition, AWrongLockIsRecoveredWithinFifteenSeconds) {
 }
 
 }  // namespace
+
+namespace {
+
+// What the refclock trusts: a tick the decoder says lies on its locked line
+// sits on a true second to microseconds. The ticks that begin a jump of the
+// audio's phase are reported, but not as on the line, and neither is any
+// tick before the fit locks again.
+TEST(Reacquisition, OnlyTicksOnTheLockedLineAreSaidToBe) {
+    wwvgen::Config cfg = cleanConfig(kRate, 120.0, 1797249600000LL + 20'000);
+    cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+    cfg.voice = false;
+    cfg.noiseRms = 0.02f;
+    wwvgen::Truth truth;
+    std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    const size_t cut = static_cast<size_t>(40.37 * kRate);
+    audio.erase(audio.begin() + cut, audio.begin() + cut + 37 * kBlock);
+    for (wwvgen::SecondTruth& s : truth.seconds) {
+        if (s.samplePosition >= cut) s.samplePosition -= 37 * kBlock;
+    }
+    DecoderProbe probe(kRate);
+    int onLine = 0, offLine = 0, jumpOnLine = 0;
+    probe.decoder.m_onTick = [&](double t) {
+        if (!probe.decoder.tickOnLockedLine()) {
+            ++offLine;
+            return;
+        }
+        ++onLine;
+        double nearest = 1e9;
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            if (std::fabs(t - s.samplePosition) < std::fabs(nearest)) nearest = t - s.samplePosition;
+        }
+        EXPECT_LT(std::fabs(nearest) / kRate, 20e-6) << "at " << t / kRate << " s";
+        jumpOnLine += t > cut && t < cut + 20.0 * kRate;
+    };
+    probe.push(audio);
+    EXPECT_GT(onLine, 40);
+    EXPECT_GT(offLine, 2);  // the jump's first ticks, and those before the fit locks
+    EXPECT_EQ(jumpOnLine, 0);
+}
+
+}  // namespace
