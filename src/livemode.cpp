@@ -350,7 +350,7 @@ TickReading readingAtTick(const WwvDecoder& d, double tickEpoch) {
     TickReading reading;
     reading.tick = steadyAtSample(tickEpoch, d.sampleRate());
     reading.frame = d.lastFrame();
-    reading.epochLocked = d.tickOnLockedLine();
+    reading.onLockedLine = d.tickOnLockedLine();
     if (!reading.frame.valid) return reading;
     const double since = static_cast<double>(d.samplesProcessed()) - tickEpoch;
     const nanoseconds sinceTick(fractionalSamplesToNs(since, d.sampleRate()));

@@ -49,7 +49,7 @@ int64_t nearestSecond(int64_t ns) {
 bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample) {
     const WwvTime& frame = reading.frame;
     if (!frame.valid || frame.confidence < minConfidence) return false;
-    if (!reading.epochLocked) return false;
+    if (!reading.onLockedLine) return false;
     const int64_t utcNs = sinceEpochNs(reading.utcAtTick);
     const int64_t sinceFrameNs = utcNs - frameMinuteStartNs(frame);
     if (sinceFrameNs < 0 || sinceFrameNs > kFrameFreshNs) return false;

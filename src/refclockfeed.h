@@ -38,7 +38,7 @@ struct TickReading {
     SteadyInstant tick{};
     SystemInstant utcAtTick{};  // the decoded UTC at the tick; the epoch when none
     WwvTime frame;              // the last decoded frame
-    bool epochLocked = false;   // on the decoder's locked fit, good to microseconds
+    bool onLockedLine = false;  // on the decoder's locked fit, good to microseconds
 };
 
 // A trustworthy second whose receive time is still on the steady clock.

@@ -24,8 +24,9 @@ constexpr double kMaxRatePpm = 1000.0;
 // The card's rate changes far more slowly than a minute of ticks can tell
 // it: the slope followed over the last minutes (a 5-minute average of the
 // steady carrier tracks' own slopes) counts as one more window of ticks for
-// every minute it has been followed beyond the first, up to three. The newest epoch, half a
-// window from the ticks' centre, owes most of its error to the slope.
+// every minute it has been followed beyond the first, up to three. The
+// newest epoch, half a window from the ticks' centre, owes most of its
+// error to the slope.
 // A card whose rate has moved (warming up) puts the long-run slope behind
 // the window's: when the two differ by more than this many of the window's
 // standard errors, the window goes alone.
@@ -177,11 +178,8 @@ void TickFit::refit() {
 // From the ticks' own slope, not the line's: the line leans on the long-run
 // rate, which would otherwise follow itself.
 void TickFit::followLongRate() {
-    double n = 0, sk = 0, se = 0, skk = 0, ske = 0;
-    sumsOf(m_epochs.data(), n, sk, se, skk, ske);
-    const double det = n * skk - sk * sk;
-    if (det <= 0) return;
-    const double slope = (n * ske - sk * se) / det;
+    const double slope = sumsOf(m_epochs.data()).slope(NAN);
+    if (std::isnan(slope)) return;
     m_longRateTicks += 1.0;
     m_longSlope += (slope - m_longSlope) / std::min(m_longRateTicks, kLongRateTicks);
 }
@@ -192,17 +190,12 @@ double TickFit::longRateWeight() const {
     return std::clamp(windows, 0.0, kLongRateMaxWindows);
 }
 
-void TickFit::sumsOf(const double* epochs, double& n, double& sk, double& se, double& skk,
-                     double& ske) const {
+TickFit::Sums TickFit::sumsOf(const double* epochs) const {
+    Sums sums;
     for (int i = 0; i < m_count; ++i) {
-        if (!m_entries[i].inlier) continue;
-        const double k = static_cast<double>(m_entries[i].second) - m_center;
-        n += 1;
-        sk += k;
-        se += epochs[i];
-        skk += k * k;
-        ske += k * epochs[i];
+        if (m_entries[i].inlier) sums.add(static_cast<double>(m_entries[i].second) - m_center, epochs[i]);
     }
+    return sums;
 }
 
 // Least squares through the inliers, a few rounds, each dropping what lies
@@ -212,21 +205,19 @@ void TickFit::sumsOf(const double* epochs, double& n, double& sk, double& se, do
 TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWeight) {
     Line line;
     for (int round = 0; round < kRobustRounds; ++round) {
-        double n = 0, sk = 0, se = 0, skk = 0, ske = 0;
-        sumsOf(epochs, n, sk, se, skk, ske);
-        if (n < 2) break;
-        const double spread = skk - sk * sk / n;
+        const Sums s = sumsOf(epochs);
+        if (s.n < 2) break;
+        const double spread = s.skk - s.sk * s.sk / s.n;
         double prior = 0.0;
         if (rateWeight > 0.0 && spread > 0.0 && round > 0) {
             const double slopeError = rms / std::sqrt(spread);
-            const double own = (ske - sk * se / n) / spread;
+            const double own = (s.ske - s.sk * s.se / s.n) / spread;
             if (std::fabs(own - m_longSlope) <= kLongRateSigmas * slopeError) {
                 prior = rateWeight * spread;
             }
         }
-        const double det = n * (skk + prior) - sk * sk;
-        line.b = det > 0 ? (n * (ske + prior * m_longSlope) - sk * se) / det : m_rate;
-        line.a = (se - line.b * sk) / n;
+        line.b = s.slope(m_rate, prior, m_longSlope);
+        line.a = (s.se - line.b * s.sk) / s.n;
         int used = 0;
         double squares = 0;
         for (int i = 0; i < m_count; ++i) {
@@ -235,7 +226,7 @@ TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWei
             m_scratch[used++] = std::fabs(m_residuals[i]);
             squares += m_residuals[i] * m_residuals[i];
         }
-        rms = std::sqrt(squares / n);
+        rms = std::sqrt(squares / s.n);
         std::nth_element(m_scratch.begin(), m_scratch.begin() + used / 2, m_scratch.begin() + used);
         const double sigma = 1.4826 * m_scratch[used / 2];
         const double limit = std::max(kOutlierSigmas * sigma, kOutlierFloorSeconds * m_rate);
@@ -252,22 +243,16 @@ TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWei
 // period at its ends.
 TickFit::Line TickFit::followCarrier(Line line, double shift, double lattice) const {
     for (int round = 0; round < kCarrierRounds; ++round) {
-        double n = 0, sk = 0, sr = 0, skk = 0, skr = 0;
+        Sums residuals;
         for (int i = 0; i < m_count; ++i) {
             const Entry& e = m_entries[i];
             if (!e.inlier) continue;
-            const double k = static_cast<double>(e.second) - m_center;
-            const double r = wrap(e.carrier + shift - line.at(e.second, m_center), lattice);
-            n += 1;
-            sk += k;
-            sr += r;
-            skk += k * k;
-            skr += k * r;
+            residuals.add(static_cast<double>(e.second) - m_center,
+                          wrap(e.carrier + shift - line.at(e.second, m_center), lattice));
         }
-        const double det = n * skk - sk * sk;
-        const double db = det > 0 ? (n * skr - sk * sr) / det : 0.0;
+        const double db = residuals.slope(0.0);
         line.b += db;
-        line.a += (sr - db * sk) / n;
+        line.a += (residuals.se - db * residuals.sk) / residuals.n;
     }
     return line;
 }

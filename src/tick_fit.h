@@ -103,12 +103,28 @@ private:
         double a = 0, b = 0;  // epoch = a + b * (second - m_center)
         double at(int64_t second, double center) const { return a + b * (second - center); }
     };
+    // Least-squares sums of values e over seconds k from the window's centre.
+    struct Sums {
+        double n = 0, sk = 0, se = 0, skk = 0, ske = 0;
+        void add(double k, double e) {
+            n += 1;
+            sk += k;
+            se += e;
+            skk += k * k;
+            ske += k * e;
+        }
+        // `prior` more of skk pulls the slope towards `priorSlope`;
+        // `fallback` where the seconds have no spread.
+        double slope(double fallback, double prior = 0.0, double priorSlope = 0.0) const {
+            const double det = n * (skk + prior) - sk * sk;
+            return det > 0 ? (n * (ske + prior * priorSlope) - sk * se) / det : fallback;
+        }
+    };
     int64_t secondOf(double sample) const;
     void forget(int64_t newest);
     void refit();
     Line fitLine(const double* epochs, double& rms, double rateWeight = 0.0);
-    void sumsOf(const double* epochs, double& n, double& sk, double& se, double& skk,
-                double& ske) const;
+    Sums sumsOf(const double* epochs) const;
     void followLongRate();
     double longRateWeight() const;
     Line followCarrier(Line line, double shift, double lattice) const;

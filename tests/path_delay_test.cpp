@@ -241,7 +241,7 @@ TEST(SignalDelay, RefclockSamplesAreTheSecondPlusTheDelay) {
     reading.tick = std::chrono::steady_clock::now();
     reading.utcAtTick = SystemInstant(std::chrono::seconds(kMinute + 61));
     reading.frame = frame;
-    reading.epochLocked = true;
+    reading.onLockedLine = true;
     feed.onTick(reading);
     const ClockPair pair = readClockPair();
     feed.sendPending([](const std::string& reason) { FAIL() << reason; });

@@ -156,7 +156,7 @@ WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
 
 TickReading tickAt(int64_t utcNs, const WwvTime& frame, bool locked = true) {
     TickReading r;
-    r.epochLocked = locked;
+    r.onLockedLine = locked;
     r.tick = SteadyInstant(nanoseconds(utcNs - 1'700'000'000 * kNs));
     r.utcAtTick =
         SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
@@ -347,7 +347,7 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
             TickReading reading;
             reading.tick = SteadyInstant{} + ns(tick);
             reading.frame = decoder.lastFrame();
-            reading.epochLocked = decoder.tickOnLockedLine();
+            reading.onLockedLine = decoder.tickOnLockedLine();
             const auto since = ns(static_cast<double>(decoder.samplesProcessed()) - tick);
             if (reading.frame.valid) {
                 reading.utcAtTick = decoder.currentUtcPoint() -

@@ -432,6 +432,17 @@ struct LockCheck {
     int missed = 0;
 };
 
+// A restarted sound card: 0.37 s of audio lost at `atSeconds`, the rest and
+// its truth shifted. Returns the sample the cut is at.
+double cutOutRestart(std::vector<float>& audio, wwvgen::Truth& truth, double atSeconds) {
+    const size_t at = static_cast<size_t>(atSeconds * kRate);
+    audio.erase(audio.begin() + at, audio.begin() + at + 37 * kBlock);
+    for (wwvgen::SecondTruth& s : truth.seconds) {
+        if (s.samplePosition >= at) s.samplePosition -= 37 * kBlock;
+    }
+    return static_cast<double>(at);
+}
+
 LockCheck lockAfter(const DecoderProbe& probe, const wwvgen::Truth& truth, double fromSeconds) {
     LockCheck check;
     std::vector<double> onTime;
@@ -506,14 +517,7 @@ TEST(Reacquisition, AWrongLockIsRecoveredWithinFifteenSeconds) {
         wwvgen::Truth truth;
         std::vector<float> audio = wwvgen::generate(cfg, &truth);
         if (c.clickAt > 0) addBurst(audio, c.clickAt, 1000.0f, 0.8f, 0.004);
-        if (c.cutAt > 0) {
-            // A restarted sound card: 0.37 s of audio lost, the rest shifted.
-            const size_t at = static_cast<size_t>(c.cutAt * kRate);
-            audio.erase(audio.begin() + at, audio.begin() + at + 37 * kBlock);
-            for (wwvgen::SecondTruth& s : truth.seconds) {
-                if (s.samplePosition >= at) s.samplePosition -= 37 * kBlock;
-            }
-        }
+        if (c.cutAt > 0) cutOutRestart(audio, truth, c.cutAt);
         DecoderProbe probe(kRate);
         probe.push(audio);
         const LockCheck check = lockAfter(probe, truth, c.recoveredBy);
@@ -537,11 +541,7 @@ TEST(Reacquisition, OnlyTicksOnTheLockedLineAreSaidToBe) {
     cfg.noiseRms = 0.02f;
     wwvgen::Truth truth;
     std::vector<float> audio = wwvgen::generate(cfg, &truth);
-    const size_t cut = static_cast<size_t>(40.37 * kRate);
-    audio.erase(audio.begin() + cut, audio.begin() + cut + 37 * kBlock);
-    for (wwvgen::SecondTruth& s : truth.seconds) {
-        if (s.samplePosition >= cut) s.samplePosition -= 37 * kBlock;
-    }
+    const double cut = cutOutRestart(audio, truth, 40.37);
     DecoderProbe probe(kRate);
     int onLine = 0, offLine = 0, jumpOnLine = 0;
     probe.decoder.m_onTick = [&](double t) {
