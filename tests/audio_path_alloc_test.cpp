@@ -13,12 +13,15 @@
 #include "stream_clock.h"
 #include "decoder_probe.h"
 #include "allocation_counter.h"
+#include "platform/calendar.h"
 
 
 namespace {
 
 TEST(AudioPath, AllocatesNothingOnceConstructed) {
-    wwvgen::Config cfg = cleanConfig(48000, 5 * 60 + 10);
+    // Dated now: the live configuration rejects frames a day away from the system clock.
+    const int64_t minuteNowMs = platform::nowUtcSeconds() / 60 * 60 * 1000;
+    wwvgen::Config cfg = cleanConfig(48000, 5 * 60 + 10, minuteNowMs);
     cfg.enableRealBroadcast();
     cfg.noiseRms = 0.05f;
     cfg.dropouts = {{100, 12}};
