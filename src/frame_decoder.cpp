@@ -142,15 +142,28 @@ long long minuteUnixSeconds(int minute, int hour, int dayOfYear, int year) {
 
 // ---------------------------------------------------------------- history
 
+namespace {
+
+// A second closed again began afresh: the tracker begins a second early
+// only on a tick taken out of turn (a relock onto where the tick profile
+// peaks, or the other station's tracker taking over), and drops the second
+// in progress. The
+// reading since stands on the phase the tracker now judges true; the one
+// before straddled two seconds as sent, and its edge was a neighbour's
+// pulse as often as this second's. So the later reading wins, whichever
+// symbols both are, unless it is unreadable: that founds nothing and
+// replaces nothing.
+bool betterFounded(int later) { return later != frames::kUnreadable; }
+
+}  // namespace
+
 int SymbolHistory::record(int symbol, int64_t secondStart) {
     int fillers = 0;
     if (m_count > 0) {
         const int newest = (m_head + kSize - 1) % kSize;
         const double dt = static_cast<double>(secondStart - m_starts[newest]) / m_sampleRate;
-        const bool measured = symbol >= frames::kZero && symbol <= frames::kMarker;
-        if (measured && dt < 0.6) {
-            // Same second as the newest entry: keep the stronger reading.
-            if (symbol > m_symbols[newest]) {
+        if (std::fabs(dt) < 0.6) {
+            if (betterFounded(symbol)) {
                 m_symbols[newest] = symbol;
                 m_starts[newest] = secondStart;
             }

@@ -37,10 +37,11 @@ public:
 
     explicit SymbolHistory(double sampleRate) : m_sampleRate(sampleRate) {}
 
-    // How a classified second enters the history: a second measured again
-    // within 0.6 s replaces the newest entry when stronger; a gap of 2 to 21
-    // seconds is filled with unreadable seconds first. Returns the number of
-    // fillers appended, or -1 when the second merged with the newest entry.
+    // How a classified second enters the history: a second stamped within
+    // 0.6 s of the newest entry is that second read again, and its reading
+    // replaces the entry's unless it is unreadable; a gap of 2 to 21 seconds
+    // is filled with unreadable seconds first. Returns the number of fillers
+    // appended, or -1 when the second merged with the newest entry.
     int record(int symbol, int64_t secondStart);
     void append(int symbol, int64_t secondStart);
 

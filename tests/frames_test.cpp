@@ -260,6 +260,42 @@ TEST(FrameSearch, CallbackNeedsTheConfiguredConfidence) {
     EXPECT_EQ(f.probe.frames.back().confidence, 2);
 }
 
+// ------------------------------------------------------------------ history
+
+// A second stamped again within 0.6 s is the same second read again: the
+// later reading replaces the entry, unless it is unreadable; a second apart
+// (or stamped before the newest) is another entry.
+TEST(SymbolHistory, TheLaterReadingOfASecondReplacesTheEntry) {
+    using frames::kMarker, frames::kNoPulse, frames::kOne, frames::kUnreadable, frames::kZero;
+    const struct {
+        const char* name;
+        int first, then;
+        int thenMs;  // after the first
+        int entries, held;
+    } cases[] = {
+        {"a marker read again as a 0", kMarker, kZero, 500, 1, kZero},
+        {"a 0 read again as a marker", kZero, kMarker, 500, 1, kMarker},
+        {"unreadable, then read", kUnreadable, kOne, 500, 1, kOne},
+        {"no pulse, then a 0", kNoPulse, kZero, 500, 1, kZero},
+        {"a marker, then no pulse", kMarker, kNoPulse, 500, 1, kNoPulse},
+        {"read, then unreadable", kOne, kUnreadable, 500, 1, kOne},
+        {"stamped a little before", kZero, kOne, -300, 1, kOne},
+        {"the next second", kZero, kOne, 700, 2, kOne},
+        {"stamped seconds before", kZero, kOne, -4000, 2, kOne},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SymbolHistory h(kSecond);
+        const int64_t first = 10 * kSecond, then = first + c.thenMs * kSecond / 1000;
+        h.record(c.first, first);
+        EXPECT_EQ(h.record(c.then, then), c.entries == 1 ? -1 : 0);
+        ASSERT_EQ(h.count(), c.entries);
+        EXPECT_EQ(h.symbolAt(c.entries - 1, 0), c.held);
+        const bool replaced = c.entries == 1 && c.held == c.then && c.held != c.first;
+        EXPECT_EQ(h.newestStart(), c.entries == 2 || replaced ? then : first);
+    }
+}
+
 // ------------------------------------------------------------------ stability
 
 TEST(DigitTrackers, VotesDecayAndTheWinnerNeedsThreeUpdates) {

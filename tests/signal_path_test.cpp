@@ -287,13 +287,13 @@ TEST(BitClassification, GapsAreFilledWithUnreadableSeconds) {
 TEST(BitClassification, ASecondMeasuredTwiceIsMergedNotAppended) {
     DecoderProbe probe(kRate);
     DecoderSeam::closeSecond(probe.decoder, 0, 10 * kRate);
-    // Closed again within 0.6 s: the stronger reading replaces the newest entry.
+    // Closed again within 0.6 s: the later reading replaces the newest entry.
     DecoderSeam::closeSecond(probe.decoder, 1, 10 * kRate + kRate / 2);
     EXPECT_EQ(probe.decoder.symbolCount(), 1);
     EXPECT_EQ(probe.bits.size(), 2u);
     EXPECT_EQ(DecoderSeam::history(probe.decoder).symbolAt(0, 0), 1);
-    // A weaker reading is reported but changes nothing.
-    DecoderSeam::closeSecond(probe.decoder, 0, 10 * kRate + kRate / 2);
+    // An unreadable one is reported but changes nothing.
+    DecoderSeam::closeSecond(probe.decoder, 3, 10 * kRate + kRate / 2);
     EXPECT_EQ(DecoderSeam::history(probe.decoder).symbolAt(0, 0), 1);
     EXPECT_EQ(probe.bits.size(), 3u);
 }
