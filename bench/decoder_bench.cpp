@@ -67,7 +67,7 @@ BENCHMARK(BM_TickPathOneMinute)->Unit(benchmark::kMillisecond);
 // frame, so that every one of the 61 windows is tried.
 void BM_FrameSearchWorstCase(benchmark::State& state) {
     SymbolHistory history(48000.0);
-    const FrameSearch search(false);
+    const FrameSearch search;
     for (int i = 0; i < 120; ++i) history.append(i % 7 == 0 ? 2 : (i % 3 == 0 ? 1 : 0), i * 48000LL);
     FrameReading frame;
     for (auto _ : state) benchmark::DoNotOptimize(search.search(history, frame));

@@ -116,8 +116,8 @@ bool fieldsInRange(const frames::FieldValues& v, FrameReading& f) {
     return true;
 }
 
-bool nearSystemClock(long long minuteUtc) {
-    const double now = static_cast<double>(platform::nowUtcSeconds());
+bool nearClock(long long minuteUtc, int64_t nowUtc) {
+    const double now = static_cast<double>(nowUtc);
     return std::fabs(static_cast<double>(minuteUtc) - now) <= 90000.0;
 }
 
@@ -321,7 +321,7 @@ bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReadi
         if (!readFields(*layout, w, values, f.dut1) || !fieldsInRange(values, f)) continue;
         f.layout = layout;
         f.minuteUtc = minuteUnixSeconds(f.minute, f.hour, f.dayOfYear, f.year);
-        if (m_checkSystemClock && !nearSystemClock(f.minuteUtc)) continue;
+        if (m_now && !nearClock(f.minuteUtc, m_now())) continue;
         f.startSample = history.startAt(offset, 0);
         f.steadyStart = steadyStartOf(history, offset);
         frame = f;

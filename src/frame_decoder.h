@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <utility>
 
 #include "frame_layouts.h"
 
@@ -67,7 +69,11 @@ private:
 
 class FrameSearch {
 public:
-    explicit FrameSearch(bool checkSystemClock) : m_checkSystemClock(checkSystemClock) {}
+    // UTC now, in Unix seconds: a frame read from live audio lies near it.
+    // Without one, a frame may be of any day (a recording).
+    using UtcClock = std::function<int64_t()>;
+
+    explicit FrameSearch(UtcClock now = {}) : m_now(std::move(now)) {}
 
     // The newest window that reads as a frame, if any. With the last frame
     // decoded, the window that just closed may also be the minute it
@@ -89,5 +95,5 @@ public:
     bool tryWindow(const SymbolHistory& history, int offset, FrameReading& frame) const;
 
 private:
-    bool m_checkSystemClock;
+    UtcClock m_now;
 };

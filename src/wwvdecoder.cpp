@@ -25,7 +25,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_fit(sampleRate),
       m_classifier(m_blockSize),
       m_history(sampleRate),
-      m_search(options.checkSystemClock),
+      m_search(options.checkSystemClock ? options.utcNow : FrameSearch::UtcClock{}),
       m_confidence(sampleRate) {}
 
 // The samples go into the tick estimator's ring, made sane there, and each

@@ -22,6 +22,7 @@
 
 #include "confidence.h"
 #include "frame_decoder.h"
+#include "platform/calendar.h"
 #include "second_classifier.h"
 #include "tick_epoch.h"
 #include "tick_fit.h"
@@ -47,6 +48,9 @@ struct DecoderOptions {
     bool checkSystemClock = true;
     // The frame callback is called from this confidence on.
     int minCallbackConfidence = 2;
+    // The system clock that check reads, in Unix seconds; a test hands in
+    // a fixed one.
+    FrameSearch::UtcClock utcNow = platform::nowUtcSeconds;
 };
 
 class WwvDecoder {

@@ -223,13 +223,23 @@ TEST(FrameSearch, AWindowStartingOnALaterMarkerIsRejected) {
     }
 }
 
-TEST(FrameSearch, PlausibilityAgainstTheSystemClock) {
-    const long long now = platform::nowUtcSeconds();
-    const long long minuteStart = now / 60 * 60;
-    for (const auto& [offset, accepted] : {std::pair{90000LL - 60, true}, {90060LL, false},
-                                           {-(90000LL - 60) + 60, true}, {-90060LL, false}}) {
+// Live audio carries today's minute: a frame more than 25 hours from the
+// clock handed in is misread. The clock is 2026-12-14 12:00 UTC, days before
+// any day these tests run on, so the system clock is not the one read.
+TEST(FrameSearch, PlausibilityAgainstTheClockHandedIn) {
+    constexpr int64_t kMinute = 1797249600;
+    const struct {
+        int64_t clockAfterMinute;
+        long long frameOffset;  // the frame's minute against kMinute
+        bool accepted;
+    } cases[] = {
+        {0, 0, true},          {0, 90000, true},        {0, 90060, false},
+        {0, -90000, true},     {0, -90060, false},      {1, 90000, true},
+        {1, -90000, false},    {-1, -90000, true},      {-1, 90000, false},
+    };
+    for (const auto& c : cases) {
         platform::UtcFields u;
-        platform::utcFieldsFromSeconds(minuteStart + offset, u);
+        platform::utcFieldsFromSeconds(kMinute + c.frameOffset, u);
         Fields fields;
         fields.minuteTens = u.minute / 10 * 10;
         fields.minuteUnits = u.minute % 10;
@@ -240,9 +250,11 @@ TEST(FrameSearch, PlausibilityAgainstTheSystemClock) {
         fields.yearUnits = (u.yearsSince1900 - 100) % 10;
         DecoderOptions live = recordingOptions();
         live.checkSystemClock = true;
+        live.utcNow = [&c] { return kMinute + c.clockAfterMinute; };
         SymbolFeed f(live);
         f.feed(encode(fields));
-        EXPECT_EQ(f.d().lastFrame().valid, accepted) << offset;
+        EXPECT_EQ(f.d().lastFrame().valid, c.accepted)
+            << c.frameOffset << " from a clock " << c.clockAfterMinute << " s after";
     }
 }
 
