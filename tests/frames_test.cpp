@@ -2,7 +2,9 @@
 // stability and confidence, and UTC from generated recordings.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "decoder_probe.h"
@@ -201,6 +203,132 @@ TEST(FrameSearch, DecodesTheSmallFields) {
     Fields beyond;
     beyond.dut1Tenths = 15;
     EXPECT_FALSE(accepts(encode(beyond)));
+}
+
+// What the search judges, in both layouts, on frames sent as the layout
+// table has them (frames::encodeFrame): the reference and the markers, the
+// always-zero seconds, every field bit read, and each field in range.
+namespace judged {
+
+using frames::Field;
+using frames::FieldValues;
+using frames::Layout;
+using Symbols = std::array<int, frames::kFrameLength>;
+
+enum class Verdict { kTaken, kRejected, kNotSent };
+constexpr Verdict kTaken = Verdict::kTaken, kRejected = Verdict::kRejected;
+
+// The first second of `field` that carries a 0 as sent.
+int zeroBitOf(const Layout& layout, const Symbols& sent, Field field) {
+    for (int i = 0; i < layout.bitCount; ++i) {
+        const frames::FieldBit& b = layout.bits[i];
+        if (b.field == field && sent[b.position] == frames::kZero) return b.position;
+    }
+    return -1;
+}
+
+void noFieldChange(FieldValues&) {}
+void noSymbolChange(const Layout&, Symbols&) {}
+
+struct Case {
+    const char* name;
+    void (*values)(FieldValues&);
+    void (*symbols)(const Layout&, Symbols&);
+    Verdict classic, nist;
+};
+
+}  // namespace judged
+
+TEST(FrameSearch, WhatTheSearchJudgesInEitherLayout) {
+    using namespace judged;
+    using frames::kMarker, frames::kNoPulse, frames::kOne, frames::kUnreadable, frames::kZero;
+    const Case cases[] = {
+        {"a minute as sent", noFieldChange, noSymbolChange, kTaken, kTaken},
+        {"minute units 12: 52 by its sum, but no digit",
+         [](FieldValues& v) { v[Field::MinuteTens] = 4, v[Field::MinuteUnits] = 12; },
+         noSymbolChange, kRejected, kRejected},
+        {"day units 12: 352 by its sum, but no digit",
+         [](FieldValues& v) { v[Field::DayTens] = 4, v[Field::DayUnits] = 12; }, noSymbolChange,
+         kRejected, kRejected},
+        {"minute 60", [](FieldValues& v) { v[Field::MinuteTens] = 6, v[Field::MinuteUnits] = 0; },
+         noSymbolChange, kRejected, kRejected},
+        {"hour 24", [](FieldValues& v) { v[Field::HourTens] = 2, v[Field::HourUnits] = 4; },
+         noSymbolChange, kRejected, kRejected},
+        {"day 0",
+         [](FieldValues& v) { v[Field::DayHundreds] = v[Field::DayTens] = v[Field::DayUnits] = 0; },
+         noSymbolChange, kRejected, kRejected},
+        {"day 366 of a common year",
+         [](FieldValues& v) { v[Field::DayTens] = 6, v[Field::DayUnits] = 6; }, noSymbolChange,
+         kRejected, kRejected},
+        {"day 366 of a leap year",
+         [](FieldValues& v) {
+             v[Field::DayTens] = 6, v[Field::DayUnits] = 6, v[Field::YearUnits] = 4;
+         },
+         noSymbolChange, kTaken, kTaken},
+        // The NIST layout sends the tenths in three bits.
+        {"DUT1 of 10 tenths", [](FieldValues& v) { v[Field::Dut1Tenths] = 10; }, noSymbolChange,
+         kRejected, Verdict::kNotSent},
+        {"a marker unreadable", noFieldChange,
+         [](const Layout&, Symbols& s) { s[19] = kUnreadable; }, kTaken, kTaken},
+        {"two markers lost", noFieldChange,
+         [](const Layout&, Symbols& s) { s[19] = kNoPulse, s[29] = kUnreadable; }, kTaken, kTaken},
+        {"three markers unreadable", noFieldChange,
+         [](const Layout&, Symbols& s) { s[9] = s[19] = s[29] = kUnreadable; }, kRejected,
+         kRejected},
+        {"a marker read as a 0", noFieldChange, [](const Layout&, Symbols& s) { s[19] = kZero; },
+         kRejected, kRejected},
+        {"a marker one late", noFieldChange,
+         [](const Layout&, Symbols& s) { s[19] = kZero, s[20] = kMarker; }, kTaken, kRejected},
+        {"the closing marker unreadable", noFieldChange,
+         [](const Layout&, Symbols& s) { s[59] = kUnreadable; }, kTaken, kTaken},
+        {"the closing marker read as data", noFieldChange,
+         [](const Layout&, Symbols& s) { s[59] = kZero; }, kRejected, kRejected},
+        {"second 0 unreadable", noFieldChange,
+         [](const Layout&, Symbols& s) { s[0] = kUnreadable; }, kRejected, kTaken},
+        {"second 0 and the closing marker unreadable", noFieldChange,
+         [](const Layout&, Symbols& s) { s[0] = s[59] = kUnreadable; }, kRejected, kRejected},
+        {"a 1 in an always-zero second", noFieldChange,
+         [](const Layout& l, Symbols& s) { s[l.zeros[0]] = kOne; }, kTaken, kRejected},
+        {"a marker in an always-zero second", noFieldChange,
+         [](const Layout& l, Symbols& s) { s[l.zeros[0]] = kMarker; }, kTaken, kRejected},
+        {"markers in two always-zero seconds", noFieldChange,
+         [](const Layout& l, Symbols& s) { s[l.zeros[0]] = s[l.zeros[1]] = kMarker; }, kRejected,
+         kRejected},
+        {"a minute bit unreadable", noFieldChange,
+         [](const Layout& l, Symbols& s) { s[zeroBitOf(l, s, Field::MinuteUnits)] = kUnreadable; },
+         kRejected, kRejected},
+        {"a minute bit's pulse lost", noFieldChange,
+         [](const Layout& l, Symbols& s) { s[zeroBitOf(l, s, Field::MinuteUnits)] = kNoPulse; },
+         kRejected, kRejected},
+        {"a marker in a minute bit sent as 0", noFieldChange,
+         [](const Layout& l, Symbols& s) { s[zeroBitOf(l, s, Field::MinuteUnits)] = kMarker; },
+         kTaken, kRejected},
+    };
+    for (const auto& c : cases) {
+        for (const Layout* layout : frames::kLayouts) {
+            const Verdict expected = layout->referenceIsHole ? c.nist : c.classic;
+            if (expected == Verdict::kNotSent) continue;
+            SCOPED_TRACE(std::string(c.name) + " in the " + layout->name + " layout");
+            FieldValues values = frames::fieldValuesOf(34, 12, 348, 26, true, 5, 2, true);
+            c.values(values);
+            Symbols symbols{};
+            frames::encodeFrame(*layout, values, symbols);
+            c.symbols(*layout, symbols);
+            SymbolHistory history(kSecond);
+            for (int p = 0; p < frames::kFrameLength; ++p) history.append(symbols[p], p * kSecond);
+            FrameReading frame;
+            const bool taken = FrameSearch{}.search(history, frame);
+            EXPECT_EQ(taken, expected == kTaken);
+            if (!taken || expected != kTaken) continue;
+            EXPECT_EQ(frame.layout->id, layout->id);
+            for (int d = 0; d < frames::kDigitFields; ++d) {
+                EXPECT_EQ(frame.digits[d], values.value[d]);
+            }
+            EXPECT_DOUBLE_EQ(frame.dut1, 0.5);
+            EXPECT_EQ(frame.dst, 2);
+            EXPECT_TRUE(frame.leapWarning);
+        }
+    }
 }
 
 TEST(FrameSearch, AWindowStartingOnALaterMarkerIsRejected) {
