@@ -438,20 +438,21 @@ TEST(SymbolHistory, TheLaterReadingOfASecondReplacesTheEntry) {
 
 // ------------------------------------------------------------------ stability
 
-TEST(DigitTrackers, VotesDecayAndTheWinnerNeedsThreeUpdates) {
+// A digit is shown once it has held for three readings. One misread leaves
+// it shown; a change that lasts takes it over, and is shown in turn once it
+// has held for three.
+TEST(DigitTrackers, AMisreadLeavesAHeldDigitAndAChangeTakesOver) {
     SymbolFeed f;
-    for (int units : {3, 3, 7}) {
+    std::string shown;
+    for (int units : {3, 3, 3, 7, 3, 3, 7, 7, 7, 7}) {
         Fields fields;
         fields.minuteUnits = units;
         // Same frame time each round: found again, not a new minute.
         f.next = -200 * kSecond;
         f.feedOnce(encode(fields));
+        shown += digitChar(f.d().digits()[1]);
     }
-    const DigitTracker& units = f.d().digits()[1];
-    EXPECT_FLOAT_EQ(units.votes[3], 0.328125f);
-    EXPECT_FLOAT_EQ(units.votes[7], 0.25f);
-    EXPECT_EQ(units.value, 3);
-    EXPECT_EQ(units.stableCount, 3);
+    EXPECT_EQ(shown, "--33333--7");
 }
 
 TEST(DigitTrackers, ConvergeOnTheThirdFindOfAFrame) {
@@ -478,32 +479,42 @@ TEST(DigitTrackers, AFrameWithADigitAboveNineAddsNoVote) {
     EXPECT_EQ(f.d().digits()[1].stableCount, 0);
 }
 
-// Accepts two frames whose position-0 times are `gapMs` apart and returns the
-// second's confidence and whether the reference moved to it.
-std::pair<int, bool> secondFrameAfter(int gapMs) {
+// After 12:34, frames of the minutes given whose second 0 falls the given
+// milliseconds after 12:34's: the confidence of the last.
+int confidenceAfter(std::initializer_list<std::pair<int, int>> frames) {
     SymbolFeed f;
     f.feed(encode(Fields{}));
-    const int64_t firstRef = f.reference();
-    f.next = firstRef + gapMs * kSecond / 1000;
-    Fields next;
-    next.minuteUnits = 5;
-    f.feed(encode(next));
-    return {f.d().lastFrame().confidence, f.reference() != firstRef};
+    const int64_t first = f.reference();
+    for (const auto& [ms, minute] : frames) {
+        Fields next;
+        next.minuteUnits = minute - 30;
+        f.next = first + int64_t{ms} * kSecond / 1000;
+        f.feed(encode(next));
+    }
+    return f.d().lastFrame().confidence;
 }
 
-TEST(Confidence, SpacingOfFramesDecidesTheRun) {
+// The run goes on from the frame it last took: a frame out of step with it
+// (a window a few seconds off) costs the run but leaves the frame to go on
+// from, while one far from it (minutes lost), or its own second 0 read
+// differently, becomes the frame to go on from.
+TEST(Confidence, TheRunGoesOnFromTheFrameItLastTook) {
     const struct {
-        int gapMs;
+        const char* name;
+        std::initializer_list<std::pair<int, int>> frames;  // ms after 12:34, minute
         int confidence;
-        bool refMoved;
-    } cases[] = {{60000, 2, true},  {57500, 1, false}, {62500, 1, false}, {57600, 2, true},
-                 {-3000, 1, false}, {-6000, 1, true},  {64000, 1, false}, {66000, 1, true},
-                 {300, 1, true}};  // the same second read differently starts over
-    for (const auto& c : cases) {
-        const auto [confidence, moved] = secondFrameAfter(c.gapMs);
-        EXPECT_EQ(confidence, c.confidence) << c.gapMs;
-        EXPECT_EQ(moved, c.refMoved) << c.gapMs;
-    }
+    } cases[] = {
+        {"12:35 a minute on", {{60000, 35}}, 2},
+        {"12:35 a minute and a second on: a relock moved the second", {{61000, 35}}, 2},
+        {"12:35 three seconds early", {{57000, 35}}, 1},
+        {"12:35 three seconds early, then a minute on", {{57000, 35}, {60000, 35}}, 2},
+        {"12:35 four seconds late, then a minute on", {{64000, 35}, {60000, 35}}, 2},
+        {"12:35 three seconds before 12:34, then a minute on", {{-3000, 35}, {60000, 35}}, 2},
+        {"12:37 three minutes on, then 12:38", {{180000, 37}, {240000, 38}}, 2},
+        {"12:34's second read as 12:36, then 12:37", {{300, 36}, {60300, 37}}, 2},
+        {"12:34's second read as 12:36, then 12:35", {{300, 36}, {60000, 35}}, 1},
+    };
+    for (const auto& c : cases) EXPECT_EQ(confidenceAfter(c.frames), c.confidence) << c.name;
 }
 
 TEST(Confidence, AFrameAMinuteLaterMustNameTheNextMinute) {
