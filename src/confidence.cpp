@@ -65,6 +65,21 @@ void Confidence::startRun(const FrameReading& f) {
     m_reference = f;
 }
 
+// The search finds the newest frame again every second until the next:
+// the same second 0, or one read again, stamped within half a second.
+constexpr double kFoundAgainSeconds = 0.5;
+// The next minute's second 0 comes a minute after the reference's, give or
+// take what a relock of the tracker moves the second by (under a second)
+// with room to spare.
+constexpr double kMinuteSeconds = 60.0;
+constexpr double kInStepSeconds = 2.5;
+// A frame at most this far before the reference, or after the minute it
+// awaits, is out of step by a few seconds (a window misplaced, a second 0
+// misread): it costs the run, but the reference stands, so that the true
+// next minute still goes on from it. Farther off, the signal has moved on
+// (minutes lost, the stream's phase jumped), and the frame starts a run.
+constexpr double kOutOfStepSeconds = 5.0;
+
 // A run counts frames that follow each other a minute apart in time and in
 // content: a frame that does not continue the reference's run (a bit misread)
 // starts a new run from itself, so that a misread frame never inherits the
@@ -76,25 +91,26 @@ int Confidence::onFrame(const FrameReading& f) {
         return m_run;
     }
     const double g = static_cast<double>(f.startSample - m_reference.startSample) / m_sampleRate;
-    if (std::fabs(g) < 0.5) {
+    if (std::fabs(g) < kFoundAgainSeconds) {
         // The stored frame found again: neither a new minute nor a break,
         // unless it now reads differently.
         if (f.minuteUtc != m_reference.minuteUtc) startRun(f);
         return m_run;
     }
-    if (g > 57.5 && g < 62.5) {
+    const double early = kMinuteSeconds - kInStepSeconds, late = kMinuteSeconds + kInStepSeconds;
+    if (g > early && g < late) {
         if (continuesRun(f)) {
             ++m_run;
             m_reference = f;
         } else {
             startRun(f);
         }
-    } else if (g <= 57.5) {
+    } else if (g <= early) {
         m_run = 1;
-        if (g < -5.0) startRun(f);
+        if (g < -kOutOfStepSeconds) startRun(f);
     } else {
         m_run = 1;
-        if (g > 65.0) startRun(f);
+        if (g > kMinuteSeconds + kOutOfStepSeconds) startRun(f);
     }
     return m_run;
 }

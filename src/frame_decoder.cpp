@@ -116,9 +116,14 @@ bool fieldsInRange(const frames::FieldValues& v, FrameReading& f) {
     return true;
 }
 
+// A day and an hour either way: the minute on the air passes with a system
+// clock set a day wrong or to a time zone's time, and a frame whose date
+// was misread by more than that does not.
+constexpr double kPlausibleSeconds = 25 * 3600.0;
+
 bool nearClock(long long minuteUtc, int64_t nowUtc) {
     const double now = static_cast<double>(nowUtc);
-    return std::fabs(static_cast<double>(minuteUtc) - now) <= 90000.0;
+    return std::fabs(static_cast<double>(minuteUtc) - now) <= kPlausibleSeconds;
 }
 
 }  // namespace
@@ -155,6 +160,20 @@ namespace {
 // replaces nothing.
 bool betterFounded(int later) { return later != frames::kUnreadable; }
 
+// The next second is stamped 0.9 s after the newest at the soonest: the
+// classifier closes a second 95 blocks after its start, and a new one
+// starts at most six blocks back (the flywheel's, or the other station's
+// tracker taking over). A stamp nearer than this is the newest second's.
+constexpr double kSameSecondSeconds = 0.6;
+// A stamp two seconds or more after the newest leaves the seconds between
+// lost (a relock drops the second in progress), each held as unreadable so
+// that every window keeps its seconds at their places in the minute. As
+// the flywheel closes a second every second, a relock loses one at most;
+// the longest gap filled only keeps a stray stamp from filling the history
+// and the trace with unreadable seconds.
+constexpr double kShortestGapSeconds = 2.0;
+constexpr double kLongestGapSeconds = 21.0;
+
 }  // namespace
 
 int SymbolHistory::record(int symbol, int64_t secondStart) {
@@ -162,7 +181,7 @@ int SymbolHistory::record(int symbol, int64_t secondStart) {
     if (m_count > 0) {
         const int newest = (m_head + kSize - 1) % kSize;
         const double dt = static_cast<double>(secondStart - m_starts[newest]) / m_sampleRate;
-        if (std::fabs(dt) < 0.6) {
+        if (std::fabs(dt) < kSameSecondSeconds) {
             if (betterFounded(symbol)) {
                 m_symbols[newest] = symbol;
                 m_starts[newest] = secondStart;
@@ -170,7 +189,7 @@ int SymbolHistory::record(int symbol, int64_t secondStart) {
             return -1;
         }
         const double gap = std::round(dt);
-        if (gap >= 2.0 && gap <= 21.0) {
+        if (gap >= kShortestGapSeconds && gap <= kLongestGapSeconds) {
             const int64_t base = m_starts[newest];
             fillers = static_cast<int>(gap) - 1;
             for (int k = 1; k <= fillers; ++k) {
@@ -301,6 +320,11 @@ bool FrameSearch::foretold(const SymbolHistory& history, const FrameReading& las
     return true;
 }
 
+// A frame reads every field bit, so no more than 22 of its seconds go
+// unread (21 in the classic layout): a window with more than this many
+// holds no signal, and is passed over before the layouts' checks.
+constexpr int kNoSignalUnreadable = 40;
+
 bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReading& frame) const {
     const Window w{history, offset};
     // Three seconds tell most windows apart from a frame's start: asked first,
@@ -310,7 +334,7 @@ bool FrameSearch::tryWindow(const SymbolHistory& history, int offset, FrameReadi
     if (!anyReference) return false;
     int unreadable = 0;
     for (int p = 0; p < kFrameLength; ++p) unreadable += w.at(p) == frames::kUnreadable;
-    if (unreadable > 40) return false;  // no signal
+    if (unreadable > kNoSignalUnreadable) return false;
 
     for (const Layout* layout : frames::kLayouts) {
         if (!referenceHolds(*layout, w)) continue;
