@@ -351,6 +351,7 @@ TickReading readingAtTick(const WwvDecoder& d, double tickEpoch) {
     reading.tick = steadyAtSample(tickEpoch, d.sampleRate());
     reading.frame = d.lastFrame();
     reading.onLockedLine = d.tickOnLockedLine();
+    reading.fitErrorSeconds = d.tickFitErrorSeconds();
     if (!reading.frame.valid) return reading;
     const double since = static_cast<double>(d.samplesProcessed()) - tickEpoch;
     const nanoseconds sinceTick(fractionalSamplesToNs(since, d.sampleRate()));
