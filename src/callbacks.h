@@ -1,5 +1,6 @@
 // The driver's callbacks: what each mode installs in the decoder's slots and
-// the radio's error slot, the Ctrl+C handler and the audio stream callback.
+// the radio's error slot, and the Ctrl+C handler. The audio stream's
+// callback lives with the stream, in livemode.cpp.
 #pragma once
 
 #include <functional>

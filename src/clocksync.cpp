@@ -1,33 +1,17 @@
 #include "clocksync.h"
 
-#include <limits>
+#include <utility>
 
 #include "platform/systemclock.h"
 
 namespace {
 
-// One text for every refusal: the platform's own reason is not worth telling
-// apart, since lacking the right to change the time is all that happens in
-// practice.
-const char* const kRefusalText = "SetSystemTime failed (need Administrator privileges)";
-
 constexpr int64_t kNanosecondsPerSecond = 1000000000;
 
-// Largest and smallest Unix seconds whose file time fits in a signed 64-bit
-// count: the instants every platform can set, so that all refuse alike.
-constexpr int64_t kLatestFileTimeSecond =
-    (std::numeric_limits<int64_t>::max() - platform::kFileTimeAtUnixEpoch) /
-    platform::kFileTimeIntervalsPerSecond;
-constexpr int64_t kEarliestFileTimeSecond =
-    -platform::kFileTimeAtUnixEpoch / platform::kFileTimeIntervalsPerSecond;
-
 bool setFromUnix(int64_t seconds, int64_t nanoseconds, std::string& error) {
-    if (seconds >= kEarliestFileTimeSecond && seconds <= kLatestFileTimeSecond &&
-        platform::setUtcClock(seconds, nanoseconds)) {
-        return true;
-    }
-    error = kRefusalText;
-    return false;
+    platform::ClockSetting setting = platform::setUtcClock(seconds, nanoseconds);
+    if (!setting) error = std::move(setting.refusal);
+    return setting.set;
 }
 
 }  // namespace

@@ -40,11 +40,10 @@ constexpr float kFallbackRate = 48000.0f;
 // Only the decoder's thread touches it while a stream runs; the main thread
 // sets it up before the first Pa_StartStream.
 StreamClock g_streamClock;
-// The stream clock's mapping as the decoder's samples are read against it,
-// and its fit; written and read under g_decoderMutex. The mapping carries the
-// card's own rate, fitted against the steady clock, in place of the nominal one.
+// The stream clock's mapping as the decoder's samples are read against it;
+// written and read under g_decoderMutex. The mapping carries the card's own
+// rate, fitted against the steady clock, in place of the nominal one.
 SampleMapping g_streamMapping;
-StreamFit g_streamFit;
 
 SteadyClock::time_point steadyAtSample(double sample, double /*nominal rate*/) {
     return g_streamMapping.at(sample);
@@ -101,11 +100,9 @@ void feedBuffer(const CaptureBuffer& b) {
     const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
     const SampleMapping& mapping =
         g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
-    const StreamFit fit = g_streamClock.fit();
     const int64_t lostUpstream = g_streamClock.takeLostBefore();
     std::lock_guard<std::mutex> guard(run::g_decoderMutex);
     g_streamMapping = mapping;
-    g_streamFit = fit;
     if (run::g_decoder == nullptr) return;
     feedGap(*run::g_decoder, b.lostBefore + lostUpstream);
     run::g_decoder->pushSamples(b.samples, b.frames);
@@ -351,6 +348,7 @@ TickReading readingAtTick(const WwvDecoder& d, double tickEpoch) {
     reading.tick = steadyAtSample(tickEpoch, d.sampleRate());
     reading.frame = d.lastFrame();
     reading.onLockedLine = d.tickOnLockedLine();
+    reading.fitErrorSeconds = d.tickFitErrorSeconds();
     if (!reading.frame.valid) return reading;
     const double since = static_cast<double>(d.samplesProcessed()) - tickEpoch;
     const nanoseconds sinceTick(fractionalSamplesToNs(since, d.sampleRate()));
@@ -442,11 +440,6 @@ void prepareStreamClock(const WwvDecoder& decoder, const PaStream* stream) {
 }
 
 }  // namespace
-
-StreamFit liveStreamFit() {
-    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    return g_streamFit;
-}
 
 Tuning tuningFor(const Options& options, const Settings& settings) {
     Tuning t;

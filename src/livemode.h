@@ -15,11 +15,6 @@ class Settings;
 // cannot be started or --time is invalid.
 int runLiveMode(const Options& options, const Settings& settings);
 
-// How the live stream's capture times fit their line (the card's rate error,
-// the jitter of the reports), for the panel and the log. Takes the decoder's
-// lock, so not from inside the decoder's callbacks.
-StreamFit liveStreamFit();
-
 // Where to tune: the carrier less the I/Q offset, and the radio's mode.
 struct Tuning {
     int64_t dialHz = 0;

@@ -116,8 +116,6 @@ std::string delayText(double delayMs) {
     return out;
 }
 
-// The day of year is the shown date's, not the decoded frame's, which lags
-// behind it for the minute after midnight.
 // "  card +25.3 ppm", or nothing while the ticks have not measured it.
 std::string cardRateText(double ppm) {
     std::string out;
@@ -125,6 +123,8 @@ std::string cardRateText(double ppm) {
     return out;
 }
 
+// The day of year is the shown date's, not the decoded frame's, which lags
+// behind it for the minute after midnight.
 void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int minConfidence,
                     double delayMs, double cardPpm) {
     out += frame.confidence >= minConfidence ? "\x1b[1m" : "\x1b[33m";

@@ -40,8 +40,8 @@ std::string formatTickDisplay(bool first, float signal, long long freqKhz, const
                               std::chrono::steady_clock::time_point now);
 void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap);
 
-// The station a frame came from: one place to ask, so that a decoder that
-// tells WWV from WWVH slots in here. WWV is the only one decoded today.
+// The station a frame came from: the one whose ticks the decoder was locked
+// to when it read the frame (WwvTime::station), "WWV" or "WWVH".
 const char* stationOf(const WwvTime& frame);
 // "" for WWV, "  WWVH" for WWVH: the station where today's lines had none.
 const char* stationNote(const WwvTime& frame);

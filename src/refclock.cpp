@@ -1,6 +1,8 @@
 #include "refclock.h"
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstddef>
 #include <cstring>
 
@@ -15,8 +17,6 @@ static_assert(offsetof(ShmTime, receiveTimeStampNSec) == 56, "SHM layout");
 namespace {
 
 constexpr int64_t kNsPerSecond = 1'000'000'000;
-// About 8 ms: the decoder places ticks on a 10 ms grid.
-constexpr int32_t kPrecisionLog2 = -7;
 constexpr int32_t kShmMode = 1;
 
 // Seconds and nanoseconds with the nanoseconds in 0..999999999, also before 1970.
@@ -75,6 +75,14 @@ private:
 
 }  // namespace
 
+int32_t precisionLog2Of(double errorSeconds) {
+    if (std::isnan(errorSeconds)) return kCoarsestPrecisionLog2;
+    if (errorSeconds <= 0.0) return kFinestPrecisionLog2;
+    const double log2 = std::ceil(std::log2(errorSeconds));
+    return static_cast<int32_t>(std::clamp(log2, static_cast<double>(kFinestPrecisionLog2),
+                                           static_cast<double>(kCoarsestPrecisionLog2)));
+}
+
 void writeShmSample(volatile ShmTime& segment, const RefclockSample& sample) {
     int64_t trueSec = 0, receiveSec = 0;
     int32_t trueNs = 0, receiveNs = 0;
@@ -92,7 +100,7 @@ void writeShmSample(volatile ShmTime& segment, const RefclockSample& sample) {
     segment.receiveTimeStampUSec = receiveNs / 1000;
     segment.receiveTimeStampNSec = static_cast<uint32_t>(receiveNs);
     segment.leap = static_cast<int32_t>(sample.leap);
-    segment.precision = kPrecisionLog2;
+    segment.precision = sample.precisionLog2;
     segment.nsamples = 0;
     fence();
     segment.count = segment.count + 1;

@@ -11,9 +11,12 @@
 //          52 clockNSec  56 receiveNSec  60 dummy[8]
 //         Written as valid = 0, count++, fields, count++, valid = 1, with
 //         barriers between, so that a reader never takes a half-written one.
+//         precision is log2 seconds: the sample's own, which ntpd reads;
+//         chrony takes a refclock's precision from its configuration.
 //   SOCK  chrony's SOCK refclock, one 40-byte datagram to its socket:
 //           0 struct timeval (receive time)  16 double offset (true - receive)
 //          24 pulse  28 leap  32 pad  36 magic 0x534f434b
+//         It has no precision: chrony's refclock line sets one.
 //
 // Leap field: 0 none, 1 insert at the end of this month, 2 delete.
 #pragma once
@@ -25,10 +28,22 @@
 
 enum class LeapWarning : int32_t { None = 0, Insert = 1, Delete = 2 };
 
+// A sample's precision, log2 seconds, lies between a nanosecond (the finest
+// its stamps carry) and a millisecond (the farthest the trust rule lets a
+// tick lie from its second). A locked fit's ticks scatter by less than a
+// quarter of the carrier's period, so a measured error never reaches the
+// millisecond.
+constexpr int32_t kFinestPrecisionLog2 = -30;
+constexpr int32_t kCoarsestPrecisionLog2 = -10;
+// An error in seconds as a precision, rounded up so as never to claim more
+// than was measured; the coarsest for an error not known (NaN).
+int32_t precisionLog2Of(double errorSeconds);
+
 struct RefclockSample {
     int64_t trueNs = 0;     // UTC of the on-time mark, ns since 1970
     int64_t receiveNs = 0;  // system clock at that instant, ns since 1970
     LeapWarning leap = LeapWarning::None;
+    int32_t precisionLog2 = kCoarsestPrecisionLog2;
 };
 
 // The shared-memory record exactly as chrony and ntpd read it.

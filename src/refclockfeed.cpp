@@ -17,8 +17,9 @@ constexpr int64_t kNsPerSecond = 1'000'000'000;
 // A frame's minute starts 60 s before it completes, and the next frame is due
 // 60 s later; half a second more for the decode to land.
 constexpr int64_t kFrameFreshNs = 120'500'000'000;
-// The 10 ms block grid and the card's clock against the steady clock.
-constexpr int64_t kOnSecondNs = 30'000'000;
+// A tick on the locked line lies within half a carrier cycle (0.5 ms at
+// WWV) of its second; what lies farther is not on the line.
+constexpr int64_t kOnSecondNs = 1'000'000;
 
 int64_t sinceEpochNs(SystemInstant t) {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -63,6 +64,7 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
     const bool warned =
         frame.leapSecond && monthOf(second) == monthOf(frameMinuteStartNs(frame) / kNsPerSecond);
     sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
+    sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
     return true;
 }
 
@@ -110,6 +112,7 @@ void RefclockFeed::sendPending(const std::function<void(const std::string&)>& re
         sample.trueNs = waiting[i].trueNs;
         sample.receiveNs = systemNsAt(waiting[i].tick, pair);
         sample.leap = waiting[i].leap;
+        sample.precisionLog2 = waiting[i].precisionLog2;
         for (size_t w = 0; w < m_writers.size(); ++w) {
             std::string reason;
             if (m_writers[w]->send(sample, reason)) {

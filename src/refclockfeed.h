@@ -1,17 +1,23 @@
 // When a decoded second is good enough to hand to a time daemon, and the
 // one conversion from the decoder's steady-clock instants to system time.
 //
-// The decoder calls back at every detected second tick (audio thread). A
-// tick makes a sample only when the time around it is trustworthy:
+// The decoder calls back at every detected second tick (the decoder's
+// thread). A tick makes a sample only when the time around it is
+// trustworthy:
 //   - the last frame has reached minConfidence consecutive frames;
 //   - that frame is the latest one expected: a frame decodes every minute in
 //     good signal, so a tick more than two minutes after the start of the
 //     last frame's minute means a minute failed to decode (frame in doubt);
-//   - the tick lands on a whole second of the decoded time: a noise burst
-//     taken for a tick does not;
 //   - the tick lies on the decoder's locked fit of the ticks: before the
 //     fit locks, a tick's own epoch can be a carrier cycle (a millisecond)
-//     off, and one off the line begins a jump of the audio's phase.
+//     off, and one off the line begins a jump of the audio's phase;
+//   - and within a millisecond of a whole second of the decoded time. On
+//     the locked line a tick lies microseconds from it, or, put on the
+//     line's carrier cycle, within half a cycle; a measurement the decoder
+//     could not use keeps the tracker's stamp of its 10 ms block, up to
+//     5 ms off, and a noise burst taken for a tick lies anywhere.
+// A sample's precision is the locked fit's scatter of tick epochs about its
+// line.
 // Seconds without a detected tick (29 and 59, fades, the flywheel) make no
 // sample, since the decoder calls back only for detected ticks. The samples
 // wait in a small queue for the main thread, which converts their instants
@@ -19,6 +25,7 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,9 +43,10 @@ using SystemInstant = std::chrono::system_clock::time_point;
 // What the decoder says at one detected tick.
 struct TickReading {
     SteadyInstant tick{};
-    SystemInstant utcAtTick{};  // the decoded UTC at the tick; the epoch when none
-    WwvTime frame;              // the last decoded frame
-    bool onLockedLine = false;  // on the decoder's locked fit, good to microseconds
+    SystemInstant utcAtTick{};     // the decoded UTC at the tick; the epoch when none
+    WwvTime frame;                 // the last decoded frame
+    bool onLockedLine = false;     // on the decoder's locked fit, good to microseconds
+    double fitErrorSeconds = NAN;  // the locked fit's scatter (tickFitErrorSeconds)
 };
 
 // A trustworthy second whose receive time is still on the steady clock.
@@ -46,6 +54,7 @@ struct TickSample {
     SteadyInstant tick{};
     int64_t trueNs = 0;
     LeapWarning leap = LeapWarning::None;
+    int32_t precisionLog2 = kCoarsestPrecisionLog2;
 };
 
 // The trust rule above; fills `sample` when the tick makes one.
@@ -66,7 +75,7 @@ public:
     RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
                  SignalDelay delay = {});
 
-    // Audio thread, at each detected tick.
+    // The decoder's thread, at each detected tick.
     void onTick(const TickReading& reading);
 
     // Main thread: sends the waiting samples. A failure is reported once
@@ -76,7 +85,8 @@ public:
     // "SHM 2" or "SOCK /path", joined by ", ".
     std::string names() const;
     // The mean true - receive of the last samples sent, in ms; false before
-    // any. A single sample jumps by the decoder's 10 ms block grid.
+    // any. A single sample scatters by the capture's stamps, a few tenths of
+    // a millisecond.
     bool meanOffsetMs(double& offsetMs) const;
 
 private:

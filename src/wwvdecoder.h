@@ -98,6 +98,11 @@ public:
     // tick's own envelope chooses its carrier cycle, a millisecond off now
     // and then; a tick off the line begins a jump of the audio's phase.
     bool tickOnLockedLine() const { return m_tickOnLockedLine; }
+    // The locked fit's scatter of tick epochs about its line, in seconds:
+    // what one tick on it is good to. NaN before the fit locks.
+    double tickFitErrorSeconds() const {
+        return m_fit.locked() ? m_fit.residualRms() / m_sampleRate : NAN;
+    }
 
     // Times of seconds are epochs: the sample index, fractional, at which the
     // station's second began as it arrives here (the start of its 5 ms tick).

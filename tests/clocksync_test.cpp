@@ -22,7 +22,12 @@
 namespace {
 
 const char* const kCallVariable = "TIRNWADE_CLOCKSYNC_TEST_CALL";
-const std::string kRefusal = "SetSystemTime failed (need Administrator privileges)";
+// For want of CAP_SYS_TIME, as the kernel and the refusing shim answer; and
+// for an instant refused before the call, the kernel's reason for the ones
+// it cannot hold.
+const std::string kRefusal =
+    "clock_settime failed: Operation not permitted (need root or CAP_SYS_TIME)";
+const std::string kOutOfRange = "clock_settime failed: Invalid argument";
 
 // ---- child side ---------------------------------------------------------
 
@@ -173,7 +178,7 @@ TEST(SetSystemClock, RefusesInstantsNoCalendarCanHold) {
     };
     for (const char* request : requests) {
         const clockshim::Run run = callInChild(request);
-        EXPECT_EQ(run.out, "refused|" + kRefusal) << request;
+        EXPECT_EQ(run.out, "refused|" + kOutOfRange) << request;
         EXPECT_TRUE(run.clockSets.empty()) << request;
     }
 }

@@ -228,7 +228,9 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     // Refused: tried again at later refreshes, but said once a minute only.
     EXPECT_EQ(b.exitCode, 0);
     EXPECT_GE(b.clockSets.size(), 3u);
-    EXPECT_EQ(b.err, "Clock sync failed: SetSystemTime failed (need Administrator privileges)\n");
+    EXPECT_EQ(b.err,
+              "Clock sync failed: clock_settime failed: Operation not permitted (need root or "
+              "CAP_SYS_TIME)\n");
     EXPECT_EQ(b.out.find("clock set"), std::string::npos);
 
     // Not allowed: never tried, though the time was decoded.
@@ -268,7 +270,9 @@ TEST_F(RealtimeTest, SetsTheClockOnceFromALiveInputAndNeverFromARecording) {
     // the panel goes on below the message instead of covering it.
     EXPECT_EQ(f.exitCode, 0);
     EXPECT_GE(f.clockSets.size(), 3u);
-    EXPECT_EQ(f.err, "Clock sync failed: SetSystemTime failed (need Administrator privileges)\n");
+    EXPECT_EQ(f.err,
+              "Clock sync failed: clock_settime failed: Operation not permitted (need root or "
+              "CAP_SYS_TIME)\n");
     EXPECT_EQ(freshDrawings(f.out), 2u);
 }
 

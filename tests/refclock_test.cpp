@@ -10,6 +10,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -58,7 +59,7 @@ TEST(RefclockShm, SegmentReadsBackAtTheOffsetsChronyAndNtpdUse) {
         int64_t clockSec, receiveSec;
         int32_t clockNs, receiveNs, leap;
     } cases[] = {
-        {{1782863881 * kNs, 1782863881 * kNs - 3'456'789, LeapWarning::Insert},
+        {{1782863881 * kNs, 1782863881 * kNs - 3'456'789, LeapWarning::Insert, -16},
          1782863881,
          1782863880,
          0,
@@ -83,6 +84,7 @@ TEST(RefclockShm, SegmentReadsBackAtTheOffsetsChronyAndNtpdUse) {
         EXPECT_EQ(field<int64_t>(bytes, 24), c.receiveSec);
         EXPECT_EQ(field<int32_t>(bytes, 32), c.receiveNs / 1000);
         EXPECT_EQ(field<int32_t>(bytes, 36), c.leap);
+        EXPECT_EQ(field<int32_t>(bytes, 40), c.sample.precisionLog2) << "precision";
         EXPECT_EQ(field<int32_t>(bytes, 48), 1) << "valid";
         // chrony takes the nanoseconds only when they agree with the microseconds.
         EXPECT_EQ(field<uint32_t>(bytes, 52), static_cast<uint32_t>(c.clockNs));
@@ -98,6 +100,25 @@ TEST(RefclockShm, UnitsOutsideTheDriversRangeAreRefused) {
         std::string reason;
         EXPECT_EQ(openShmRefclock(unit, reason), nullptr);
         EXPECT_EQ(reason, "SHM unit " + std::to_string(unit) + " out of range 0..255");
+    }
+}
+
+TEST(RefclockPrecision, TheErrorRoundedUpToAPowerOfTwo) {
+    const struct {
+        double errorSeconds;
+        int32_t log2;
+    } cases[] = {
+        {8e-6, -16},  // a fair signal's fit: between 2^-17 and 2^-16 s
+        {std::ldexp(1.0, -17), -17},
+        {std::ldexp(1.0, -17) * 1.0001, -16},
+        {2.5e-4, -11},  // the most a locked fit scatters: a quarter of WWV's cycle
+        {1.5e-3, -10},  // no locked fit: the trust rule's millisecond
+        {1e-12, -30},   // finer than the stamps carry
+        {0.0, -30},
+        {NAN, -10},  // not measured
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(precisionLog2Of(c.errorSeconds), c.log2) << c.errorSeconds;
     }
 }
 
@@ -127,6 +148,7 @@ TEST(RefclockSock, DatagramReadsBackAsChronysSockSample) {
     EXPECT_NEAR(field<double>(bytes, 16), 0.003457, 1e-12);
     EXPECT_EQ(field<int32_t>(bytes, 24), 0) << "pulse";
     EXPECT_EQ(field<int32_t>(bytes, 28), 1) << "leap";
+    EXPECT_EQ(field<int32_t>(bytes, 32), 0) << "pad: the datagram carries no precision";
     EXPECT_EQ(field<int32_t>(bytes, 36), 0x534f434b) << "magic";
 
     // No daemon listening: a reason, not a stall.
@@ -157,6 +179,7 @@ WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
 TickReading tickAt(int64_t utcNs, const WwvTime& frame, bool locked = true) {
     TickReading r;
     r.onLockedLine = locked;
+    r.fitErrorSeconds = 8e-6;
     r.tick = SteadyInstant(nanoseconds(utcNs - 1'700'000'000 * kNs));
     r.utcAtTick =
         SystemInstant(std::chrono::duration_cast<SystemInstant::duration>(nanoseconds(utcNs)));
@@ -176,15 +199,20 @@ TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
     } cases[] = {
         {"confirmed frame, tick on the second", frameAt(minute, 2), (minute + 61) * kNs, true,
          minute + 61},
-        {"tick a little late on the block grid", frameAt(minute, 2),
-         (minute + 75) * kNs + 9'000'000, true, minute + 75},
-        {"tick a little early", frameAt(minute, 3), (minute + 90) * kNs - 25'000'000, true,
-         minute + 90},
+        {"put on the line's carrier cycle, 0.4 ms late", frameAt(minute, 2),
+         (minute + 75) * kNs + 400'000, true, minute + 75},
+        {"0.9 ms early", frameAt(minute, 3), (minute + 90) * kNs - 900'000, true, minute + 90},
+        {"just off the second, 1.1 ms late", frameAt(minute, 2),
+         (minute + 70) * kNs + 1'100'000, false, 0},
+        // A measurement the decoder could not use keeps its 10 ms block's stamp.
+        {"the tracker's stamp, 9 ms late", frameAt(minute, 2), (minute + 75) * kNs + 9'000'000,
+         false, 0},
+        {"the tracker's stamp, 4 ms early", frameAt(minute, 3), (minute + 90) * kNs - 4'000'000,
+         false, 0},
         {"candidate frame", frameAt(minute, 1), (minute + 61) * kNs, false, 0},
         {"no frame yet", WwvTime{}, (minute + 61) * kNs, false, 0},
         {"noise taken for a tick, mid-second", frameAt(minute, 2),
          (minute + 70) * kNs + 400'000'000, false, 0},
-        {"just off the second", frameAt(minute, 2), (minute + 70) * kNs + 31'000'000, false, 0},
         {"last of the frame's two minutes", frameAt(minute, 2), (minute + 120) * kNs, true,
          minute + 120},
         {"the next frame failed to decode", frameAt(minute, 2), (minute + 121) * kNs, false, 0},
@@ -199,6 +227,7 @@ TEST(RefclockTrust, OnlyConfirmedFreshFramesAndTicksOnTheSecondMakeSamples) {
         if (!c.sample) continue;
         EXPECT_EQ(sample.trueNs, c.trueSecond * kNs);
         EXPECT_EQ(sample.tick, tickAt(c.tickNs, c.frame).tick);
+        EXPECT_EQ(sample.precisionLog2, -16) << "the fit's 8 us";
     }
 }
 
@@ -266,7 +295,7 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
     EXPECT_FALSE(feed.meanOffsetMs(meanMs));
 
     // Ticks captured just now, as the decoder would stamp them; the second is
-    // heard 4 ms before and the third 6 ms after the decoded second.
+    // heard 0.4 ms before and the fourth 0.6 ms after the decoded second.
     const SteadyInstant now = std::chrono::steady_clock::now();
     const int64_t second = kJune30_2358 + 70;
     const WwvTime frame = frameAt(kJune30_2358, 2);
@@ -276,9 +305,9 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
         return r;
     };
     feed.onTick(reading(0, frame));
-    feed.onTick(reading(-4'000'000, frame));
-    feed.onTick(reading(400'000'000, frame));                   // mid-second: not a tick
-    feed.onTick(reading(6'000'000, frameAt(kJune30_2358, 1)));  // candidate frame
+    feed.onTick(reading(-400'000, frame));
+    feed.onTick(reading(400'000'000, frame));                 // mid-second: not a tick
+    feed.onTick(reading(600'000, frameAt(kJune30_2358, 1)));  // candidate frame
     std::vector<std::string> reports;
     feed.sendPending([&](const std::string& r) { reports.push_back(r); });
     feed.sendPending([&](const std::string& r) { reports.push_back(r); });  // nothing waits
@@ -287,9 +316,12 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
     EXPECT_EQ(bad.size(), 2u);
     EXPECT_EQ(reports, std::vector<std::string>{"SOCK /gone: sendto /gone: Connection refused"});
     const int64_t systemNow = systemNsAt(now, readClockPair());
-    for (const RefclockSample& s : good) EXPECT_EQ(s.trueNs, second * kNs);
+    for (const RefclockSample& s : good) {
+        EXPECT_EQ(s.trueNs, second * kNs);
+        EXPECT_EQ(s.precisionLog2, -16) << "the fit's 8 us";
+    }
     EXPECT_LT(std::llabs(good[0].receiveNs - systemNow), 2'000'000);
-    EXPECT_LT(std::llabs(good[1].receiveNs - (systemNow - 4'000'000)), 2'000'000);
+    EXPECT_LT(std::llabs(good[1].receiveNs - (systemNow - 400'000)), 2'000'000);
     ASSERT_TRUE(feed.meanOffsetMs(meanMs));
     EXPECT_EQ(refclockNote(feed).find("SHM 9, SOCK /gone  offset "), 0u) << refclockNote(feed);
 }
@@ -298,10 +330,23 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
 
 namespace {
 
+// Where the station's second nearest this sample began, as the generator sent it.
+double trueMark(const wwvgen::Truth& truth, double sample, int station) {
+    double nearest = NAN;
+    for (const wwvgen::SecondTruth& second : truth.seconds) {
+        const double mark = second.stationMarks[station];
+        if (std::isnan(nearest) || std::fabs(mark - sample) < std::fabs(nearest - sample)) {
+            nearest = mark;
+        }
+    }
+    return nearest;
+}
+
 // The decoder in front of the trust rule, on generated audio of either layout
 // and either station: samples start only with the second frame of a run,
-// each names the second its tick began, and the leap field says "insert"
-// through the end of the month the warning was sent in, not after it.
+// each names the second its tick began with a precision that covers how far
+// the tick lies from it, and the leap field says "insert" through the end of
+// the month the warning was sent in, not after it.
 TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
     const struct {
         const char* name;
@@ -348,6 +393,7 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
             reading.tick = SteadyInstant{} + ns(tick);
             reading.frame = decoder.lastFrame();
             reading.onLockedLine = decoder.tickOnLockedLine();
+            reading.fitErrorSeconds = decoder.tickFitErrorSeconds();
             const auto since = ns(static_cast<double>(decoder.samplesProcessed()) - tick);
             if (reading.frame.valid) {
                 reading.utcAtTick = decoder.currentUtcPoint() -
@@ -370,6 +416,12 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
             const int64_t heardNs = startNs + ns(tickSamples[i]).count();
             const int64_t secondNs = (heardNs + 500'000'000) / 1'000'000'000LL * 1'000'000'000LL;
             EXPECT_EQ(samples[i].trueNs, secondNs) << i;
+            // The precision declared covers how far the tick lies from its true
+            // second, and claims the fit's microseconds, not a millisecond.
+            const double offSeconds =
+                (tickSamples[i] - trueMark(truth, tickSamples[i], c.station)) / kRate;
+            EXPECT_LE(std::fabs(offSeconds), std::ldexp(1.0, samples[i].precisionLog2)) << i;
+            EXPECT_LE(samples[i].precisionLog2, -14) << i;
             // Not before the second frame of the run, 23:58, is complete.
             EXPECT_GE(samples[i].trueNs, 1782863940000000000LL) << i;
             // June's warning holds to the end of June only.
