@@ -952,6 +952,13 @@ TEST(WwvgenFiles, TruthJsonListsEverySecondAndFrame) {
                         "\"symbol\": 2}"),
               std::string::npos);
     EXPECT_EQ(text.back(), '\n');
+
+    // Doubled ticks and the test signal are marked per frame when sent.
+    cfg.doubledTicks = cfg.testSignal = true;
+    ASSERT_TRUE(wwvgen::writeRecording(cfg, audio, wwvgen::Format::Wav16, json, error)) << error;
+    EXPECT_NE(readFile(json).find("\"leapSecond\": false, \"doubledTicks\": -3, "
+                                  "\"testSignal\": false}"),
+              std::string::npos);
     std::remove(audio.c_str());
     std::remove(json.c_str());
 }
