@@ -78,13 +78,18 @@ bool takeLatestFrame(WwvTime& frame) {
 }
 
 // The day of year is the printed date's, which runs past midnight ahead of
-// the frame that was decoded before it.
+// the frame that was decoded before it. The doubled ticks are named only
+// where they were heard and mark another DUT1 than the time code's.
 void printFrameLine(long long utc, const WwvTime& frame) {
     platform::UtcFields t;
     platform::utcFieldsFromSeconds(utc, t);
-    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]%s\n\n",
+    char ticks[32] = "";
+    if (DoubledTicks::disagrees(frame.doubledTicks, frame.dut1)) {
+        std::snprintf(ticks, sizeof ticks, "  ticks UT1%+.1fs", frame.doubledTicks.tenths / 10.0);
+    }
+    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]%s%s\n\n",
                 t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth, t.hour, t.minute, t.second,
-                t.dayOfYear + 1, frame.dut1, frame.confidence, stationNote(frame));
+                t.dayOfYear + 1, frame.dut1, frame.confidence, stationNote(frame), ticks);
 }
 
 void printStatusLine(const WwvDecoder& decoder) {

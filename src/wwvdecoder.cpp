@@ -26,7 +26,8 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_classifier(m_blockSize),
       m_history(sampleRate),
       m_search(options.checkSystemClock ? options.utcNow : FrameSearch::UtcClock{}),
-      m_confidence(sampleRate) {}
+      m_confidence(sampleRate),
+      m_doubledTicks(sampleRate, m_blockSize) {}
 
 // The samples go into the tick estimator's ring, made sane there, and each
 // block is read from the ring: one copy of every sample, not two.
@@ -64,6 +65,7 @@ constexpr float kStrongerBy = 4.0f;
 void WwvDecoder::processBlock(const float* block) {
     followTickEpochs();
     const StationPowers powers = m_front.measure(block);
+    m_doubledTicks.onBlock(powers);
     TickTracker::Step steps[kStations];
     for (int s = 0; s < kStations; ++s) steps[s] = m_trackers[s].onBlock(powers.of(s));
     chooseStation(steps);
@@ -311,6 +313,8 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
         m_frameEpochSure = fitIsSureAt(m_frameEpoch);
     }
     m_haveFrame = true;
+    m_lastFrame.doubledTicks = m_doubledTicks.readMinute(
+        m_frameEpoch, m_fit.locked() ? m_fit.samplesPerSecond() : m_sampleRate, m_station);
     if (confidence >= m_options.minCallbackConfidence && m_onFrame) m_onFrame(m_lastFrame);
 }
 

@@ -8,6 +8,7 @@
 //   confidence         frames → digit stability and the run of frames
 //   tick_epoch         samples around each tick → its epoch, to microseconds
 //   tick_fit           the last minute of epochs → epoch and rate of the seconds
+//   dut1_ticks         tick powers and a frame's second 0 → DUT1 by doubled ticks
 //
 // Inside, time is counted in samples since the first sample pushed. It
 // becomes UTC only here, at the edge (currentUtc, currentUtcPoint); steady
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "confidence.h"
+#include "dut1_ticks.h"
 #include "frame_decoder.h"
 #include "platform/calendar.h"
 #include "second_classifier.h"
@@ -41,6 +43,8 @@ struct WwvTime {
     bool valid = false;
     int confidence = 0;
     int station = 0;  // whose ticks the frame was read by: 0 WWV, 1 WWVH
+    // DUT1 as the doubled ticks of the frame's minute mark it.
+    DoubledTicks::Reading doubledTicks;
 };
 
 struct DecoderOptions {
@@ -170,6 +174,7 @@ private:
     SymbolHistory m_history;
     FrameSearch m_search;
     Confidence m_confidence;
+    DoubledTicks m_doubledTicks;
 
     WwvTime m_lastFrame;
     FrameReading m_frame;

@@ -153,6 +153,34 @@ TEST_F(FileModeTest, TheNistBroadcastFromEitherStation) {
     }
 }
 
+// The doubled ticks are named on the frame line only where they say another
+// DUT1 than the time code: here -0.3 s against +0.5 s.
+TEST_F(FileModeTest, DoubledTicksNamedWhereTheyDisagree) {
+    const struct {
+        const char* name;
+        double ticksDut1;
+        const char* note;
+    } cases[] = {
+        {"disagree.wav", -0.3, "UT1+0.5s  [conf:1]  ticks UT1-0.3s"},
+        {"agree.wav", 0.5, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = recordingConfig(48000, 130);
+        cfg.dut1 = 0.5;
+        cfg.doubledTicks = true;
+        cfg.doubledTicksDut1 = c.ticksDut1;
+        const ProgramResult r = tirnwade({"--file", record(c.name, cfg)});
+        const std::vector<std::string> lines = frameLines(r.out);
+        ASSERT_FALSE(lines.empty());
+        if (c.note) {
+            EXPECT_NE(lines[0].find(c.note), std::string::npos) << lines[0];
+        } else {
+            EXPECT_EQ(r.out.find("ticks"), std::string::npos) << lines[0];
+        }
+    }
+}
+
 TEST_F(FileModeTest, DecodesACompressedRecording) {
     const std::string wav = record("sample.wav", recordingConfig(44100, 130));
     const std::string flac = path("sample.flac");

@@ -286,6 +286,93 @@ TEST(WwvgenWaveform, RealBroadcastFeatures) {
     }
 }
 
+// DUT1 doubles the tick of seconds 1..n (+) or 9..8+n (-): a second 5 ms
+// tick 100 ms after the first, at the tick's frequency and level, and
+// nothing at that frequency elsewhere in the second. The ticks may mark
+// another DUT1 than the time code; 0.9 s doubles all eight seconds.
+TEST(WwvgenWaveform, DoubledTicksMarkDut1) {
+    const struct {
+        wwvgen::Station station;
+        double dut1, ticksDut1;
+        int first, last, truth;
+    } cases[] = {
+        {wwvgen::Station::Wwv, 0.3, NAN, 1, 3, 3},
+        {wwvgen::Station::Wwvh, -0.3, NAN, 9, 11, -3},
+        {wwvgen::Station::Wwv, 0.5, -0.5, 9, 13, -5},
+        {wwvgen::Station::Wwv, 0.9, NAN, 1, 8, 8},
+        {wwvgen::Station::Wwv, 0.0, NAN, 0, -1, 0},
+    };
+    const int rate = 8000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dut1);
+        wwvgen::Config cfg = quietConfig(rate, 20, kNoon);
+        cfg.station = c.station;
+        cfg.subcarrierAmplitude = cfg.subcarrierLowAmplitude = 0;
+        cfg.dut1 = c.dut1;
+        cfg.doubledTicks = true;
+        cfg.doubledTicksDut1 = c.ticksDut1;
+        wwvgen::Truth truth;
+        const std::vector<float> x = wwvgen::generate(cfg, &truth);
+        const double hz = c.station == wwvgen::Station::Wwvh ? 1200 : 1000;
+        for (int second = 0; second < 20; ++second) {
+            const double p = truth.seconds[second].samplePosition;
+            const bool doubled = second >= c.first && second <= c.last;
+            EXPECT_NEAR(toneAmplitude(x, at(p, 100, rate), at(p, 105, rate), hz, rate),
+                        doubled ? cfg.tickAmplitude : 0.0, 1e-3) << second;
+            EXPECT_TRUE(allZero(x, at(p, 5, rate), at(p, 100, rate))) << second;
+            EXPECT_TRUE(allZero(x, at(p, 105, rate), at(p, 1000, rate))) << second;
+        }
+        EXPECT_EQ(truth.frames[0].doubledTicks, c.truth);
+        EXPECT_DOUBLE_EQ(truth.frames[0].dut1, c.dut1);
+    }
+}
+
+// The test signal sounds in seconds 1..44 of WWV's minute 8 and WWVH's 48
+// only, over the ticks and the time code, in place of the audio tone and
+// out of the zone around the tick; everything else is as without it.
+TEST(WwvgenWaveform, TestSignalInItsMinuteOnly) {
+    const struct {
+        wwvgen::Station station;
+        const char* start;
+        int minute;
+    } cases[] = {
+        {wwvgen::Station::Wwv, "2026-12-14T12:07:58Z", 8},
+        {wwvgen::Station::Wwvh, "2026-12-14T12:47:58Z", 48},
+    };
+    const int rate = 8000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.minute);
+        wwvgen::Config cfg = quietConfig(rate, 125, utc(c.start));
+        cfg.enableNistBroadcast(c.station);
+        cfg.voice = false;
+        const std::vector<float> plain = wwvgen::generate(cfg);
+        cfg.testSignal = true;
+        wwvgen::Truth truth;
+        const std::vector<float> x = wwvgen::generate(cfg, &truth);
+        ASSERT_EQ(x.size(), plain.size());
+        std::vector<float> sound(x.size());
+        for (size_t i = 0; i < x.size(); ++i) sound[i] = x[i] - plain[i];
+        const double toneHz = c.station == wwvgen::Station::Wwvh ? 600 : 500;  // an even minute
+        int sounding = 0;
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            const int64_t second = s.utcMs / 1000;
+            const int position = static_cast<int>(second % 60);
+            const bool inMinute = second / 60 % 60 == c.minute;
+            const double p = s.samplePosition;
+            EXPECT_TRUE(allZero(sound, at(p, -10, rate), at(p, 30, rate))) << second;
+            if (!inMinute || position < 1 || position > 44) {
+                EXPECT_TRUE(allZero(sound, at(p, 0, rate), at(p, 1000, rate))) << second;
+                continue;
+            }
+            EXPECT_NEAR(toneAmplitude(x, at(p, 100, rate), at(p, 900, rate), toneHz, rate), 0,
+                        0.01) << second;
+            sounding += !allZero(sound, at(p, 30, rate), at(p, 990, rate));
+        }
+        EXPECT_GE(sounding, 35);
+        for (const wwvgen::FrameTruth& f : truth.frames) EXPECT_EQ(f.testSignal, f.minute == c.minute);
+    }
+}
+
 // The NIST layout read back from the audio: every pulse starts 30 ms after the
 // station's second and lasts to 200, 500 or 800 ms; second 0 has none.
 TEST(WwvgenWaveform, NistFrameThroughTheAudio) {
@@ -865,6 +952,13 @@ TEST(WwvgenFiles, TruthJsonListsEverySecondAndFrame) {
                         "\"symbol\": 2}"),
               std::string::npos);
     EXPECT_EQ(text.back(), '\n');
+
+    // Doubled ticks and the test signal are marked per frame when sent.
+    cfg.doubledTicks = cfg.testSignal = true;
+    ASSERT_TRUE(wwvgen::writeRecording(cfg, audio, wwvgen::Format::Wav16, json, error)) << error;
+    EXPECT_NE(readFile(json).find("\"leapSecond\": false, \"doubledTicks\": -3, "
+                                  "\"testSignal\": false}"),
+              std::string::npos);
     std::remove(audio.c_str());
     std::remove(json.c_str());
 }
@@ -920,7 +1014,7 @@ TEST(WwvgenCli, OptionsReachTheGenerator) {
                " --format wavf32 --real --noise 0.01 --seed 9 --iq-offset 200"
                " --dropout 0.5:0.25 --dropout 2:0.1 --fade-db 6 --fade-period 2"
                " --ppm -50 --dut1 -0.4 --dst 1 --leap --tick-amp 0.4 --sub-amp 0.3"
-               " --sub-low 0.05 --audio-amp 0.1");
+               " --sub-low 0.05 --audio-amp 0.1 --doubled-ticks --tick-dut1 0.2 --test-signal");
     ASSERT_EQ(run.status, 0) << run.output;
 
     wwvgen::Config cfg = quietConfig(22050, 3, utc("2026-12-14T12:34:56.789Z"));
@@ -939,6 +1033,9 @@ TEST(WwvgenCli, OptionsReachTheGenerator) {
     cfg.subcarrierAmplitude = 0.3f;
     cfg.subcarrierLowAmplitude = 0.05f;
     cfg.audioToneAmplitude = 0.1f;
+    cfg.doubledTicks = true;
+    cfg.doubledTicksDut1 = 0.2;
+    cfg.testSignal = true;
     const std::string expected = tempPath("lib.wav"), expectedJson = tempPath("lib.json");
     std::string error;
     ASSERT_TRUE(

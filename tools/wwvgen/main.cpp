@@ -69,6 +69,14 @@ broadcast.
   --sub-amp A            100 Hz pulse amplitude (default 0.2)
   --sub-low A            100 Hz level between pulses (default 0.0632, 10 dB down)
   --audio-amp A          500/600 Hz tone amplitude (default 0.25)
+  --doubled-ticks        DUT1 in doubled ticks (a second tick 100 ms after the
+                         first): in seconds 1..8 for + DUT1, 9..16 for -, one
+                         second per 0.1 s (not part of --real or --nist)
+  --tick-dut1 S          With --doubled-ticks: the DUT1 the ticks mark, when it
+                         is to differ from --dut1's
+  --test-signal          The ionospheric test signal in seconds 1..44 of
+                         minute 8 (WWV) or 48 (WWVH): noise, multi-tone,
+                         chirps, 1 kHz sawtooth (not part of --real or --nist)
   --help                 This help
 )";
 
@@ -172,6 +180,8 @@ bool applyFlag(const std::string& name, Options& o) {
         {"--nist", [](Options& o) { o.nist = true; }},
         {"--voice", [](Options& o) { o.voice = 1; }},
         {"--no-voice", [](Options& o) { o.voice = -1; }},
+        {"--doubled-ticks", [](Options& o) { o.cfg.doubledTicks = true; }},
+        {"--test-signal", [](Options& o) { o.cfg.testSignal = true; }},
     };
     for (const auto& flag : kFlags) {
         if (name == flag.first) {
@@ -212,6 +222,7 @@ bool applyValue(const std::string& name, const std::string& v, Options& o, bool&
     if (name == "--rayleigh") return parseDouble(v, c.rayleighDopplerHz);
     if (name == "--crashes") return parseDouble(v, c.crashesPerMinute);
     if (name == "--crash-amp") return parseFloat(v, c.crashAmplitude);
+    if (name == "--tick-dut1") return parseDouble(v, c.doubledTicksDut1);
     if (name == "--nan-at" || name == "--inf-at") {
         wwvgen::HostileSamples h{
             0, 0, name == "--nan-at" ? wwvgen::HostileKind::NaN : wwvgen::HostileKind::PlusInf};

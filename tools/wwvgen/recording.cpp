@@ -209,8 +209,11 @@ bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& pa
                 i ? "," : "", t.minuteUtcSeconds, t.samplePosition);
         appendf(out, "\"minute\": %d, \"hour\": %d, \"dayOfYear\": %d, \"year\": %d, ", t.minute,
                 t.hour, t.dayOfYear, t.year);
-        appendf(out, "\"dut1\": %.1f, \"dst\": %d, \"leapSecond\": %s}", t.dut1, t.dst,
+        appendf(out, "\"dut1\": %.1f, \"dst\": %d, \"leapSecond\": %s", t.dut1, t.dst,
                 t.leapSecond ? "true" : "false");
+        if (cfg.doubledTicks) appendf(out, ", \"doubledTicks\": %d", t.doubledTicks);
+        if (cfg.testSignal) appendf(out, ", \"testSignal\": %s", flag(t.testSignal));
+        out += "}";
     }
     out += "\n  ],\n  \"seconds\": [";
     std::fwrite(out.data(), 1, out.size(), f.get());

@@ -18,7 +18,8 @@
 // Each station heard has its own time base: WWVH's second S begins at
 // p(S) + delay, so its windows carry their own origin, and a second of ours
 // holds the end of WWVH's previous second and the start of its next. The
-// voice is a window too, reading espeak-ng's speech instead of a sine.
+// voice is a window too, reading espeak-ng's speech instead of a sine, and
+// so are the test signal's chirps, noise and sawtooth.
 //
 // The channel, in the order a signal meets it: each station through its own
 // Rayleigh path, then the slow periodic fade and the drop-outs on the sum,
@@ -46,6 +47,7 @@ constexpr int64_t kFadeStep = 64;      // fade gain is exact every this many sam
 constexpr double kEdgeEpsilon = 1e-7;  // samples; absorbs rounding of exact boundaries
 
 constexpr double kTickSeconds = 0.005;
+constexpr double kDoubledTickSeconds = 0.100;  // the doubled tick's start
 constexpr double kMinuteToneSeconds = 0.8;
 constexpr double kPulseStart = 0.030;
 constexpr double kBlankBefore = 0.010;
@@ -158,7 +160,82 @@ double audioToneHz(int station, int64_t utcSecond, bool schedule) {
     return evenMinute != (station == kWwvh) ? 500.0 : 600.0;
 }
 
+// The ionospheric test signal, second by second as the stations lay it out
+// over the ticks: noise bursts to find it by, a multi-tone falling 3 dB a
+// second, chirps from 0 to 5 kHz long and short, up and down, and a 1 kHz
+// sawtooth. A receiver's audio passes nothing above 0.45 of its sample rate,
+// so nothing above that is sent.
+constexpr int kTestMinute[2] = {8, 48};
+constexpr int kTestFirst = 1;  // the seconds it may sound in
+constexpr int kTestLast = 44;
+constexpr double kTestTopHz = 5000.0;
+constexpr double kMultiToneHz[4] = {2000.0, 3000.0, 4000.0, 5000.0};
+constexpr double kMultiToneStepDb = 3.0;
+constexpr double kShortChirpSeconds = 0.25;
+constexpr double kSawtoothHz = 1000.0;
+constexpr double kPassband = 0.45;
+
+enum class TestPart : uint8_t {
+    Quiet,
+    Noise,
+    MultiTone,
+    LongUp,
+    LongDown,
+    ShortUp,
+    ShortDown,
+    Sawtooth
+};
+
+// Seconds first..last of the minute; the multi-tone steps down from first.
+struct TestSpan {
+    int first, last;
+    TestPart part;
+};
+constexpr TestSpan kTestSpans[] = {
+    {1, 2, TestPart::Noise},      {4, 13, TestPart::MultiTone}, {15, 16, TestPart::LongUp},
+    {17, 18, TestPart::LongDown}, {19, 20, TestPart::ShortUp},  {21, 22, TestPart::ShortDown},
+    {25, 28, TestPart::Sawtooth}, {30, 31, TestPart::Noise},    {33, 42, TestPart::MultiTone},
+    {43, 44, TestPart::Noise},
+};
+
+struct TestSecond {
+    TestPart part;
+    int step;  // the multi-tone's, 0 at full level
+};
+
+TestSecond testSecond(int position) {
+    for (const TestSpan& span : kTestSpans) {
+        if (position >= span.first && position <= span.last) {
+            return {span.part, position - span.first};
+        }
+    }
+    return {TestPart::Quiet, 0};
+}
+
+// Signed: +n for seconds 1..n, -n for seconds 9..8+n.
+int doubledTickCount(const Config& cfg) {
+    if (!cfg.doubledTicks) return 0;
+    const double dut1 = std::isnan(cfg.doubledTicksDut1) ? cfg.dut1 : cfg.doubledTicksDut1;
+    const int n = std::min(dut1Tenths(dut1), 8);
+    return std::signbit(dut1) ? -n : n;
+}
+
+bool hears(const Config& cfg, Station station) {
+    return cfg.station == Station::Both || cfg.station == station;
+}
+
 }  // namespace
+
+bool tickDoubled(int position, const Config& cfg) {
+    const int n = doubledTickCount(cfg);
+    return n > 0 ? position >= 1 && position <= n : position >= 9 && position <= 8 - n;
+}
+
+bool sendsTestSignal(Station station, int64_t minuteUtcSeconds, const Config& cfg) {
+    if (!cfg.testSignal || station == Station::Both || !hears(cfg, station)) return false;
+    const int k = station == Station::Wwvh ? kWwvh : kWwv;
+    return floorMod(floorDiv(minuteUtcSeconds, 60), 60) == kTestMinute[k];
+}
 
 void Config::enableRealBroadcast() {
     minuteTone = true;
@@ -230,6 +307,11 @@ bool validate(const Config& cfg, std::string& error) {
     if (bad(cfg.crashesPerMinute) || cfg.crashesPerMinute > 6000)
         return fail("crashes per minute must be 0..6000");
     if (bad(cfg.crashAmplitude)) return fail("crash amplitude must be finite and not negative");
+    if (!std::isnan(cfg.doubledTicksDut1) &&
+        (!std::isfinite(cfg.doubledTicksDut1) || std::fabs(cfg.doubledTicksDut1) > 0.95))
+        return fail("the doubled ticks' DUT1 must be within +-0.9 s");
+    if (bad(cfg.testSignalAmplitude))
+        return fail("test signal amplitude must be finite and not negative");
     for (const HostileSamples& h : cfg.hostileSamples) {
         if (!std::isfinite(h.atSeconds) || bad(h.durationSeconds))
             return fail("hostile samples need a finite time and a length of 0 or more");
@@ -252,6 +334,9 @@ FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg) {
     f.dut1 = (cfg.dut1 < 0 ? -tenths : tenths) / 10.0;
     f.dst = cfg.dst;
     f.leapSecond = cfg.leapSecondWarning;
+    f.doubledTicks = doubledTickCount(cfg);
+    f.testSignal = sendsTestSignal(Station::Wwv, minuteStart, cfg) ||
+                   sendsTestSignal(Station::Wwvh, minuteStart, cfg);
     return f;
 }
 
@@ -415,6 +500,9 @@ void Generator::planStation(int station, int64_t utcSecond, double origin, doubl
     } else if (!(m_cfg.skipTicks29And59 && (position == 29 || position == 59))) {
         add(tickHz, tickAmplitude, 0.0, kTickSeconds);
     }
+    if (tickDoubled(position, m_cfg)) {
+        add(tickHz, tickAmplitude, kDoubledTickSeconds, kDoubledTickSeconds + kTickSeconds);
+    }
 
     // Tones other than the tick keep out of the zone around it when blanking.
     const double open = m_cfg.blankAroundTicks ? kBlankAfter : 0.0;
@@ -433,11 +521,68 @@ void Generator::planStation(int station, int64_t utcSecond, double origin, doubl
     } else {
         addWindow(100.0, low, 0.0, 1.0);
     }
-    if (m_cfg.audioTones) {
+    const bool testing =
+        sendsTestSignal(station == kWwvh ? Station::Wwvh : Station::Wwv, minute, m_cfg) &&
+        position >= kTestFirst && position <= kTestLast;
+    if (testing) {
+        planTestSignal(station, position, origin, gain);
+    } else if (m_cfg.audioTones) {
         const double hz = audioToneHz(station, utcSecond, m_cfg.toneSchedule);
         if (hz > 0) addWindow(hz, m_cfg.audioToneAmplitude * gain, 0.0, 1.0);
     }
     if (m_cfg.voice) planVoice(station, utcSecond, origin, gain);
+}
+
+// The test signal keeps out of the zone around the tick, as every tone does.
+void Generator::addTestSound(Tone tone) {
+    if (m_cfg.blankAroundTicks) {
+        tone.from = std::max(tone.from, kBlankAfter);
+        tone.to = std::min(tone.to, 1.0 - kBlankBefore);
+    }
+    if (tone.to > tone.from && tone.amplitude > 0) m_tones.push_back(tone);
+}
+
+void Generator::planTestSignal(int station, int position, double origin, double gain) {
+    const double peak = m_cfg.testSignalAmplitude * gain;
+    const double top = kPassband * m_cfg.sampleRate - m_cfg.iqOffsetHz;
+    Tone t{0.0, peak, 0.0, 1.0, origin, station, nullptr, 0.0};
+    const TestSecond second = testSecond(position);
+    auto chirps = [&](double from, double sweep, double seconds) {
+        t.wave = Wave::Chirp;
+        t.freq = from;
+        t.sweep = sweep;
+        for (double at = 0; at < 1.0 - 1e-9; at += seconds) {
+            t.at = t.from = at;
+            t.to = at + seconds;
+            addTestSound(t);
+        }
+    };
+    switch (second.part) {
+        case TestPart::Quiet:
+            return;
+        case TestPart::Noise:
+            t.wave = Wave::Noise;
+            return addTestSound(t);
+        case TestPart::MultiTone:
+            t.amplitude = peak / 4 * std::pow(10.0, -kMultiToneStepDb * second.step / 20.0);
+            for (double hz : kMultiToneHz) {
+                t.freq = hz;
+                if (hz < top) addTestSound(t);
+            }
+            return;
+        case TestPart::LongUp:
+            return chirps(0.0, kTestTopHz, 1.0);
+        case TestPart::LongDown:
+            return chirps(kTestTopHz, -kTestTopHz, 1.0);
+        case TestPart::ShortUp:
+            return chirps(0.0, kTestTopHz / kShortChirpSeconds, kShortChirpSeconds);
+        case TestPart::ShortDown:
+            return chirps(kTestTopHz, -kTestTopHz / kShortChirpSeconds, kShortChirpSeconds);
+        case TestPart::Sawtooth:
+            t.wave = Wave::Sawtooth;
+            t.freq = kSawtoothHz;
+            return addTestSound(t);
+    }
 }
 
 // The announcement's part in this second, kept out of the zone around the
@@ -479,6 +624,7 @@ void Generator::addTone(const Tone& tone, double* out, int64_t first, int64_t co
     const int64_t end = std::min(first + count, to);
     if (begin >= end) return;
     if (tone.speech) return addSpeech(tone, out, begin, end, first);
+    if (tone.wave != Wave::Sine) return addTestWave(tone, out, begin, end, first);
 
     const double tau = (static_cast<double>(begin) - tone.origin) / sps;
     const double t = static_cast<double>(begin) / sps;
@@ -522,6 +668,41 @@ void Generator::addSpeech(const Tone& tone, double* out, int64_t begin, int64_t 
         const double re = x[k] + (x[k + 1] - x[k]) * w;
         const double im = q[k] + (q[k + 1] - q[k]) * w;
         out[i - first] += tone.amplitude * (re * rotor.real() - im * rotor.imag());
+    }
+}
+
+// The test signal's other sounds, sample by sample. Its noise hashes from
+// the sample number (Box-Muller on two hashed uniforms), so it does not
+// depend on where blocks end; its RMS is a third of the peak.
+void Generator::addTestWave(const Tone& tone, double* out, int64_t begin, int64_t end,
+                            int64_t first) const {
+    const double sps = m_samplesPerSecond;
+    const double top = kPassband * m_cfg.sampleRate;
+    const double iq = m_cfg.iqOffsetHz;
+    for (int64_t n = begin; n < end; ++n) {
+        const double t = static_cast<double>(n) / sps;
+        const double tau = (static_cast<double>(n) - tone.origin) / sps - tone.at;
+        const double shift = fraction(iq * t);
+        double v = 0;
+        if (tone.wave == Wave::Noise) {
+            uint64_t h = m_cfg.seed * 0xA24BAED4963EE407ull + static_cast<uint64_t>(n);
+            const double u1 = 1.0 - uniform(h);
+            const double u2 = uniform(h);
+            v = std::sqrt(-2.0 * std::log(u1)) * std::cos(kTwoPi * u2) / 3.0;
+        } else if (tone.wave == Wave::Chirp) {
+            const double hz = tone.freq + tone.sweep * tau;
+            if (hz < 0 || hz + iq >= top) continue;
+            v = std::sin(kTwoPi *
+                         (fraction(tone.freq * tau + 0.5 * tone.sweep * tau * tau) + shift));
+        } else {
+            // Band-limited: sum_k (-1)^(k+1) sin(k w tau) / k, times 2/pi.
+            for (int k = 1; k * tone.freq + iq < top; ++k) {
+                const double s = std::sin(kTwoPi * (fraction(k * tone.freq * tau) + shift)) / k;
+                v += k % 2 ? s : -s;
+            }
+            v *= 4.0 / kTwoPi;
+        }
+        out[n - first] += tone.amplitude * v;
     }
 }
 

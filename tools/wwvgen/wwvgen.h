@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <string>
@@ -96,6 +97,17 @@ struct Config {
     float crashAmplitude = 1.0f;  // the strongest crash's peak
     std::vector<HostileSamples> hostileSamples;
 
+    // DUT1 as the stations mark it in the ticks: a second 5 ms tick 100 ms
+    // after the first, in seconds 1..n for DUT1 +n tenths, in seconds 9..8+n
+    // for -n tenths (n at most 8). They mark doubledTicksDut1 when that is
+    // not NaN (a disagreeing witness, for tests), else dut1.
+    bool doubledTicks = false;
+    double doubledTicksDut1 = std::numeric_limits<double>::quiet_NaN();
+    // The ionospheric test signal in seconds 1..44 of minute 8 (WWV) or 48
+    // (WWVH), in place of the audio tones; the ticks and the time code go on.
+    bool testSignal = false;
+    float testSignalAmplitude = 0.25f;  // the peak of each of its sounds
+
     // Returns -1 to send the frame's own symbol at this position, 0/1/2 to send
     // that symbol, 3 or 4 (frames::kNoPulse) to send no pulse at all.
     std::function<int(int64_t minuteUtcSeconds, int position)> symbolOverride;
@@ -122,6 +134,9 @@ struct FrameTruth {
     int dst;
     bool leapSecond;
     double samplePosition;  // of the frame's second 0
+    // Doubled ticks sent in this minute: +n in seconds 1..n, -n in 9..8+n.
+    int doubledTicks;
+    bool testSignal;  // a station heard sends it in this minute
 };
 
 struct CrashTruth {
@@ -143,6 +158,10 @@ struct Truth {
 std::array<int, 60> minuteSymbols(int64_t minuteUtcSeconds, const Config& cfg);
 // What that frame carries (samplePosition left 0).
 FrameTruth frameFields(int64_t minuteUtcSeconds, const Config& cfg);
+// Whether the second at this position of the minute (0..59) has a doubled
+// tick, and whether a station (Wwv or Wwvh) sends the test signal in a minute.
+bool tickDoubled(int position, const Config& cfg);
+bool sendsTestSignal(Station station, int64_t minuteUtcSeconds, const Config& cfg);
 
 // The complex gain of one Rayleigh-faded path, one value per step: white
 // complex Gaussian noise through a low-pass filter at the Doppler spread,
@@ -175,6 +194,7 @@ class Generator {
     const std::string& error() const { return m_error; }
 
    private:
+    enum class Wave : uint8_t { Sine, Chirp, Noise, Sawtooth };
     struct Tone {
         double freq;
         double amplitude;
@@ -183,6 +203,12 @@ class Generator {
         int station;
         const Speech* speech;  // speech in place of a sine
         double speechAt;       // seconds into the speech at the second's start
+        // A sound of the test signal in place of a sine: its own time starts
+        // `at` seconds into the second; a chirp's frequency moves by `sweep`
+        // Hz per second from freq.
+        Wave wave = Wave::Sine;
+        double at = 0;
+        double sweep = 0;
     };
     struct Crash {
         int64_t first, end;
@@ -200,9 +226,13 @@ class Generator {
     void beginSecond(int64_t utcSecond);
     void planStation(int station, int64_t utcSecond, double origin, double gain);
     void planVoice(int station, int64_t utcSecond, double origin, double gain);
+    void planTestSignal(int station, int position, double origin, double gain);
+    void addTestSound(Tone tone);
     const Speech* speechFor(int station, int64_t minuteUtcSeconds);
     void addTone(const Tone& tone, double* out, int64_t first, int64_t count) const;
     void addSpeech(const Tone& tone, double* out, int64_t begin, int64_t end, int64_t first) const;
+    void addTestWave(const Tone& tone, double* out, int64_t begin, int64_t end,
+                     int64_t first) const;
     void addStations(double* out, int64_t first, int64_t count);
     void applyRayleigh(FadingPath& path, double* out, int64_t first, int64_t count);
     void addCrashes(double* out, int64_t first, int64_t count);
