@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -105,8 +104,9 @@ float splitAfter(const Levels& levels, int e) {
     if (step > 0.0f && on < kEdgeContrast * off) return 0.0f;
     if (step < 0.0f && off < kEdgeContrast * on) return 0.0f;
     const float spread = std::sqrt(levels.noise / 2.0f * (1.0f / onBlocks + 1.0f / offBlocks));
-    if (spread > 0.0f) return step / spread;
-    return step > 0.0f ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+    // With the noise's floor under the second's power, only a silent second
+    // leaves no spread: it has no edge.
+    return spread > 0.0f ? step / spread : 0.0f;
 }
 
 // The whole second's detection over the noise's: a subcarrier resting all

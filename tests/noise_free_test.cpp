@@ -7,7 +7,6 @@
 #include <cmath>
 #include <complex>
 #include <map>
-#include <string>
 
 #include "decoder_probe.h"
 #include "second_classifier.h"
@@ -103,8 +102,9 @@ TEST(NoiseFree, EveryMinuteDecodes) {
         DecoderProbe probe(static_cast<float>(c.rate));
         probe.decoder.m_onFrame = [&](const WwvTime& t) {
             const long long minute = minuteUnixSeconds(t.minute, t.hour, t.dayOfYear, t.year);
-            const bool sent = std::any_of(truth.frames.begin(), truth.frames.end(),
-                                          [&](const wwvgen::FrameTruth& f) { return f.minuteUtcSeconds == minute; });
+            const bool sent =
+                std::any_of(truth.frames.begin(), truth.frames.end(),
+                            [&](const wwvgen::FrameTruth& f) { return f.minuteUtcSeconds == minute; });
             stray += !sent;
             ++decoded[minute];
         };
