@@ -1,7 +1,7 @@
 #include "second_classifier.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
 
 namespace {
 
@@ -26,6 +26,14 @@ constexpr float kEdgeSignificance = 2.5f;
 constexpr float kRestPresent = 8.0f;
 // Below any real power; keeps silence from dividing zero by zero.
 constexpr float kFaintest = 1e-20f;
+// The noise is never taken for less than this share of the second's own
+// power per block (60 dB down): audio without noise (a generator's, in
+// 16-bit samples or not) can hold the very same subcarrier phasor in every
+// block of a segment, and with no scatter at all every split with a step
+// would be infinitely significant, the last of them taken. No receiver's
+// audio holds its subcarrier this far above the noise in 10 ms; what float
+// rounding leaves of the scatter of such blocks stays just below it.
+constexpr float kNoiseFloorShare = 1e-6f;
 
 int segmentAt(int64_t s) {
     for (int w = 0; w < kSegments; ++w) {
@@ -34,15 +42,20 @@ int segmentAt(int64_t s) {
     return -1;
 }
 
-// The noise power per block, from the blocks' scatter within each segment.
+// The noise power per block, from the blocks' scatter within each segment,
+// and at least its floor under the second's power.
 float noisePerBlock(const Segment segments[]) {
-    float scatter = 0.0f;
-    int freedom = 0;
+    float scatter = 0.0f, power = 0.0f;
+    int freedom = 0, blocks = 0;
     for (int w = 0; w < kSegments; ++w) {
         scatter += segments[w].scatter();
+        power += segments[w].power;
         freedom += segments[w].blocks - 1;
+        blocks += segments[w].blocks;
     }
-    return freedom > 0 ? scatter / static_cast<float>(freedom) : 0.0f;
+    if (freedom <= 0) return 0.0f;
+    const float floor = kNoiseFloorShare * power / static_cast<float>(blocks);
+    return std::max(scatter / static_cast<float>(freedom), floor);
 }
 
 // Each segment's subcarrier amplitude along the second's phase: projected on
@@ -91,8 +104,9 @@ float splitAfter(const Levels& levels, int e) {
     if (step > 0.0f && on < kEdgeContrast * off) return 0.0f;
     if (step < 0.0f && off < kEdgeContrast * on) return 0.0f;
     const float spread = std::sqrt(levels.noise / 2.0f * (1.0f / onBlocks + 1.0f / offBlocks));
-    if (spread > 0.0f) return step / spread;
-    return step > 0.0f ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
+    // With the noise's floor under the second's power, only a silent second
+    // leaves no spread: it has no edge.
+    return spread > 0.0f ? step / spread : 0.0f;
 }
 
 // The whole second's detection over the noise's: a subcarrier resting all
