@@ -104,9 +104,9 @@ struct Layout {
 
 namespace detail {
 
-constexpr int8_t kClassicMarkers[] = {9, 19, 29, 39, 49, 59};
-constexpr int8_t kClassicZeros[] = {4, 10, 11, 14, 20, 21, 24, 34, 35, 36, 37, 44, 54, 58};
-constexpr FieldBit kClassicBits[] = {
+inline constexpr int8_t kClassicMarkers[] = {9, 19, 29, 39, 49, 59};
+inline constexpr int8_t kClassicZeros[] = {4, 10, 11, 14, 20, 21, 24, 34, 35, 36, 37, 44, 54, 58};
+inline constexpr FieldBit kClassicBits[] = {
     {1, Field::MinuteTens, 4},     {2, Field::MinuteTens, 2},     {3, Field::MinuteTens, 1},
     {5, Field::MinuteUnits, 8},    {6, Field::MinuteUnits, 4},    {7, Field::MinuteUnits, 2},
     {8, Field::MinuteUnits, 1},    {12, Field::HourTens, 2},      {13, Field::HourTens, 1},
@@ -122,9 +122,9 @@ constexpr FieldBit kClassicBits[] = {
     {55, Field::DaylightSaving, 2}, {56, Field::DaylightSaving, 1}, {57, Field::LeapWarning, 1},
 };
 
-constexpr int8_t kNistMarkers[] = {9, 19, 29, 39, 49, 59};
-constexpr int8_t kNistZeros[] = {1, 8, 14, 18, 24, 27, 28, 34, 42, 43, 44, 45, 46, 47, 48};
-constexpr FieldBit kNistBits[] = {
+inline constexpr int8_t kNistMarkers[] = {9, 19, 29, 39, 49, 59};
+inline constexpr int8_t kNistZeros[] = {1, 8, 14, 18, 24, 27, 28, 34, 42, 43, 44, 45, 46, 47, 48};
+inline constexpr FieldBit kNistBits[] = {
     {2, Field::DaylightSaving, 1}, {3, Field::LeapWarning, 1},    {4, Field::YearUnits, 1},
     {5, Field::YearUnits, 2},      {6, Field::YearUnits, 4},      {7, Field::YearUnits, 8},
     {10, Field::MinuteUnits, 1},   {11, Field::MinuteUnits, 2},   {12, Field::MinuteUnits, 4},
@@ -142,7 +142,9 @@ constexpr FieldBit kNistBits[] = {
 
 }  // namespace detail
 
-constexpr Layout kClassic{LayoutId::Classic,
+// inline: one object each in the whole program, so that a frame's layout
+// is the same pointer in every file that reads it.
+inline constexpr Layout kClassic{LayoutId::Classic,
                           "classic",
                           detail::kClassicMarkers,
                           6,
@@ -154,7 +156,7 @@ constexpr Layout kClassic{LayoutId::Classic,
                           detail::kClassicBits,
                           39};
 
-constexpr Layout kNist{LayoutId::Nist,
+inline constexpr Layout kNist{LayoutId::Nist,
                        "NIST",
                        detail::kNistMarkers,
                        6,
@@ -166,7 +168,7 @@ constexpr Layout kNist{LayoutId::Nist,
                        detail::kNistBits,
                        38};
 
-constexpr const Layout* kLayouts[] = {&kClassic, &kNist};
+inline constexpr const Layout* kLayouts[] = {&kClassic, &kNist};
 
 static_assert(sizeof(detail::kClassicBits) / sizeof(FieldBit) == 39, "classic field bits");
 static_assert(sizeof(detail::kNistBits) / sizeof(FieldBit) == 38, "NIST field bits");

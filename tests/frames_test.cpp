@@ -320,7 +320,7 @@ TEST(FrameSearch, WhatTheSearchJudgesInEitherLayout) {
             const bool taken = FrameSearch{}.search(history, frame);
             EXPECT_EQ(taken, expected == kTaken);
             if (!taken || expected != kTaken) continue;
-            EXPECT_EQ(frame.layout->id, layout->id);
+            EXPECT_EQ(frame.layout, layout);  // the same object, read in another file
             for (int d = 0; d < frames::kDigitFields; ++d) {
                 EXPECT_EQ(frame.digits[d], values.value[d]);
             }
