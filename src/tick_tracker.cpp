@@ -22,6 +22,14 @@ constexpr int kDriftSlots = 6;
 constexpr float kKnownPhase = 4.0f;
 constexpr int kEarlySlots = 2;
 constexpr int kNearbyRelockSeconds = 10;
+// Ticks the profile shows where the lock refuses them, this many times
+// without a tick taken in between, prove the lock wrong whatever its score.
+constexpr int kRefusedTicksToRelock = 3;
+
+// A tick is loud over this many times the floor, and taken only while the
+// subcarrier is below this many times its own.
+constexpr float kLoudTick = 15.0f;
+constexpr float kSubcarrierOff = 10.0f;
 
 // A tick heard across a block's edge belongs to the next block instead when
 // that hears this much more (3 dB).
@@ -51,16 +59,20 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
         acceptTick(static_cast<int>((ticked - 1) % kSlots));
         step.tick = step.restarted = true;
         m_toneBlocks = 0;
+        m_assumed = false;
+        m_refusedTicks = 0;
         s = b - ticked;
         m_lockScore += 0.1f * (1.0f - m_lockScore);
         judgePhase();
     } else if (m_lastTickBlock > 0 && !m_held) {
+        if (refusedAtPeak(p, slot, s)) ++m_refusedTicks;
         const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
         if (s == timeout) {
             // Flywheel: the overdue tick is placed exactly 100 blocks after the last.
             const int k = timeout - 100;
             m_lastTickBlock = b - k;
             m_toneBlocks = -kSlots;
+            m_assumed = true;
             step.restarted = true;
             s = k;
             m_lockScore -= 0.1f * m_lockScore;
@@ -77,10 +89,10 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
 // back one block: the subcarrier cut off just before a tick can splash into
 // that window, and when the next block hears clearly more, the tick is there.
 int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
-    const float loud = 15.0f * m_tickFloor;
+    const float loud = kLoudTick * m_tickFloor;
     const auto open = [&] {
-        return p.subcarrier < 10.0f * m_subFloor &&
-               (slot == m_relockSlot || (s >= 95 && expected(slot, s)));
+        return p.subcarrier < kSubcarrierOff * m_subFloor &&
+               (slot == m_relockSlot || (s >= 95 && expected(slot, s)) || lateForAssumed(slot, s));
     };
     if (m_held) {
         m_held = false;
@@ -98,13 +110,42 @@ int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
 // tick that comes early is taken only near that slot; a late one is the
 // time-out's business, as ticks drift with the sound card's clock.
 bool TickTracker::expected(int slot, int64_t s) const {
-    if (s >= 100) return true;
-    const int peak = profilePeak();
+    if (s >= 100 || !phaseKnown()) return true;
+    return nearPeak(slot);
+}
+
+bool TickTracker::nearPeak(int slot) const {
+    const int d = slotDistance(slot, profilePeak());
+    return d <= kEarlySlots || d >= kSlots - kEarlySlots;
+}
+
+// The flywheel's tick is only assumed: the time-out that placed it can be
+// short (it was estimated at the last tick taken, against the profile of
+// then), and a true tick can still come a block or more after it. One that
+// comes within the drift allowance, where the profile's peak lies after the
+// assumed tick, begins the second instead. Refused, such ticks would fall
+// after the time-out every second, and the flywheel alone would keep the
+// seconds for good.
+bool TickTracker::lateForAssumed(int slot, int64_t s) const {
+    if (!m_assumed || s < 1 || s > kDriftSlots || !phaseKnown()) return false;
+    const int assumed = static_cast<int>((m_lastTickBlock - 1) % kSlots);
+    const int after = slotDistance(assumed, profilePeak());
+    return after >= 1 && after <= kDriftSlots && nearPeak(slot);
+}
+
+// A block the profile's peak falls on that hears a tick the lock does not
+// take (it is too soon, or past the time-out): evidence of a wrong lock that
+// is there whatever the lock's score.
+bool TickTracker::refusedAtPeak(const BlockPowers& p, int slot, int64_t s) const {
+    if (s == 0 || heard(p) <= kLoudTick * m_tickFloor) return false;
+    if (p.subcarrier >= kSubcarrierOff * m_subFloor) return false;
+    return slot == profilePeak() && phaseKnown();
+}
+
+bool TickTracker::phaseKnown() const {
     float sum = 0.0f;
     for (float level : m_tickProfile) sum += level;
-    if (m_tickProfile[peak] < kKnownPhase * sum / kSlots) return true;
-    const int d = slotDistance(slot, peak);
-    return d <= kEarlySlots || d >= kSlots - kEarlySlots;
+    return m_tickProfile[profilePeak()] >= kKnownPhase * sum / kSlots;
 }
 
 // Counts the blocks after a detected tick in which its tone goes on; only a
@@ -193,7 +234,8 @@ void TickTracker::judgePhase() {
     m_wrongPhaseSeconds = elsewhere ? m_wrongPhaseSeconds + 1 : 0;
     m_nearbyPhaseSeconds = nearby ? m_nearbyPhaseSeconds + 1 : 0;
     const bool wrong = m_wrongPhaseSeconds >= kRelockSeconds ||
-                       m_nearbyPhaseSeconds >= kNearbyRelockSeconds;
+                       m_nearbyPhaseSeconds >= kNearbyRelockSeconds ||
+                       m_refusedTicks >= kRefusedTicksToRelock;
     m_relockSlot = wrong ? peak : -1;
 }
 

@@ -7,8 +7,10 @@
 // later, when the next does not hear it clearly louder). A new tick is
 // accepted from 95 blocks after the last; when none comes by the time-out
 // (100..106 blocks), one is assumed exactly 100 blocks after the last (the
-// flywheel). The tick profile (the average tick power in each of the 100
-// slots of a second) tells how long to wait.
+// flywheel); a tick that comes within the drift allowance after such an
+// assumed one, where the profile says the ticks fall, begins the second
+// instead. The tick profile (the average tick power in each of the 100
+// slots of a second) tells how long to wait, and where the lock is wrong.
 #pragma once
 
 #include <cstdint>
@@ -56,6 +58,10 @@ private:
     int timeoutEstimate(int slot) const;
     int profilePeak() const;
     bool expected(int slot, int64_t position) const;
+    bool lateForAssumed(int slot, int64_t position) const;
+    bool refusedAtPeak(const BlockPowers& powers, int slot, int64_t position) const;
+    bool phaseKnown() const;
+    bool nearPeak(int slot) const;
     void judgePhase();
 
     int64_t m_blockCount = 0;
@@ -72,6 +78,8 @@ private:
     int m_wrongPhaseSeconds = 0;
     int m_nearbyPhaseSeconds = 0;
     int m_relockSlot = -1;  // where the next tick is taken, however soon
+    bool m_assumed = false;  // this second began with the flywheel's tick
+    int m_refusedTicks = 0;  // at the profile's peak, since the last tick taken
     float m_lockScore = 0.0f;
     bool m_held = false;  // the last block was loud across its edge only
     float m_heldPower = 0.0f;

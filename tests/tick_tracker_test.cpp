@@ -1,0 +1,78 @@
+// The tick tracker driven block by block with made-up powers: states that
+// audio reaches only by chance are set up exactly here.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <map>
+#include <vector>
+
+#include "tick_tracker.h"
+
+namespace {
+
+// Power in a block of noise alone, of a tick and of louder clicks, in the
+// units of the front end's block powers.
+constexpr float kNoise = 1.0f;
+constexpr float kTick = 30.0f;
+constexpr float kQuietSubcarrier = 0.001f;
+
+struct Feed {
+    TickTracker tracker;
+    std::map<int64_t, float> loud;  // block → its tick power; the rest is noise
+    std::vector<int64_t> ticks;     // the blocks stamped as ticks
+
+    void run(int64_t blocks) {
+        while (tracker.blockCount() < blocks) {
+            const int64_t b = tracker.blockCount() + 1;
+            const auto it = loud.find(b);
+            BlockPowers p;
+            p.tick = p.tickAcrossEdge = it == loud.end() ? kNoise : it->second;
+            p.subcarrier = kQuietSubcarrier;
+            if (tracker.onBlock(p).tick) ticks.push_back(tracker.secondStartBlock());
+        }
+    }
+    // Ticks of one power every 100 blocks from `first` up to `last`.
+    void tickEvery100(int64_t first, int64_t last, float power = kTick) {
+        for (int64_t b = first; b <= last; b += 100) loud[b] = power;
+    }
+    int ticksAt(int64_t from, int64_t phase) const {
+        int n = 0;
+        for (int64_t b : ticks) n += b >= from && b % 100 == phase;
+        return n;
+    }
+};
+
+// A lock the flywheel keeps while the true ticks come a few blocks away,
+// where the tracker never takes one: ticks must be taken again, and quickly.
+TEST(TickTracker, AFlywheelLockOffTheTicksMovesToThem) {
+    const struct {
+        const char* name;
+        std::vector<std::pair<int64_t, float>> clicks;
+        int64_t lockedAt;  // the click the tracker takes for a tick
+        int64_t ticksFrom;  // ticks every 100 blocks from here, past the clicks
+        int64_t takenFrom;  // from here every tick must be taken
+    } cases[] = {
+        // The second tick taken a block early, while the profile still
+        // peaked at a click in the warm-up: the time-out came to 100, and
+        // the flywheel then placed every second a block before its true
+        // tick, at position 1 of the flywheel's second.
+        {"a block before the ticks, the time-out at 100", {{151, 4 * kTick}, {362, 5 * kTick}}, 362,
+         463, 663},
+        // A burst six blocks after a lost tick taken for it: the ticks then
+        // come at position 94, too soon, and the flywheel keeps the lock.
+        {"six blocks after the ticks", {{469, kTick}}, 469, 563, 963},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        feed.tickEvery100(63, c.ticksFrom - 200);
+        for (const auto& [block, power] : c.clicks) feed.loud[block] = power;
+        feed.tickEvery100(c.ticksFrom, 3063);
+        feed.run(3100);
+        EXPECT_EQ(feed.ticksAt(c.lockedAt, c.lockedAt % 100), 1) << "the lock is set up";
+        EXPECT_EQ(feed.ticksAt(c.takenFrom, 63), (3063 - c.takenFrom) / 100 + 1);
+        EXPECT_EQ(feed.ticksAt(c.takenFrom, c.lockedAt % 100), 0);
+    }
+}
+
+}  // namespace
