@@ -354,43 +354,55 @@ TEST(NistBroadcast, NoReportedTickSlipsACarrierCycleAtTwentyDecibels) {
 
 namespace {
 
-// A click in the warm-up, far from the ticks, and one a block before the
-// second tick taken (10 ms before that of second 4), at 26 dB: the tracker
-// took that click for its tick while the profile still peaked at the first,
-// so its time-out came to 100 blocks and the flywheel placed every second a
-// block before its true tick, where none was ever taken again. The seconds
-// ran on the flywheel, and no tick came out for a minute. Within 15 s of the
-// start every tick is reported.
-TEST(NistBroadcast, AFlywheelABlockBeforeTheTicksFindsThemWithinFifteenSeconds) {
-    const int rate = 48000;
-    wwvgen::Config cfg = cleanConfig(rate, 45.0, utcMs(2026, 348, 12, 0, 0) + 380);
-    cfg.enableNistBroadcast(wwvgen::Station::Wwv);
-    cfg.noiseRms = 0.2745f;
-    wwvgen::Truth truth;
-    std::vector<float> audio = wwvgen::generate(cfg, &truth);
-    const auto click = [&](double at, float amplitude) {
-        const size_t first = static_cast<size_t>(at * rate);
-        for (size_t i = 0; i < static_cast<size_t>(0.005 * rate); ++i) {
-            audio[first + i] += amplitude * static_cast<float>(std::sin(2.0 * M_PI * 1000.0 * i / rate));
-        }
-    };
-    click(1.5, 1.0f);
-    click(3.61, 1.1f);  // the tick of second 4 comes at 3.62 s
-    DecoderProbe probe(static_cast<float>(rate));
-    probe.push(audio);
+// White noise for a tick SNR of `snrDb` at `rate` (docs/sensitivity.md).
+float noiseFor(double snrDb, int rate) {
+    return static_cast<float>(std::sqrt(0.125 / std::pow(10.0, snrDb / 10.0) * (rate / 2.0) / 100.0));
+}
 
-    int sent = 0, heard = 0;
-    for (const wwvgen::SecondTruth& s : truth.seconds) {
-        const int64_t second = ((s.utcMs / 1000) % 60 + 60) % 60;
-        if (s.samplePosition < 15.0 * rate || second == 29 || second == 59) continue;
-        if (s.samplePosition + 0.05 * rate > static_cast<double>(audio.size())) continue;
-        ++sent;
-        bool found = false;
-        for (const double t : probe.ticks) found |= onEpoch(t, s.samplePosition, rate);
-        heard += found;
+// A capture that starts inside the minute tone, at the ticks' frequency: the
+// warm-up fills the tick profile with the tone, the tracker takes a tick a
+// block early (heard across the edge of its block, refused in the next as
+// far from the profile's peak), and the time-out, estimated while the peak
+// was still in the tone, comes to 100 blocks. The flywheel then placed every
+// second a block before its true tick, where none was ever taken again, and
+// no tick came out for good. Within 15 s of the start every tick is reported.
+TEST(NistBroadcast, AStartInsideTheMinuteToneFindsTheTicksWithinFifteenSeconds) {
+    const struct {
+        wwvgen::Station station;
+        int rate;
+        double snrDb;
+        uint64_t seed;
+        int startMs;  // into 12:01:00
+    } cases[] = {
+        {wwvgen::Station::Wwv, 48000, 30.0, 1, 36},
+        {wwvgen::Station::Wwvh, 44100, 20.0, 1, 33},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.rate);
+        wwvgen::Config cfg = cleanConfig(c.rate, 45.0, utcMs(2026, 348, 12, 1, 0) + c.startMs);
+        cfg.enableNistBroadcast(c.station);
+        cfg.noiseRms = noiseFor(c.snrDb, c.rate);
+        cfg.seed = c.seed;
+        wwvgen::Truth truth;
+        const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+        DecoderProbe probe(static_cast<float>(c.rate));
+        probe.push(audio);
+
+        const int k = c.station == wwvgen::Station::Wwvh ? 1 : 0;
+        int sent = 0, heard = 0;
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            const int64_t second = ((s.utcMs / 1000) % 60 + 60) % 60;
+            const double mark = s.stationMarks[k];
+            if (mark < 15.0 * c.rate || second == 29 || second == 59) continue;
+            if (mark + 0.05 * c.rate > static_cast<double>(audio.size())) continue;
+            ++sent;
+            bool found = false;
+            for (const double t : probe.ticks) found |= onEpoch(t, mark, c.rate);
+            heard += found;
+        }
+        EXPECT_GT(sent, 25);
+        EXPECT_EQ(heard, sent);
     }
-    EXPECT_GT(sent, 25);
-    EXPECT_EQ(heard, sent);
 }
 
 }  // namespace

@@ -10,8 +10,8 @@
 
 namespace {
 
-// Power in a block of noise alone, of a tick and of louder clicks, in the
-// units of the front end's block powers.
+// Power in a block of noise alone and of a tick, and the subcarrier between
+// its pulses, in the units of the front end's block powers.
 constexpr float kNoise = 1.0f;
 constexpr float kTick = 30.0f;
 constexpr float kQuietSubcarrier = 0.001f;
@@ -31,9 +31,9 @@ struct Feed {
             if (tracker.onBlock(p).tick) ticks.push_back(tracker.secondStartBlock());
         }
     }
-    // Ticks of one power every 100 blocks from `first` up to `last`.
-    void tickEvery100(int64_t first, int64_t last, float power = kTick) {
-        for (int64_t b = first; b <= last; b += 100) loud[b] = power;
+    // A tick every 100 blocks from `first` up to `last`.
+    void tickEvery100(int64_t first, int64_t last) {
+        for (int64_t b = first; b <= last; b += 100) loud[b] = kTick;
     }
     int ticksAt(int64_t from, int64_t phase) const {
         int n = 0;
@@ -47,24 +47,26 @@ struct Feed {
 TEST(TickTracker, AFlywheelLockOffTheTicksMovesToThem) {
     const struct {
         const char* name;
+        int toneBlocks;  // the minute tone in the warm-up's first blocks
         std::vector<std::pair<int64_t, float>> clicks;
         int64_t lockedAt;  // the click the tracker takes for a tick
         int64_t ticksFrom;  // ticks every 100 blocks from here, past the clicks
         int64_t takenFrom;  // from here every tick must be taken
     } cases[] = {
-        // The second tick taken a block early, while the profile still
-        // peaked at a click in the warm-up: the time-out came to 100, and
-        // the flywheel then placed every second a block before its true
-        // tick, at position 1 of the flywheel's second.
-        {"a block before the ticks, the time-out at 100", {{151, 4 * kTick}, {362, 5 * kTick}}, 362,
-         463, 663},
+        // A capture that starts inside the minute tone: the second tick
+        // taken a block early, while the profile still peaked in the tone.
+        // The time-out came to 100, and the flywheel then placed every
+        // second a block before its true tick, at position 1 of the
+        // flywheel's second.
+        {"a block before the ticks, the time-out at 100", 40, {{362, 5 * kTick}}, 362, 463, 663},
         // A burst six blocks after a lost tick taken for it: the ticks then
         // come at position 94, too soon, and the flywheel keeps the lock.
-        {"six blocks after the ticks", {{469, kTick}}, 469, 563, 963},
+        {"six blocks after the ticks", 0, {{469, kTick}}, 469, 563, 963},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         Feed feed;
+        for (int64_t b = 1; b <= c.toneBlocks; ++b) feed.loud[b] = 4 * kTick;
         feed.tickEvery100(63, c.ticksFrom - 200);
         for (const auto& [block, power] : c.clicks) feed.loud[block] = power;
         feed.tickEvery100(c.ticksFrom, 3063);
