@@ -31,17 +31,18 @@
 //   start_phase_sweep [--jobs N] [--seconds S] [--step-ms MS] [--seeds N]
 //                     [--snr DB,DB] [--rates HZ,HZ] [--stations wwv,wwvh]
 //                     [--windows hour,minute,second] [--fractions N]
-//                     [--no-voice] [--classic] [--share-drop F] [--max-miss N]
+//                     [--around N] [--no-voice] [--classic] [--share-drop F] [--max-miss N]
 //                     [--out FILE.tsv] [--worst N]
 //   start_phase_sweep --one STATION RATE SNR SEED START [EXTRA_SAMPLES]
 //
 // --seeds N: the noise seeds 1..N take turns over the offsets, so each
 // offset is run once and each seed covers every N-th millisecond.
 // --fractions N: at a few instants of each window (an edge of the tone, the
-// tick, the pulse) the start also moves by k/N of a sample (k = 1..N-1) and by
-// whole samples through one millisecond. Those runs are shifted in here
-// (band-limited interpolation of noiseless audio, then noise of the same RMS
-// from the seed), since the generator starts on a millisecond.
+// tick, the pulse), and from the --around N (8) worst failed runs, the start
+// also moves by k/N of a sample (k = 1..N-1) and by whole samples through one
+// millisecond. Those runs are shifted in here (band-limited interpolation of
+// noiseless audio, then the generator's own noise of the run), since the
+// generator starts on a millisecond.
 //
 // --one runs a single run and prints every tick it reported: START is the
 // capture's first instant, "2026-12-14T12:00:00.373Z"; the same audio (for
@@ -58,7 +59,6 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -77,6 +77,7 @@ constexpr double kOnTickMs = 2.0;
 // until the ticks have given a line: a tick there is no fault, nor counted.
 constexpr double kOnToneMs = 10.0;
 constexpr double kNoiseBandHz = 100.0;
+constexpr double kReportLagSeconds = 0.1;
 constexpr int kMarginMs = 10;  // generated before and after a shifted run, for the interpolator
 constexpr int kTaps = 32;      // each side of the interpolator's centre
 
@@ -125,6 +126,7 @@ struct Settings {
     std::vector<wwvgen::Station> stations{wwvgen::Station::Wwv, wwvgen::Station::Wwvh};
     std::vector<Window> windows{std::begin(kWindows), std::end(kWindows)};
     int fractions = 4;
+    int around = 8;
     bool voice = true;
     bool nist = true;
     double shareDrop = 0.15;
@@ -185,12 +187,25 @@ double windowedSinc(double x) {
     return sinc * w;
 }
 
+// The generator's noise for a run: what its noise adds, sample by sample.
+// It draws the noise in sample order whatever the signal, so a shifted run
+// hears the very noise of the run that starts on the millisecond.
+std::vector<float> generatorNoise(const wwvgen::Config& cfg) {
+    std::vector<float> noise = wwvgen::generate(cfg);
+    wwvgen::Config quiet = cfg;
+    quiet.noiseRms = 0;
+    const std::vector<float> signal = wwvgen::generate(quiet);
+    for (size_t i = 0; i < noise.size() && i < signal.size(); ++i) noise[i] -= signal[i];
+    return noise;
+}
+
 // The capture as it would be had it begun extraSamples after startUtcMs:
 // noiseless audio from kMarginMs earlier, read between its samples, then
-// the run's noise. The truth moves with it.
+// the generator's noise of the run. The truth moves with it.
 std::vector<float> shiftedAudio(const Run& run, const Settings& s, wwvgen::Truth& truth) {
-    wwvgen::Config cfg = configFor(run, s);
-    const float noise = cfg.noiseRms;
+    const wwvgen::Config noisy = configFor(run, s);
+    const std::vector<float> noise = generatorNoise(noisy);
+    wwvgen::Config cfg = noisy;
     cfg.noiseRms = 0;
     cfg.startUtcMs -= kMarginMs;
     cfg.durationSeconds += 2 * kMarginMs / 1000.0;
@@ -199,19 +214,16 @@ std::vector<float> shiftedAudio(const Run& run, const Settings& s, wwvgen::Truth
     const double whole = std::floor(run.extraSamples);
     const double fraction = run.extraSamples - whole;
     const int64_t first = margin + static_cast<int64_t>(whole);
-    const int64_t count = std::llround(s.seconds * run.rate);
     double h[2 * kTaps];
     for (int k = -kTaps + 1; k <= kTaps; ++k) h[k + kTaps - 1] = windowedSinc(fraction - k);
-    std::mt19937_64 rng(run.seed);
-    std::normal_distribution<float> gauss(0.0f, noise);
-    std::vector<float> audio(static_cast<size_t>(count));
-    for (int64_t n = 0; n < count; ++n) {
+    std::vector<float> audio(noise.size());
+    for (size_t n = 0; n < audio.size(); ++n) {
         double y = 0;
         for (int k = -kTaps + 1; k <= kTaps; ++k) {
-            const int64_t i = first + n + k;
+            const int64_t i = first + int64_t(n) + k;
             if (i >= 0 && i < int64_t(clean.size())) y += clean[size_t(i)] * h[k + kTaps - 1];
         }
-        audio[size_t(n)] = static_cast<float>(y) + gauss(rng);
+        audio[n] = static_cast<float>(y) + noise[n];
     }
     const double moved = double(first) + fraction;
     for (wwvgen::SecondTruth& t : truth.seconds) {
@@ -265,7 +277,8 @@ Outcome score(const Run& run, const Settings& s, const wwvgen::Truth& truth,
     int miss = 0;
     for (const wwvgen::SecondTruth& t : truth.seconds) {
         const double mark = t.stationMarks[k];
-        if (!tickSent(t) || mark + 0.01 * rate > end) continue;
+        // A tick is reported some blocks after it, once the samples after it are in.
+        if (!tickSent(t) || mark + kReportLagSeconds * rate > end) continue;
         const bool heard = onTick(mark);
         if (heard && o.firstOnTick < 0) o.firstOnTick = mark / rate;
         if (mark < judgedFrom) continue;
@@ -331,6 +344,22 @@ std::string reproduce(const Run& run, const Settings& s) {
     return text;
 }
 
+// Through one sample in fractions, and through one millisecond in whole
+// samples, from a run's start.
+void shiftWithin(const Run& from, const Settings& s, std::vector<Run>& runs) {
+    if (s.fractions < 2) return;
+    Run run = from;
+    for (int k = 1; k < s.fractions; ++k) {
+        run.extraSamples = double(k) / s.fractions;
+        runs.push_back(run);
+    }
+    const int perMs = from.rate / 1000;
+    for (int n = 1; n < perMs; n += std::max(1, perMs / 8)) {
+        run.extraSamples = n;
+        runs.push_back(run);
+    }
+}
+
 std::vector<Run> plan(const Settings& s) {
     std::vector<Run> runs;
     for (wwvgen::Station station : s.stations) {
@@ -341,18 +370,9 @@ std::vector<Run> plan(const Settings& s) {
                         const uint64_t seed = 1 + uint64_t(ms / s.stepMs) % uint64_t(s.seeds);
                         runs.push_back({station, rate, snr, seed, w, windowUtcMs(w) + ms, 0.0});
                     }
-                    if (s.fractions < 2) continue;
-                    // Through one millisecond in whole samples, and through
-                    // one sample in fractions, at each point.
                     for (int ms : fractionPoints(w)) {
-                        const int perMs = rate / 1000;
-                        for (int k = 1; k < s.fractions; ++k) {
-                            runs.push_back({station, rate, snr, 1, w, windowUtcMs(w) + ms,
-                                            double(k) / s.fractions});
-                        }
-                        for (int n = 1; n < perMs; n += std::max(1, perMs / 8)) {
-                            runs.push_back({station, rate, snr, 1, w, windowUtcMs(w) + ms, double(n)});
-                        }
+                        const uint64_t seed = 1 + uint64_t(ms / s.stepMs) % uint64_t(s.seeds);
+                        shiftWithin({station, rate, snr, seed, w, windowUtcMs(w) + ms, 0.0}, s, runs);
                     }
                 }
             }
@@ -379,7 +399,9 @@ double median(std::vector<double> v) {
 
 void judge(std::vector<Result>& results, const Settings& s, std::map<Condition, double>& medians) {
     std::map<Condition, std::vector<double>> shares;
-    for (const Result& r : results) shares[conditionOf(r.run)].push_back(r.outcome.share());
+    for (const Result& r : results) {
+        if (r.run.extraSamples == 0) shares[conditionOf(r.run)].push_back(r.outcome.share());
+    }
     for (auto& entry : shares) medians[entry.first] = median(entry.second);
     for (Result& r : results) {
         const double m = medians[conditionOf(r.run)];
@@ -453,34 +475,57 @@ void writeTsv(const std::vector<Result>& results, const std::string& path) {
     std::fclose(f);
 }
 
-int sweep(const Settings& s) {
-    const std::vector<Run> runs = plan(s);
+std::vector<Result> runAll(const std::vector<Run>& runs, const Settings& s, int jobs) {
     std::vector<Result> results(runs.size());
     std::atomic<size_t> next{0}, done{0};
-    const auto began = std::chrono::steady_clock::now();
     auto work = [&] {
         for (size_t i; (i = next.fetch_add(1)) < runs.size();) {
             wwvgen::Truth truth;
             const std::vector<double> ticks = decodeTicks(runs[i], s, truth);
             results[i] = {runs[i], score(runs[i], s, truth, ticks)};
             const size_t n = done.fetch_add(1) + 1;
-            if (n % 500 == 0) std::fprintf(stderr, "%zu/%zu runs\n", n, runs.size());
+            if (n % 1000 == 0) std::fprintf(stderr, "%zu/%zu runs\n", n, runs.size());
         }
     };
-    const int jobs = s.jobs > 0 ? s.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
     std::vector<std::thread> threads;
     for (int t = 0; t < jobs; ++t) threads.emplace_back(work);
     for (std::thread& t : threads) t.join();
+    return results;
+}
+
+// The worst runs that started on a millisecond, moved by fractions of a
+// sample: does the failure hang on the exact phase?
+std::vector<Run> aroundWorst(std::vector<Result> results, const Settings& s) {
+    std::sort(results.begin(), results.end(), worse);
+    std::vector<Run> runs;
+    int taken = 0;
+    for (const Result& r : results) {
+        if (taken == s.around || !r.failed) break;
+        if (r.run.extraSamples != 0) continue;
+        shiftWithin(r.run, s, runs);
+        ++taken;
+    }
+    return runs;
+}
+
+int sweep(const Settings& s) {
+    const int jobs = s.jobs > 0 ? s.jobs : int(std::max(1u, std::thread::hardware_concurrency()));
+    const auto began = std::chrono::steady_clock::now();
+    std::vector<Result> results = runAll(plan(s), s, jobs);
+    std::map<Condition, double> medians;
+    judge(results, s, medians);
+    const std::vector<Result> around = runAll(aroundWorst(results, s), s, jobs);
+    results.insert(results.end(), around.begin(), around.end());
+    judge(results, s, medians);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 
-    std::map<Condition, double> medians;
-    judge(results, s, medians);
     summarise(results, medians);
     if (!s.out.empty()) writeTsv(results, s.out);
     std::vector<Result> sorted = results;
     std::sort(sorted.begin(), sorted.end(), worse);
-    const long failed = std::count_if(results.begin(), results.end(), [](const Result& r) { return r.failed; });
+    const long failed =
+        std::count_if(results.begin(), results.end(), [](const Result& r) { return r.failed; });
     std::printf("\nworst runs (of %ld failed):\n", failed);
     for (int i = 0; i < s.worst && i < int(sorted.size()); ++i) printOutcome(sorted[size_t(i)], s);
     std::printf("\n%zu runs of %g s, %ld failed, on %d threads in %.0f s\n", results.size(),
@@ -495,7 +540,14 @@ int one(const Run& run, const Settings& s) {
     wwvgen::Truth truth;
     const std::vector<double> ticks = decodeTicks(run, s, truth);
     const Outcome o = score(run, s, truth, ticks);
-    std::printf("%s, noise RMS %.4f\n", describe(run).c_str(), noiseRmsFor(run.snrDb, run.rate));
+    std::printf("%s, noise RMS %.6f\n", describe(run).c_str(), noiseRmsFor(run.snrDb, run.rate));
+    if (run.extraSamples == 0) {
+        std::printf("the same audio: wwvgen %s--station %s --start %s --duration %g --noise %.6f "
+                    "--seed %llu --rate %d\n",
+                    s.nist ? (s.voice ? "--nist " : "--nist --no-voice ") : "--real ", stationName(run.station),
+                    utcText(run.startUtcMs).c_str(), s.seconds, noiseRmsFor(run.snrDb, run.rate),
+                    static_cast<unsigned long long>(run.seed), run.rate);
+    }
     const int k = run.station == wwvgen::Station::Wwvh ? 1 : 0;
     for (double t : ticks) {
         double nearest = 1e9;
@@ -534,9 +586,10 @@ int usage() {
     std::fprintf(stderr,
                  "usage: start_phase_sweep [--jobs N] [--seconds S] [--step-ms MS] [--seeds N]\n"
                  "         [--snr DB,DB] [--rates HZ,HZ] [--stations wwv,wwvh]\n"
-                 "         [--windows hour,minute,second] [--fractions N] [--no-voice]\n"
-                 "         [--classic] [--share-drop F] [--max-miss N] [--out FILE.tsv]\n"
-                 "         [--worst N]\n"
+                 "         [--windows hour,minute,second] [--fractions N] [--around N]\n"
+                 "         [--no-voice] [--classic] [--share-drop F] [--max-miss N]\n"
+                 "         [--out FILE.tsv]"
+                 " [--worst N]\n"
                  "       start_phase_sweep [--seconds S] [--no-voice] [--classic]\n"
                  "         --one STATION RATE SNR SEED START [EXTRA_SAMPLES]\n");
     return 2;
@@ -573,6 +626,7 @@ int main(int argc, char** argv) {
             else if (a == "--stations") s.stations = parseList<wwvgen::Station>(v, toStation);
             else if (a == "--windows") s.windows = parseList<Window>(v, toWindow);
             else if (a == "--fractions") s.fractions = toInt(v);
+            else if (a == "--around") s.around = toInt(v);
             else if (a == "--share-drop") s.shareDrop = toDouble(v);
             else if (a == "--max-miss") s.maxMiss = toInt(v);
             else if (a == "--out") s.out = v;
