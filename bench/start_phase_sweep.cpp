@@ -56,9 +56,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <map>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -109,8 +107,8 @@ int64_t windowUtcMs(Window w) {
 }
 
 // Offsets (ms into the window's second) where the sub-sample runs go: the
-// tick's start and end, a pulse's start, and the end of the minute tone; and
-// the instant of the tracker's first report of a start stuck in the tone.
+// tick's start and end, a pulse's start, the end of the minute tone, and
+// 373 ms, where a start in the tone was first seen to lose the ticks.
 std::vector<int> fractionPoints(Window w) {
     if (w == Window::Second) return {0, 5, 30, 373};
     return {0, 5, 373, 800};
@@ -148,9 +146,9 @@ struct Run {
 struct Outcome {
     int sent = 0, heard = 0;
     int longestMiss = 0;
-    double missFrom = -1;  // seconds into the audio of the longest miss run's first tick
-    int reported = 0;      // every tick reported, anywhere
-    int offTicks = 0;      // reported after the grace on no sent tick
+    double missFrom = -1;     // seconds into the audio of the longest miss run's first tick
+    int reported = 0;         // every tick reported, anywhere
+    int offTicks = 0;         // reported after the grace on no sent tick
     double offPhaseMs = NAN;  // the median of those, ms after the true second
     double firstOnTick = -1;  // seconds into the audio of the first reported true tick
     double share() const { return sent > 0 ? double(heard) / sent : 0.0; }
@@ -299,7 +297,8 @@ Outcome score(const Run& run, const Settings& s, const wwvgen::Truth& truth,
         bool sent = false;
         for (const wwvgen::SecondTruth& second : truth.seconds) {
             const double off = std::fabs(t - second.stationMarks[k]);
-            sent = sent || (tickSent(second) && off <= within) || (minuteTone(second) && off <= tone);
+            sent =
+                sent || (tickSent(second) && off <= within) || (minuteTone(second) && off <= tone);
         }
         if (sent) continue;
         ++o.offTicks;
@@ -325,9 +324,9 @@ const char* stationName(wwvgen::Station s) { return s == wwvgen::Station::Wwvh ?
 
 std::string describe(const Run& run) {
     char text[160];
-    std::snprintf(text, sizeof text, "%s %d Hz %.0f dB seed %llu start %s%s", stationName(run.station),
-                  run.rate, run.snrDb, static_cast<unsigned long long>(run.seed),
-                  utcText(run.startUtcMs).c_str(),
+    std::snprintf(text, sizeof text, "%s %d Hz %.0f dB seed %llu start %s%s",
+                  stationName(run.station), run.rate, run.snrDb,
+                  static_cast<unsigned long long>(run.seed), utcText(run.startUtcMs).c_str(),
                   run.extraSamples != 0
                       ? (" +" + std::to_string(run.extraSamples) + " samples").c_str()
                       : "");
@@ -336,11 +335,11 @@ std::string describe(const Run& run) {
 
 std::string reproduce(const Run& run, const Settings& s) {
     char text[320];
-    std::snprintf(text, sizeof text, "start_phase_sweep%s%s --seconds %g --one %s %d %g %llu %s %.6f",
-                  s.voice ? "" : " --no-voice", s.nist ? "" : " --classic", s.seconds,
-                  stationName(run.station), run.rate, run.snrDb,
-                  static_cast<unsigned long long>(run.seed), utcText(run.startUtcMs).c_str(),
-                  run.extraSamples);
+    std::snprintf(
+        text, sizeof text, "start_phase_sweep%s%s --seconds %g --one %s %d %g %llu %s %.6f",
+        s.voice ? "" : " --no-voice", s.nist ? "" : " --classic", s.seconds,
+        stationName(run.station), run.rate, run.snrDb, static_cast<unsigned long long>(run.seed),
+        utcText(run.startUtcMs).c_str(), run.extraSamples);
     return text;
 }
 
@@ -372,7 +371,8 @@ std::vector<Run> plan(const Settings& s) {
                     }
                     for (int ms : fractionPoints(w)) {
                         const uint64_t seed = 1 + uint64_t(ms / s.stepMs) % uint64_t(s.seeds);
-                        shiftWithin({station, rate, snr, seed, w, windowUtcMs(w) + ms, 0.0}, s, runs);
+                        shiftWithin({station, rate, snr, seed, w, windowUtcMs(w) + ms, 0.0}, s,
+                                    runs);
                     }
                 }
             }
@@ -409,17 +409,18 @@ void judge(std::vector<Result>& results, const Settings& s, std::map<Condition, 
         // Where ticks are missed at random, four standard deviations of a
         // run's share are chance, not a fault.
         const double chance = 4 * std::sqrt(m * (1 - m) / std::max(1, r.outcome.sent));
-        r.failed = r.belowMedian > std::max(s.shareDrop, chance) || r.outcome.longestMiss >= s.maxMiss;
+        r.failed =
+            r.belowMedian > std::max(s.shareDrop, chance) || r.outcome.longestMiss >= s.maxMiss;
     }
 }
 
 void printOutcome(const Result& r, const Settings& s) {
     const Outcome& o = r.outcome;
-    std::printf("  %-52s share %5.1f%% (median %+5.1f) miss %2d from %5.1f s  first %5.1f s  "
-                "reported %3d off %3d at %5.0f ms\n    %s\n",
-                describe(r.run).c_str(), 100 * o.share(), -100 * r.belowMedian, o.longestMiss,
-                o.missFrom, o.firstOnTick, o.reported, o.offTicks, o.offPhaseMs,
-                reproduce(r.run, s).c_str());
+    std::printf(
+        "  %-52s share %5.1f%% (median %+5.1f) miss %2d from %5.1f s  first %5.1f s  "
+        "reported %3d off %3d at %5.0f ms\n    %s\n",
+        describe(r.run).c_str(), 100 * o.share(), -100 * r.belowMedian, o.longestMiss, o.missFrom,
+        o.firstOnTick, o.reported, o.offTicks, o.offPhaseMs, reproduce(r.run, s).c_str());
 }
 
 void summarise(const std::vector<Result>& results, const std::map<Condition, double>& medians) {
@@ -443,8 +444,8 @@ void summarise(const std::vector<Result>& results, const std::map<Condition, dou
         std::printf("%-5s %6d %4.0f %-7s %-6s %5d %6d %6.1f%% %6.1f%% %6d\n",
                     stationName(wwvgen::Station(std::get<0>(c))), std::get<1>(c), std::get<2>(c),
                     nameOf(Window(std::get<1>(entry.first))),
-                    std::get<2>(entry.first) ? "sub" : "ms", t.runs, t.failed,
-                    100 * medians.at(c), 100 * t.worstShare, t.worstMiss);
+                    std::get<2>(entry.first) ? "sub" : "ms", t.runs, t.failed, 100 * medians.at(c),
+                    100 * t.worstShare, t.worstMiss);
     }
 }
 
@@ -461,16 +462,18 @@ void writeTsv(const std::vector<Result>& results, const std::string& path) {
         std::fprintf(stderr, "cannot write %s\n", path.c_str());
         return;
     }
-    std::fprintf(f, "station\trate\tsnr\tseed\twindow\tstart\textra\tsent\theard\tshare\tmiss\t"
-                    "miss_from\tfirst\treported\toff\toff_phase_ms\tfailed\n");
+    std::fprintf(f,
+                 "station\trate\tsnr\tseed\twindow\tstart\textra\tsent\theard\tshare\tmiss\t"
+                 "miss_from\tfirst\treported\toff\toff_phase_ms\tfailed\n");
     for (const Result& r : results) {
         const Outcome& o = r.outcome;
-        std::fprintf(f, "%s\t%d\t%.0f\t%llu\t%s\t%s\t%.6f\t%d\t%d\t%.4f\t%d\t%.1f\t%.1f\t%d\t%d\t%.0f\t%d\n",
-                     stationName(r.run.station), r.run.rate, r.run.snrDb,
-                     static_cast<unsigned long long>(r.run.seed), nameOf(r.run.window),
-                     utcText(r.run.startUtcMs).c_str(), r.run.extraSamples, o.sent, o.heard,
-                     o.share(), o.longestMiss, o.missFrom, o.firstOnTick, o.reported, o.offTicks,
-                     o.offPhaseMs, int(r.failed));
+        std::fprintf(
+            f, "%s\t%d\t%.0f\t%llu\t%s\t%s\t%.6f\t%d\t%d\t%.4f\t%d\t%.1f\t%.1f\t%d\t%d\t%.0f\t%d\n",
+            stationName(r.run.station), r.run.rate, r.run.snrDb,
+            static_cast<unsigned long long>(r.run.seed), nameOf(r.run.window),
+            utcText(r.run.startUtcMs).c_str(), r.run.extraSamples, o.sent, o.heard, o.share(),
+            o.longestMiss, o.missFrom, o.firstOnTick, o.reported, o.offTicks, o.offPhaseMs,
+            int(r.failed));
     }
     std::fclose(f);
 }
@@ -542,11 +545,12 @@ int one(const Run& run, const Settings& s) {
     const Outcome o = score(run, s, truth, ticks);
     std::printf("%s, noise RMS %.6f\n", describe(run).c_str(), noiseRmsFor(run.snrDb, run.rate));
     if (run.extraSamples == 0) {
-        std::printf("the same audio: wwvgen %s--station %s --start %s --duration %g --noise %.6f "
-                    "--seed %llu --rate %d\n",
-                    s.nist ? (s.voice ? "--nist " : "--nist --no-voice ") : "--real ", stationName(run.station),
-                    utcText(run.startUtcMs).c_str(), s.seconds, noiseRmsFor(run.snrDb, run.rate),
-                    static_cast<unsigned long long>(run.seed), run.rate);
+        std::printf(
+            "the same audio: wwvgen %s--station %s --start %s --duration %g --noise %.6f "
+            "--seed %llu --rate %d\n",
+            s.nist ? (s.voice ? "--nist " : "--nist --no-voice ") : "--real ",
+            stationName(run.station), utcText(run.startUtcMs).c_str(), s.seconds,
+            noiseRmsFor(run.snrDb, run.rate), static_cast<unsigned long long>(run.seed), run.rate);
     }
     const int k = run.station == wwvgen::Station::Wwvh ? 1 : 0;
     for (double t : ticks) {
@@ -558,10 +562,10 @@ int one(const Run& run, const Settings& s) {
         std::printf("tick at %8.4f s, %+8.3f ms from the nearest true second\n", t / run.rate,
                     nearest);
     }
-    std::printf("after %g s: %d of %d sent ticks reported (%.1f%%), longest miss %d from %.1f s, "
-                "%d off a sent tick\n",
-                kGraceSeconds, o.heard, o.sent, 100 * o.share(), o.longestMiss, o.missFrom,
-                o.offTicks);
+    std::printf(
+        "after %g s: %d of %d sent ticks reported (%.1f%%), longest miss %d from %.1f s, "
+        "%d off a sent tick\n",
+        kGraceSeconds, o.heard, o.sent, 100 * o.share(), o.longestMiss, o.missFrom, o.offTicks);
     return 0;
 }
 
@@ -608,8 +612,12 @@ int main(int argc, char** argv) {
             s.nist = false;
         } else if (a == "--one") {
             if (argc - i < 6) return usage();
-            Run run{toStation(argv[i + 1]), toInt(argv[i + 2]), toDouble(argv[i + 3]),
-                    uint64_t(std::strtoull(argv[i + 4], nullptr, 10)), Window::Second, 0,
+            Run run{toStation(argv[i + 1]),
+                    toInt(argv[i + 2]),
+                    toDouble(argv[i + 3]),
+                    uint64_t(std::strtoull(argv[i + 4], nullptr, 10)),
+                    Window::Second,
+                    0,
                     argc - i > 6 ? toDouble(argv[i + 6]) : 0.0};
             if (!parseStart(argv[i + 5], run.startUtcMs)) return usage();
             return one(run, s);
@@ -617,21 +625,36 @@ int main(int argc, char** argv) {
             return usage();
         } else {
             const std::string v = argv[++i];
-            if (a == "--jobs") s.jobs = toInt(v);
-            else if (a == "--seconds") s.seconds = toDouble(v);
-            else if (a == "--step-ms") s.stepMs = std::max(1, toInt(v));
-            else if (a == "--seeds") s.seeds = std::max(1, toInt(v));
-            else if (a == "--snr") s.snrs = parseList<double>(v, toDouble);
-            else if (a == "--rates") s.rates = parseList<int>(v, toInt);
-            else if (a == "--stations") s.stations = parseList<wwvgen::Station>(v, toStation);
-            else if (a == "--windows") s.windows = parseList<Window>(v, toWindow);
-            else if (a == "--fractions") s.fractions = toInt(v);
-            else if (a == "--around") s.around = toInt(v);
-            else if (a == "--share-drop") s.shareDrop = toDouble(v);
-            else if (a == "--max-miss") s.maxMiss = toInt(v);
-            else if (a == "--out") s.out = v;
-            else if (a == "--worst") s.worst = toInt(v);
-            else return usage();
+            if (a == "--jobs")
+                s.jobs = toInt(v);
+            else if (a == "--seconds")
+                s.seconds = toDouble(v);
+            else if (a == "--step-ms")
+                s.stepMs = std::max(1, toInt(v));
+            else if (a == "--seeds")
+                s.seeds = std::max(1, toInt(v));
+            else if (a == "--snr")
+                s.snrs = parseList<double>(v, toDouble);
+            else if (a == "--rates")
+                s.rates = parseList<int>(v, toInt);
+            else if (a == "--stations")
+                s.stations = parseList<wwvgen::Station>(v, toStation);
+            else if (a == "--windows")
+                s.windows = parseList<Window>(v, toWindow);
+            else if (a == "--fractions")
+                s.fractions = toInt(v);
+            else if (a == "--around")
+                s.around = toInt(v);
+            else if (a == "--share-drop")
+                s.shareDrop = toDouble(v);
+            else if (a == "--max-miss")
+                s.maxMiss = toInt(v);
+            else if (a == "--out")
+                s.out = v;
+            else if (a == "--worst")
+                s.worst = toInt(v);
+            else
+                return usage();
         }
     }
     return sweep(s);

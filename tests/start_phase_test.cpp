@@ -45,7 +45,8 @@ void PrintTo(const StartCase& c, std::ostream* os) {
 
 // On docs/sensitivity.md's scale: the tick's power over the noise's in 100 Hz.
 float noiseRms(double snrDb, int rate) {
-    return static_cast<float>(std::sqrt(0.125 / std::pow(10.0, snrDb / 10.0) * (rate / 2.0) / 100.0));
+    return static_cast<float>(
+        std::sqrt(0.125 / std::pow(10.0, snrDb / 10.0) * (rate / 2.0) / 100.0));
 }
 
 bool tickSent(const wwvgen::SecondTruth& s) {
@@ -99,8 +100,8 @@ TEST_P(StartPhase, TicksAreFoundAndKept) {
     const TickScore score = scoreTicks(c, truth, probe);
     ASSERT_GT(score.sent, 50);
     EXPECT_GE(static_cast<double>(score.heard) / score.sent, c.share)
-        << score.heard << " of " << score.sent << " sent ticks reported, "
-        << probe.ticks.size() << " in all; misses from" << score.misses;
+        << score.heard << " of " << score.sent << " sent ticks reported, " << probe.ticks.size()
+        << " in all; misses from" << score.misses;
     EXPECT_LE(score.longestMiss, c.longestMiss) << "misses from" << score.misses;
 }
 
@@ -113,14 +114,14 @@ const StartCase kCases[] = {
     {"hour_tone", Station::Wwv, 48000, 26, 1, "2026-12-14T12:00:00.373Z", kClear, 5},
     // Inside the minute tone, at the station's own tick frequency: the
     // tracker locked one block early and never accepted a tick again.
-    {"minute_tone_wwv_48k", Station::Wwv, 48000, 30, 1, "2026-12-14T12:01:00.036Z", kClear, 5},
-    {"minute_tone_wwv_44k", Station::Wwv, 44100, 20, 2, "2026-12-14T12:01:00.364Z", kClear, 5},
-    {"minute_tone_wwv_8k", Station::Wwv, 8000, 30, 2, "2026-12-14T12:01:00.412Z", kClear, 5},
-    {"minute_tone_wwvh_44k", Station::Wwvh, 44100, 20, 1, "2026-12-14T12:01:00.033Z", kClear, 5},
-    {"minute_tone_wwvh_8k", Station::Wwvh, 8000, 20, 1, "2026-12-14T12:01:00.342Z", kClear, 5},
-    {"minute_tone_wwvh_48k_weak", Station::Wwvh, 48000, 15, 2, "2026-12-14T12:01:00.373Z", kWeak, 14},
+    {"tone_wwv_48k", Station::Wwv, 48000, 30, 1, "2026-12-14T12:01:00.036Z", kClear, 5},
+    {"tone_wwv_44k", Station::Wwv, 44100, 20, 2, "2026-12-14T12:01:00.364Z", kClear, 5},
+    {"tone_wwv_8k", Station::Wwv, 8000, 30, 2, "2026-12-14T12:01:00.412Z", kClear, 5},
+    {"tone_wwvh_44k", Station::Wwvh, 44100, 20, 1, "2026-12-14T12:01:00.033Z", kClear, 5},
+    {"tone_wwvh_8k", Station::Wwvh, 8000, 20, 1, "2026-12-14T12:01:00.342Z", kClear, 5},
+    {"tone_wwvh_48k_weak", Station::Wwvh, 48000, 15, 2, "2026-12-14T12:01:00.373Z", kWeak, 14},
     // The same early lock, until the 600 Hz tones of seconds 1..44 stop.
-    {"minute_tone_until_tones_stop", Station::Wwv, 48000, 20, 2, "2026-12-14T12:01:00.532Z", kClear, 5},
+    {"tone_until_second_45", Station::Wwv, 48000, 20, 2, "2026-12-14T12:01:00.532Z", kClear, 5},
     // Starts that have always gone well: inside a tick, at its 100 Hz
     // pulse, inside the hour tone at WWVH.
     {"inside_tick_wwvh_8k", Station::Wwvh, 8000, 20, 3, "2026-12-14T12:01:30.002Z", kClear, 5},
