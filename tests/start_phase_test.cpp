@@ -110,7 +110,7 @@ constexpr double kClear = 0.85;  // at 20 dB and more nearly every tick is repor
 constexpr double kWeak = 0.25;   // at 15 dB some half of them
 
 const StartCase kCases[] = {
-    // The capture: 373 ms into the hour tone, which is 1500 Hz.
+    // The capture first reported to lose the ticks: 373 ms into the hour tone (1500 Hz).
     {"hour_tone", Station::Wwv, 48000, 26, 1, "2026-12-14T12:00:00.373Z", kClear, 5},
     // Inside the minute tone, at the station's own tick frequency: the
     // tracker locked one block early and never accepted a tick again.
