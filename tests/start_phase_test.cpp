@@ -1,0 +1,137 @@
+// Wherever in a second the capture begins, the ticks must be found within
+// some seconds and kept. A start inside the minute tone, a tick or a 100 Hz
+// pulse must not leave the tick tracker on a phase where no tick is ever
+// accepted again. These starts are from the start-phase sweep
+// (bench/start_phase.sh), which runs every millisecond of such seconds; here
+// the worst of them, across both stations and the three rates, and some
+// starts that have always gone well.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <ostream>
+#include <string>
+
+#include "decoder_probe.h"
+
+namespace {
+
+// Everything before is the decoder's to find the ticks; the minute after it
+// holds one minute tone, the quiet seconds 29 and 59 and the voice wherever
+// the run starts.
+constexpr double kFindSeconds = 15.0;
+constexpr double kRunSeconds = 75.0;
+// "On a sent tick", as the NIST broadcast's tests take it.
+constexpr double kOnTickMs = 2.0;
+
+struct StartCase {
+    const char* why;
+    wwvgen::Station station;
+    int rate;
+    double snrDb;
+    uint64_t seed;
+    const char* start;  // the capture's first instant
+    // Judged after kFindSeconds: the share of sent ticks reported at least
+    // this, and never more than this many sent ticks in a row missed.
+    double share;
+    int longestMiss;
+};
+
+// The case as the sweep's --one would repeat it.
+void PrintTo(const StartCase& c, std::ostream* os) {
+    *os << (c.station == wwvgen::Station::Wwvh ? "wwvh " : "wwv ") << c.rate << " " << c.snrDb
+        << " " << c.seed << " " << c.start;
+}
+
+// On docs/sensitivity.md's scale: the tick's power over the noise's in 100 Hz.
+float noiseRms(double snrDb, int rate) {
+    return static_cast<float>(
+        std::sqrt(0.125 / std::pow(10.0, snrDb / 10.0) * (rate / 2.0) / 100.0));
+}
+
+bool tickSent(const wwvgen::SecondTruth& s) {
+    const int64_t position = ((s.utcMs / 1000) % 60 + 60) % 60;
+    return position != 0 && position != 29 && position != 59;
+}
+
+struct TickScore {
+    int sent = 0, heard = 0, longestMiss = 0;
+    std::string misses;  // where each miss run of more than one tick began
+};
+
+TickScore scoreTicks(const StartCase& c, const wwvgen::Truth& truth, const DecoderProbe& probe) {
+    const int k = c.station == wwvgen::Station::Wwvh ? 1 : 0;
+    const double within = kOnTickMs * 1e-3 * c.rate;
+    const std::vector<double>& ticks = probe.ticks;
+    TickScore score;
+    int miss = 0;
+    for (const wwvgen::SecondTruth& s : truth.seconds) {
+        const double mark = s.stationMarks[k];
+        // The tick of the last moment is reported only after the audio ends.
+        if (!tickSent(s) || mark < kFindSeconds * c.rate || mark > (kRunSeconds - 0.1) * c.rate)
+            continue;
+        auto it = std::lower_bound(ticks.begin(), ticks.end(), mark - within);
+        const bool heard = it != ticks.end() && *it <= mark + within;
+        ++score.sent;
+        score.heard += heard;
+        miss = heard ? 0 : miss + 1;
+        if (miss == 2) score.misses += " " + std::to_string(std::lround(mark / c.rate) - 1) + " s";
+        score.longestMiss = std::max(score.longestMiss, miss);
+    }
+    return score;
+}
+
+class StartPhase : public testing::TestWithParam<StartCase> {};
+
+TEST_P(StartPhase, TicksAreFoundAndKept) {
+    const StartCase& c = GetParam();
+    wwvgen::Config cfg;
+    cfg.enableNistBroadcast(c.station);
+    cfg.sampleRate = c.rate;
+    cfg.durationSeconds = kRunSeconds;
+    cfg.seed = c.seed;
+    cfg.noiseRms = noiseRms(c.snrDb, c.rate);
+    ASSERT_TRUE(wwvgen::parseUtc(c.start, cfg.startUtcMs));
+    wwvgen::Truth truth;
+    const std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    DecoderProbe probe(static_cast<float>(c.rate));
+    probe.push(audio);
+
+    const TickScore score = scoreTicks(c, truth, probe);
+    ASSERT_GT(score.sent, 50);
+    EXPECT_GE(static_cast<double>(score.heard) / score.sent, c.share)
+        << score.heard << " of " << score.sent << " sent ticks reported, " << probe.ticks.size()
+        << " in all; misses from" << score.misses;
+    EXPECT_LE(score.longestMiss, c.longestMiss) << "misses from" << score.misses;
+}
+
+using wwvgen::Station;
+constexpr double kClear = 0.85;  // at 20 dB and more nearly every tick is reported
+constexpr double kWeak = 0.25;   // at 15 dB some half of them
+
+const StartCase kCases[] = {
+    // The capture first reported to lose the ticks: 373 ms into the hour tone (1500 Hz).
+    {"hour_tone", Station::Wwv, 48000, 26, 1, "2026-12-14T12:00:00.373Z", kClear, 5},
+    // Inside the minute tone, at the station's own tick frequency: the
+    // tracker locked one block early and never accepted a tick again.
+    {"tone_wwv_48k", Station::Wwv, 48000, 30, 1, "2026-12-14T12:01:00.036Z", kClear, 5},
+    {"tone_wwv_44k", Station::Wwv, 44100, 20, 2, "2026-12-14T12:01:00.364Z", kClear, 5},
+    {"tone_wwv_8k", Station::Wwv, 8000, 30, 2, "2026-12-14T12:01:00.412Z", kClear, 5},
+    {"tone_wwvh_44k", Station::Wwvh, 44100, 20, 1, "2026-12-14T12:01:00.033Z", kClear, 5},
+    {"tone_wwvh_8k", Station::Wwvh, 8000, 20, 1, "2026-12-14T12:01:00.342Z", kClear, 5},
+    {"tone_wwvh_48k_weak", Station::Wwvh, 48000, 15, 2, "2026-12-14T12:01:00.373Z", kWeak, 14},
+    // The same early lock, until the 600 Hz tones of seconds 1..44 stop.
+    {"tone_until_second_45", Station::Wwv, 48000, 20, 2, "2026-12-14T12:01:00.532Z", kClear, 5},
+    // Starts that have always gone well: inside a tick, at its 100 Hz
+    // pulse, inside the hour tone at WWVH.
+    {"inside_tick_wwvh_8k", Station::Wwvh, 8000, 20, 3, "2026-12-14T12:01:30.002Z", kClear, 5},
+    {"pulse_start_wwv_44k", Station::Wwv, 44100, 20, 1, "2026-12-14T12:01:30.030Z", kClear, 5},
+    {"hour_tone_wwvh_48k", Station::Wwvh, 48000, 20, 2, "2026-12-14T12:00:00.500Z", kClear, 5},
+};
+
+INSTANTIATE_TEST_SUITE_P(Starts, StartPhase, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<StartCase>& info) {
+                             return std::string(info.param.why);
+                         });
+
+}  // namespace
