@@ -61,6 +61,9 @@ void WwvDecoder::setIqOffset(float hz) {
 // stronger (6 dB).
 constexpr float kStationMargin = 0.3f;
 constexpr float kStrongerBy = 4.0f;
+// Or steadier and stronger both, each by less (3 dB).
+constexpr float kHeardThroughMargin = 0.1f;
+constexpr float kHeardThroughBy = 2.0f;
 
 void WwvDecoder::processBlock(const float* block) {
     followTickEpochs();
@@ -100,7 +103,13 @@ void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
                           kStrongerBy * theirs.tickStrength() > mine.tickStrength();
     const bool stronger = theirs.lockScore() >= mine.lockScore() - 0.05f &&
                           theirs.tickStrength() > kStrongerBy * mine.tickStrength();
-    if (!steadier && !stronger) return;
+    // The other station's tick leaks into this tracker's band some 5 dB
+    // down, and in noise this tracker can flywheel on it, at the true phase,
+    // catching next to no ticks. The station truly heard is then a little
+    // steadier and clearly stronger at once; either alone is too little.
+    const bool heardThrough = theirs.lockScore() > mine.lockScore() + kHeardThroughMargin &&
+                              theirs.tickStrength() > kHeardThroughBy * mine.tickStrength();
+    if (!steadier && !stronger && !heardThrough) return;
     m_station = other;
     // One fit follows one station's seconds.
     m_fit.reset();

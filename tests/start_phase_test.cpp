@@ -122,6 +122,9 @@ const StartCase kCases[] = {
     {"tone_wwvh_48k_weak", Station::Wwvh, 48000, 15, 2, "2026-12-14T12:01:00.373Z", kWeak, 14},
     // The same early lock, until the 600 Hz tones of seconds 1..44 stop.
     {"tone_until_second_45", Station::Wwv, 48000, 20, 2, "2026-12-14T12:01:00.532Z", kClear, 5},
+    // WWVH alone in noise: WWV's tracker flywheels on the 1200 Hz tick leaking
+    // into its band, and the decoder stayed on it for some 46 s.
+    {"wwvh_heard_through_wwv_8k_weak", Station::Wwvh, 8000, 15, 1, "2026-12-14T12:01:30.456Z", kWeak, 14},
     // Starts that have always gone well: inside a tick, at its 100 Hz
     // pulse, inside the hour tone at WWVH.
     {"inside_tick_wwvh_8k", Station::Wwvh, 8000, 20, 3, "2026-12-14T12:01:30.002Z", kClear, 5},
