@@ -13,7 +13,8 @@ run_suite() {
   local dir=$1; shift
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 ${skip_labels:+-LE "$skip_labels"})
+  (cd "$dir" && ctest --output-on-failure -j "$jobs" --timeout 600 ${skip_labels:+-LE "$skip_labels"} \
+    ${skip_tests:+-E "$skip_tests"})
 }
 
 echo "== Release build =="
@@ -23,7 +24,11 @@ bash scripts/package.sh build
 # This build also keeps the radio-control stub tested: it is the one without Hamlib.
 echo "== AddressSanitizer + UndefinedBehaviorSanitizer build, without Hamlib =="
 # The real-time chronyd run once is enough; its code runs sanitized in refclock_test.
+# The sound server's loss runs in the plain and ThreadSanitizer builds: at this build's pace,
+# PortAudio's ALSA thread often spins for good once the server is gone, and the stream's abort
+# waits on it forever, in the library, before tirnwade can say a word.
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 skip_labels='^chrony$' \
+  skip_tests='^LiveCard\.ALostInputIsReportedAndReopenedWithBackOff$' \
   run_suite build-asan -DTIRNWADE_SANITIZE=ON -DTIRNWADE_BENCH=OFF -DTIRNWADE_HAMLIB=OFF
 echo "== ThreadSanitizer build: live audio end to end =="
 cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=Release -DTIRNWADE_TSAN=ON -DTIRNWADE_BENCH=OFF >/dev/null
