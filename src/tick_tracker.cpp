@@ -16,6 +16,11 @@ constexpr int kRelockSeconds = 2;
 // How far the profile's peak may sit from the lock while ticks drift across
 // the block grid (the same allowance as the time-out's).
 constexpr int kDriftSlots = 6;
+// A second as short and as long as the drift allowance lets it be: a tick is
+// taken once the second is longer than the shortest, and one overdue past
+// the longest is assumed.
+constexpr int kShortestSecond = kSlots - kDriftSlots;
+constexpr int kLongestSecond = kSlots + kDriftSlots;
 
 // The profile knows the phase once its peak stands this far above its mean;
 // an early tick is then taken up to this many slots from the peak.
@@ -66,10 +71,10 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
         judgePhase();
     } else if (m_lastTickBlock > 0 && !m_held) {
         if (refusedAtPeak(p, slot, s)) ++m_refusedTicks;
-        const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
+        const int timeout = m_tickTimeout <= 0 ? kLongestSecond : m_tickTimeout;
         if (s == timeout) {
-            // Flywheel: the overdue tick is placed exactly 100 blocks after the last.
-            const int k = timeout - 100;
+            // Flywheel: the overdue tick is placed exactly a second after the last.
+            const int k = timeout - kSlots;
             m_lastTickBlock = b - k;
             m_toneBlocks = -kSlots;
             m_assumed = true;
@@ -92,7 +97,8 @@ int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
     const float loud = kLoudTick * m_tickFloor;
     const auto open = [&] {
         return p.subcarrier < kSubcarrierOff * m_subFloor &&
-               (slot == m_relockSlot || (s >= 95 && expected(slot, s)) || lateForAssumed(slot, s));
+               (slot == m_relockSlot || (s > kShortestSecond && expected(slot, s)) ||
+                lateForAssumed(slot, s));
     };
     if (m_held) {
         m_held = false;
@@ -110,7 +116,7 @@ int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
 // tick that comes early is taken only near that slot; a late one is the
 // time-out's business, as ticks drift with the sound card's clock.
 bool TickTracker::expected(int slot, int64_t s) const {
-    if (s >= 100 || !phaseKnown()) return true;
+    if (s >= kSlots || !phaseKnown()) return true;
     return nearPeak(slot);
 }
 
@@ -200,9 +206,9 @@ void TickTracker::acceptTick(int slot) {
 // full 106 blocks.
 int TickTracker::timeoutEstimate(int slot) const {
     const int d = slotDistance(slot, profilePeak());
-    if (d <= kDriftSlots) return 106;
-    if (d >= 94) return d + 6;
-    return 100;
+    if (d <= kDriftSlots) return kLongestSecond;
+    if (d >= kShortestSecond) return d + kDriftSlots;
+    return kSlots;
 }
 
 int TickTracker::profilePeak() const {
