@@ -36,6 +36,12 @@ constexpr int kRefusedTicksToRelock = 3;
 constexpr float kLoudTick = 15.0f;
 constexpr float kSubcarrierOff = 10.0f;
 
+// A 5 ms tick is loud in one block, or two when it straddles their edge; a
+// run of loud blocks any longer is a tone at the tick's frequency, up to the
+// 800 ms of the minute tone. One louder for longer still is the background.
+constexpr int kTickBlocks = 2;
+constexpr int kLongestToneBlocks = kSlots;
+
 // A tick heard across a block's edge belongs to the next block instead when
 // that hears this much more (3 dB).
 constexpr float kClearlyMore = 2.0f;
@@ -163,9 +169,41 @@ bool TickTracker::followMinuteTone(const BlockPowers& p, int64_t s) {
     return m_toneBlocks == kMinuteToneBlocks;
 }
 
+// The floor is the noise that ticks must stand out of, and the profile where
+// in the second they fall; a tone at the tick's frequency is neither. Fed
+// even at the slow rate of loud blocks, the 800 ms minute tone raised the
+// floor some 40 % at 15 dB (tenfold at 30 dB), and it filled the profile's
+// slots until the phase read as unknown for some ten seconds: ticks just
+// over the line were lost for 20 s, and a burst taken for a late tick then
+// kept the lock off them. So the blocks of a loud run past a tick's own stay
+// out of both. A tick's blocks feed them as they always have: the line of
+// kLoudTick was drawn against that floor. A run longer than any tone is the
+// background grown louder, which the floor must follow or every block would
+// pass for a tick.
 void TickTracker::updateLevels(const BlockPowers& p) {
     const bool warming = m_blockCount <= kWarmupBlocks;
+    const bool loud = p.tick > kLoudTick * m_tickFloor;
+    m_loudBlocks = loud ? std::min(m_loudBlocks + 1, kLongestToneBlocks + 1) : 0;
+    const bool tone = m_loudBlocks > kTickBlocks && m_loudBlocks <= kLongestToneBlocks;
     m_tickLevel = 0.5f * m_tickLevel + 0.5f * p.tick;
+    if (!tone) {
+        feedTickFloor(warming);
+        float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
+        profile = 0.9f * profile + 0.1f * heard(p);
+    }
+
+    const float r = m_tickLevel / m_tickFloor;
+    m_signalQuality = r > 1.0f ? 1.0f - 1.0f / r : 0.0f;
+
+    if (p.subcarrier < 3.0f * m_subFloor) {
+        m_subFloor = 0.995f * m_subFloor + 0.005f * p.subcarrier;
+    } else {
+        m_subFloor = 0.9999f * m_subFloor + 0.0001f * p.subcarrier;
+    }
+    m_subFloor = std::max(m_subFloor, 1e-12f);
+}
+
+void TickTracker::feedTickFloor(bool warming) {
     if (m_tickLevel < 1.5f * m_tickFloor) {
         const float a = warming ? 0.9f : 0.99f;
         const float w = warming ? 0.1f : 0.01f;
@@ -174,19 +212,6 @@ void TickTracker::updateLevels(const BlockPowers& p) {
         m_tickFloor = 0.9999f * m_tickFloor + 0.0001f * m_tickLevel;
     }
     m_tickFloor = std::max(m_tickFloor, 1e-12f);
-
-    const float r = m_tickLevel / m_tickFloor;
-    m_signalQuality = r > 1.0f ? 1.0f - 1.0f / r : 0.0f;
-
-    float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
-    profile = 0.9f * profile + 0.1f * heard(p);
-
-    if (p.subcarrier < 3.0f * m_subFloor) {
-        m_subFloor = 0.995f * m_subFloor + 0.005f * p.subcarrier;
-    } else {
-        m_subFloor = 0.9999f * m_subFloor + 0.0001f * p.subcarrier;
-    }
-    m_subFloor = std::max(m_subFloor, 1e-12f);
 }
 
 void TickTracker::acceptTick(int slot) {
