@@ -16,6 +16,11 @@ constexpr int kRelockSeconds = 2;
 // How far the profile's peak may sit from the lock while ticks drift across
 // the block grid (the same allowance as the time-out's).
 constexpr int kDriftSlots = 6;
+// A second as short and as long as the drift allowance lets it be: a tick is
+// taken once the second is longer than the shortest, and one overdue past
+// the longest is assumed.
+constexpr int kShortestSecond = kSlots - kDriftSlots;
+constexpr int kLongestSecond = kSlots + kDriftSlots;
 
 // The profile knows the phase once its peak stands this far above its mean;
 // an early tick is then taken up to this many slots from the peak.
@@ -30,6 +35,12 @@ constexpr int kRefusedTicksToRelock = 3;
 // subcarrier is below this many times its own.
 constexpr float kLoudTick = 15.0f;
 constexpr float kSubcarrierOff = 10.0f;
+
+// A 5 ms tick is loud in one block, or two when it straddles their edge; a
+// run of loud blocks any longer is a tone at the tick's frequency, up to the
+// 800 ms of the minute tone. One louder for longer still is the background.
+constexpr int kTickBlocks = 2;
+constexpr int kLongestToneBlocks = kSlots;
 
 // A tick heard across a block's edge belongs to the next block instead when
 // that hears this much more (3 dB).
@@ -66,10 +77,10 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
         judgePhase();
     } else if (m_lastTickBlock > 0 && !m_held) {
         if (refusedAtPeak(p, slot, s)) ++m_refusedTicks;
-        const int timeout = m_tickTimeout <= 0 ? 106 : m_tickTimeout;
+        const int timeout = m_tickTimeout <= 0 ? kLongestSecond : m_tickTimeout;
         if (s == timeout) {
-            // Flywheel: the overdue tick is placed exactly 100 blocks after the last.
-            const int k = timeout - 100;
+            // Flywheel: the overdue tick is placed exactly a second after the last.
+            const int k = timeout - kSlots;
             m_lastTickBlock = b - k;
             m_toneBlocks = -kSlots;
             m_assumed = true;
@@ -92,7 +103,8 @@ int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
     const float loud = kLoudTick * m_tickFloor;
     const auto open = [&] {
         return p.subcarrier < kSubcarrierOff * m_subFloor &&
-               (slot == m_relockSlot || (s >= 95 && expected(slot, s)) || lateForAssumed(slot, s));
+               (slot == m_relockSlot || (s > kShortestSecond && expected(slot, s)) ||
+                lateForAssumed(slot, s));
     };
     if (m_held) {
         m_held = false;
@@ -110,7 +122,7 @@ int64_t TickTracker::tickBlock(const BlockPowers& p, int slot, int64_t s) {
 // tick that comes early is taken only near that slot; a late one is the
 // time-out's business, as ticks drift with the sound card's clock.
 bool TickTracker::expected(int slot, int64_t s) const {
-    if (s >= 100 || !phaseKnown()) return true;
+    if (s >= kSlots || !phaseKnown()) return true;
     return nearPeak(slot);
 }
 
@@ -157,9 +169,41 @@ bool TickTracker::followMinuteTone(const BlockPowers& p, int64_t s) {
     return m_toneBlocks == kMinuteToneBlocks;
 }
 
+// The floor is the noise that ticks must stand out of, and the profile where
+// in the second they fall; a tone at the tick's frequency is neither. Fed
+// even at the slow rate of loud blocks, the 800 ms minute tone raised the
+// floor some 40 % at 15 dB (tenfold at 30 dB), and it filled the profile's
+// slots until the phase read as unknown for some ten seconds: ticks just
+// over the line were lost for 20 s, and a burst taken for a late tick then
+// kept the lock off them. So the blocks of a loud run past a tick's own stay
+// out of both. A tick's blocks feed them as they always have: the line of
+// kLoudTick was drawn against that floor. A run longer than any tone is the
+// background grown louder, which the floor must follow or every block would
+// pass for a tick.
 void TickTracker::updateLevels(const BlockPowers& p) {
     const bool warming = m_blockCount <= kWarmupBlocks;
+    const bool loud = p.tick > kLoudTick * m_tickFloor;
+    m_loudBlocks = loud ? std::min(m_loudBlocks + 1, kLongestToneBlocks + 1) : 0;
+    const bool tone = m_loudBlocks > kTickBlocks && m_loudBlocks <= kLongestToneBlocks;
     m_tickLevel = 0.5f * m_tickLevel + 0.5f * p.tick;
+    if (!tone) {
+        feedTickFloor(warming);
+        float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
+        profile = 0.9f * profile + 0.1f * heard(p);
+    }
+
+    const float r = m_tickLevel / m_tickFloor;
+    m_signalQuality = r > 1.0f ? 1.0f - 1.0f / r : 0.0f;
+
+    if (p.subcarrier < 3.0f * m_subFloor) {
+        m_subFloor = 0.995f * m_subFloor + 0.005f * p.subcarrier;
+    } else {
+        m_subFloor = 0.9999f * m_subFloor + 0.0001f * p.subcarrier;
+    }
+    m_subFloor = std::max(m_subFloor, 1e-12f);
+}
+
+void TickTracker::feedTickFloor(bool warming) {
     if (m_tickLevel < 1.5f * m_tickFloor) {
         const float a = warming ? 0.9f : 0.99f;
         const float w = warming ? 0.1f : 0.01f;
@@ -168,19 +212,6 @@ void TickTracker::updateLevels(const BlockPowers& p) {
         m_tickFloor = 0.9999f * m_tickFloor + 0.0001f * m_tickLevel;
     }
     m_tickFloor = std::max(m_tickFloor, 1e-12f);
-
-    const float r = m_tickLevel / m_tickFloor;
-    m_signalQuality = r > 1.0f ? 1.0f - 1.0f / r : 0.0f;
-
-    float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
-    profile = 0.9f * profile + 0.1f * heard(p);
-
-    if (p.subcarrier < 3.0f * m_subFloor) {
-        m_subFloor = 0.995f * m_subFloor + 0.005f * p.subcarrier;
-    } else {
-        m_subFloor = 0.9999f * m_subFloor + 0.0001f * p.subcarrier;
-    }
-    m_subFloor = std::max(m_subFloor, 1e-12f);
 }
 
 void TickTracker::acceptTick(int slot) {
@@ -200,9 +231,9 @@ void TickTracker::acceptTick(int slot) {
 // full 106 blocks.
 int TickTracker::timeoutEstimate(int slot) const {
     const int d = slotDistance(slot, profilePeak());
-    if (d <= kDriftSlots) return 106;
-    if (d >= 94) return d + 6;
-    return 100;
+    if (d <= kDriftSlots) return kLongestSecond;
+    if (d >= kShortestSecond) return d + kDriftSlots;
+    return kSlots;
 }
 
 int TickTracker::profilePeak() const {

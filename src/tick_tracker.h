@@ -53,6 +53,7 @@ public:
 private:
     int64_t tickBlock(const BlockPowers& powers, int slot, int64_t position);
     void updateLevels(const BlockPowers& powers);
+    void feedTickFloor(bool warming);
     bool followMinuteTone(const BlockPowers& powers, int64_t position);
     void acceptTick(int slot);
     int timeoutEstimate(int slot) const;
@@ -67,6 +68,7 @@ private:
     int64_t m_blockCount = 0;
     float m_tickLevel = 0.0f;
     float m_tickFloor = 1.0f;
+    int m_loudBlocks = 0;  // blocks in a row loud as a tick
     float m_subFloor = 0.001f;
     float m_signalQuality = 0.0f;
     int64_t m_lastTickBlock = 0;

@@ -125,6 +125,10 @@ const StartCase kCases[] = {
     // WWVH alone in noise: WWV's tracker flywheels on the 1200 Hz tick leaking
     // into its band, and the decoder stayed on it for some 46 s.
     {"wwvh_heard_through_wwv_8k_weak", Station::Wwvh, 8000, 15, 1, "2026-12-14T12:01:30.456Z", kWeak, 14},
+    // Weak ticks after the minute tone, which raised the tick floor by half
+    // and hid in the tick profile where the ticks fall: 18 in a row were lost.
+    {"after_minute_tone_wwv_48k_weak", Station::Wwv, 48000, 15, 2, "2026-12-14T12:01:30.553Z", kWeak, 14},
+    {"after_minute_tone_wwvh_8k_weak", Station::Wwvh, 8000, 15, 2, "2026-12-14T12:01:30.442Z", kWeak, 14},
     // Starts that have always gone well: inside a tick, at its 100 Hz
     // pulse, inside the hour tone at WWVH.
     {"inside_tick_wwvh_8k", Station::Wwvh, 8000, 20, 3, "2026-12-14T12:01:30.002Z", kClear, 5},

@@ -77,4 +77,33 @@ TEST(TickTracker, AFlywheelLockOffTheTicksMovesToThem) {
     }
 }
 
+// The floor is the noise the ticks must stand out of. A tone at the tick's
+// frequency is no part of it: fed from the 800 ms minute tone, the floor
+// rose by half and more, and weak ticks were lost for many seconds after
+// it. A background grown louder for good is: a floor that stayed would take
+// every block for a tick.
+TEST(TickTracker, TheFloorFollowsTheNoiseAndNotTheMinuteTone) {
+    const struct {
+        const char* name;
+        int64_t from, blocks;  // louder from this block, for this many
+        float power;
+        int64_t judgedAt;
+        double lowest, highest;  // the floor then, to the floor before
+    } cases[] = {
+        {"the minute tone", 1063, 80, 4 * kTick, 1150, 0.95, 1.1},
+        {"a background twenty times louder", 1050, 3000, 20 * kNoise, 2050, 1.5, 20.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        feed.tickEvery100(63, 3063);
+        for (int64_t b = c.from; b < c.from + c.blocks; ++b) feed.loud[b] = c.power;
+        feed.run(c.from - 1);
+        const float before = feed.tracker.tickFloor();
+        feed.run(c.judgedAt);
+        EXPECT_GE(feed.tracker.tickFloor(), c.lowest * before);
+        EXPECT_LE(feed.tracker.tickFloor(), c.highest * before);
+    }
+}
+
 }  // namespace
