@@ -115,7 +115,6 @@ public:
     // The newest measurement, handed out once.
     bool take(TickEpoch& out);
 
-    int64_t samplesPushed() const { return m_pushed; }
     // Samples after blockEnd needed before the measurement.
     int64_t lookahead() const { return m_lateSamples + 2 * m_tickLength + m_edge + 2; }
 

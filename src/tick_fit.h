@@ -66,7 +66,6 @@ public:
     bool locked() const {
         return m_carrierTracked && m_offsetCount >= kLockTicks && m_cycleMargin >= kLockMargin;
     }
-    double cycleMargin() const { return m_cycleMargin; }
     // Enough ticks agree closely enough for the estimator to search only
     // near the fitted epoch (TickEpochEstimator::expect's `predicted`).
     bool guides() const { return m_guides; }
@@ -87,7 +86,6 @@ public:
     double samplesPerSecond() const { return m_slope; }
     double ratePpm() const { return (m_slope / m_rate - 1.0) * 1e6; }
     bool inverted() const { return m_inverted; }
-    int ticksUsed() const { return m_used; }
 
 private:
     static constexpr int kCapacity = 64;

@@ -23,16 +23,9 @@ constexpr float kSubcarrierHz = 100.0f;
 
 namespace tones {
 
-// Power of one frequency over n samples (a sine of amplitude A gives A²/4),
-// by the Goertzel recurrence.
-float goertzel(const float* x, int n, float freq, float sampleRate);
-std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate);
-// The same power as goertzel(), from dot products with a cosine and a sine
-// table of the frequency (`cosine`, `sine`: n values each). In single
-// precision it is the more exact of the two, and it runs several samples at
+// {sum x cos, sum x sin} over n samples, from a cosine and a sine table of
+// the frequency (`cosine`, `sine`: n values each); it runs several samples at
 // once.
-float referencePower(const float* x, int n, const float* cosine, const float* sine);
-// The sums behind referencePower: {sum x cos, sum x sin}.
 std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine);
 
 // True when every sample is zero or has a magnitude from `faintest` to

@@ -432,7 +432,7 @@ TEST(SymbolHistory, TheLaterReadingOfASecondReplacesTheEntry) {
         ASSERT_EQ(h.count(), c.entries);
         EXPECT_EQ(h.symbolAt(c.entries - 1, 0), c.held);
         const bool replaced = c.entries == 1 && c.held == c.then && c.held != c.first;
-        EXPECT_EQ(h.newestStart(), c.entries == 2 || replaced ? then : first);
+        EXPECT_EQ(h.startAt(c.entries - 1, 0), c.entries == 2 || replaced ? then : first);
     }
 }
 
