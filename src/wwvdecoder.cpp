@@ -313,6 +313,7 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
     m_lastFrame.valid = true;
     m_lastFrame.confidence = confidence;
     m_lastFrame.station = m_station;
+    m_lastFrame.minuteUtc = f.minuteUtc;
     const bool again = m_haveFrame && f.startSample == m_frame.startSample;
     m_frame = f;
     // The epoch remembered is the last frame's: a new one starts without it.

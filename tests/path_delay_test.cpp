@@ -229,6 +229,7 @@ TEST(SignalDelay, RefclockSamplesAreTheSecondPlusTheDelay) {
     frame.hour = 23;
     frame.dayOfYear = 181;
     frame.year = 26;
+    frame.minuteUtc = kMinute;
     frame.valid = true;
     frame.confidence = 2;
 
