@@ -201,7 +201,7 @@ Score run(const Case& c, const Options& o) {
         if (!estimator.take(tick) || tick.blockEnd != hint) continue;
         const double resolved = fit.resolve(tick);
         const bool tracking = fit.locked();
-        const char* reason = "";
+        TickRefusal reason = TickRefusal::None;
         const bool used = fit.add(tick, reason);
         if (!scored) {
             score.pulled += used ? 1 : 0;

@@ -24,6 +24,20 @@ double nearestOnLattice(double origin, double period, double target) {
 
 }  // namespace
 
+const char* describe(TickRefusal refusal) {
+    switch (refusal) {
+        case TickRefusal::None: return "";
+        case TickRefusal::NotAtHand: return "the tick's samples are no longer (or not yet) at hand";
+        case TickRefusal::Silence: return "silence";
+        case TickRefusal::OtherStation: return "the other station's tick";
+        case TickRefusal::LongTone: return "a tone longer than a tick";
+        case TickRefusal::TooWeak: return "too weak to tell from the noise";
+        case TickRefusal::SecondInSecond: return "a second tick within the same second";
+        case TickRefusal::OffTheLine: return "too far from the line";
+    }
+    return "";
+}
+
 TickEpochEstimator::TickEpochEstimator(float sampleRate)
     : m_rate(sampleRate),
       m_tickLength(static_cast<int>(std::floor(kTickSeconds * sampleRate))),
@@ -234,7 +248,7 @@ void TickEpochEstimator::measure() {
     if (!trackedWindow(m_blockEnd, w)) w = wideWindow(m_blockEnd);
     if (w.origin < 0 || w.origin < m_written - static_cast<int64_t>(m_ring.size()) ||
         w.origin + w.count > m_pushed) {
-        m_result.reason = kNotAtHand;
+        m_result.reason = TickRefusal::NotAtHand;
         return;
     }
     const float ownHz = m_stationHz + m_offset;
@@ -245,16 +259,16 @@ void TickEpochEstimator::measure() {
     m_result.snrDb = static_cast<float>(
         10.0 * std::log10(std::max(peak.power - m_floor, 1e-30) / std::max(m_floor, 1e-30)));
     if (peak.power <= 0.0) {
-        m_result.reason = "silence";
+        m_result.reason = TickRefusal::Silence;
         return;
     }
     if (!measureStations(peak, w)) {
         // Its side lobe would be taken for an epoch some milliseconds off.
-        m_result.reason = "the other station's tick";
+        m_result.reason = TickRefusal::OtherStation;
         return;
     }
     if (longTone(peak, w)) {
-        m_result.reason = "a tone longer than a tick";
+        m_result.reason = TickRefusal::LongTone;
         m_result.tone = true;
         return;
     }

@@ -47,9 +47,26 @@
 
 enum class TickPolarity : uint8_t { Unknown, Normal, Inverted };
 
+// Why a measured tick is not valid (the estimator's reasons), or not used
+// by the fit (TickFit::add's, after the estimator's).
+enum class TickRefusal : uint8_t {
+    None,
+    NotAtHand,       // the window has left the ring, or not yet arrived: nothing looked at
+    Silence,
+    OtherStation,    // the other station's filter holds more
+    LongTone,        // the minute or hour tone
+    TooWeak,         // below kWeakestTickDb
+    SecondInSecond,  // DUT1's doubled ticks
+    // Strong enough, but off the line by more than its neighbours: still a
+    // tick, whose cycle the line knows best.
+    OffTheLine,
+};
+// The reason in words.
+const char* describe(TickRefusal refusal);
+
 struct TickEpoch {
     bool valid = false;
-    const char* reason = "";  // why not valid
+    TickRefusal reason = TickRefusal::None;  // why not valid
     bool tone = false;        // not valid as a tone longer than a tick: the minute or hour tone
     int64_t blockEnd = 0;     // the detection it answers
     double sample = 0;        // best single-tick epoch (carrier, or envelope alone)
@@ -83,9 +100,6 @@ public:
     // seconds 29 and 59, a fade) stands only this little above the floor; a
     // tick at 10 dB some 7 dB.
     static constexpr float kWeakestTickDb = 3.0f;
-    // measure()'s reason when the window has left the ring, or not yet
-    // arrived: nothing was looked at.
-    static constexpr const char* kNotAtHand = "the tick's samples are no longer (or not yet) at hand";
 
     explicit TickEpochEstimator(float sampleRate);
 

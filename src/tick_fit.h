@@ -51,10 +51,7 @@ public:
     // polarity set.
     void reset();
     // Takes a measured tick of one station; false and why when it is not used.
-    bool add(const TickEpoch& tick, const char*& reason);
-    // add()'s reason for a tick strong enough, but off the line by more than
-    // its neighbours: still a tick, whose cycle the line knows best.
-    static constexpr const char* kOffTheLine = "too far from the line";
+    bool add(const TickEpoch& tick, TickRefusal& reason);
 
     // A line needs three ticks; carrierTracked once the carrier sets it.
     bool ready() const { return m_ready; }
