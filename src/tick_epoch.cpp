@@ -11,12 +11,6 @@ constexpr double kLongToneShare = 0.5;
 // How much of each tick's floor enters the smoothed one.
 constexpr double kFloorSmoothing = 0.2;
 
-int64_t nextPowerOfTwo(int64_t n) {
-    int64_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
-
 // The lattice point (origin + k * period) nearest `target`.
 double nearestOnLattice(double origin, double period, double target) {
     return origin + period * std::round((target - origin) / period);
@@ -45,17 +39,20 @@ TickEpochEstimator::TickEpochEstimator(float sampleRate)
       m_earlySamples(static_cast<int>(std::ceil(kEarlyMs * 1e-3 * sampleRate))),
       m_lateSamples(static_cast<int>(std::ceil(kLateMs * 1e-3 * sampleRate))),
       m_edge(std::max(1, static_cast<int>(std::lround(kTickSeconds * sampleRate / 16.0)))),
-      m_trackedSamples(static_cast<int>(std::ceil(kTrackedMs * 1e-3 * sampleRate))) {
+      m_trackedSamples(static_cast<int>(std::ceil(kTrackedMs * 1e-3 * sampleRate))),
+      m_ring(ringSamples(sampleRate)) {
     const int window = wideWindow(0).count;
-    // Twice the window: a measurement asked for a little late is still served.
-    // And 32 blocks of 10 ms, so that few blocks lie across its end.
-    const int blocks = static_cast<int>(std::ceil(0.32 * sampleRate));
-    m_ring.assign(static_cast<size_t>(nextPowerOfTwo(std::max(2 * window, blocks))), 0.0f);
-    m_mask = static_cast<int64_t>(m_ring.size()) - 1;
     m_own.assign(static_cast<size_t>(window + 1), {0.0, 0.0});
     m_other = m_own;
     m_phasors[0] = m_phasors[1] = m_own;
     fillPhasors();
+}
+
+// Twice the window: a measurement asked for a little late is still served.
+// And 32 blocks of 10 ms, so that few blocks lie across its end.
+int64_t TickEpochEstimator::ringSamples(float sampleRate) const {
+    const int blocks = static_cast<int>(std::ceil(0.32 * sampleRate));
+    return std::max(2 * wideWindow(0).count, blocks);
 }
 
 // Every start from kEarlyMs before the detecting block's end to kLateMs
@@ -95,7 +92,7 @@ void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station,
     m_blockEnd = blockEnd;
     m_stationHz = station.tickHz;
     m_predicted = predicted;
-    if (m_pushed >= blockEnd + lookahead()) measure();
+    if (m_ring.arrived() >= blockEnd + lookahead()) measure();
 }
 
 void TickEpochEstimator::push(const float* samples, int count) {
@@ -115,37 +112,13 @@ void TickEpochEstimator::advance(int count) {
         int take = count;
         if (m_pending) {
             const int64_t due = m_blockEnd + lookahead();
-            if (due > m_pushed) take = static_cast<int>(std::min<int64_t>(take, due - m_pushed));
+            const int64_t arrived = m_ring.arrived();
+            if (due > arrived) take = static_cast<int>(std::min<int64_t>(take, due - arrived));
         }
-        m_pushed += take;
+        m_ring.arrive(take);
         count -= take;
-        if (m_pending && m_pushed >= m_blockEnd + lookahead()) measure();
+        if (m_pending && m_ring.arrived() >= m_blockEnd + lookahead()) measure();
     }
-}
-
-// In at most two runs, around the ring's end: this runs for every sample the
-// decoder takes.
-void TickEpochEstimator::write(const float* samples, int count) {
-    const int64_t size = static_cast<int64_t>(m_ring.size());
-    const int64_t at = m_written & m_mask;
-    const int first = static_cast<int>(std::min<int64_t>(count, size - at));
-    copySane(samples, first, &m_ring[static_cast<size_t>(at)]);
-    copySane(samples + first, count - first, m_ring.data());
-    m_written += count;
-}
-
-void TickEpochEstimator::copySane(const float* samples, int count, float* to) {
-    if (tones::copyWithin(samples, count, to, tones::kFaintestSample, tones::kLoudestSample)) return;
-    std::transform(to, to + count, to, tones::sane);
-}
-
-const float* TickEpochEstimator::lastSamples(int count, float* spill) const {
-    const int64_t at = (m_pushed - count) & m_mask;
-    if (at + count <= static_cast<int64_t>(m_ring.size())) return &m_ring[static_cast<size_t>(at)];
-    const size_t first = m_ring.size() - static_cast<size_t>(at);
-    std::copy(m_ring.begin() + at, m_ring.end(), spill);
-    std::copy(m_ring.begin(), m_ring.begin() + (count - static_cast<int64_t>(first)), spill + first);
-    return spill;
 }
 
 bool TickEpochEstimator::take(TickEpoch& out) {
@@ -171,7 +144,7 @@ void TickEpochEstimator::demodulate(const Sums& turn, int64_t origin, int count,
     double sumRe = 0.0, sumIm = 0.0;
     sums[0] = {0.0, 0.0};
     for (int j = 0; j < count; ++j) {
-        const double x = m_ring[(origin + j) & m_mask];
+        const double x = m_ring.at(origin + j);
         sumRe += x * turn[j].real();
         sumIm += x * turn[j].imag();
         sums[j + 1] = {sumRe, sumIm};
@@ -246,8 +219,7 @@ void TickEpochEstimator::measure() {
     m_result.blockEnd = m_blockEnd;
     Window w;
     if (!trackedWindow(m_blockEnd, w)) w = wideWindow(m_blockEnd);
-    if (w.origin < 0 || w.origin < m_written - static_cast<int64_t>(m_ring.size()) ||
-        w.origin + w.count > m_pushed) {
+    if (!m_ring.holds(w.origin, w.count)) {
         m_result.reason = TickRefusal::NotAtHand;
         return;
     }

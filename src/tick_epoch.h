@@ -43,6 +43,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "sample_ring.h"
 #include "tone_front_end.h"
 
 enum class TickPolarity : uint8_t { Unknown, Normal, Inverted };
@@ -114,18 +115,18 @@ public:
     // expects (TickFit::predict): at a low SNR a noise peak elsewhere in the
     // window would otherwise win now and then.
     void expect(int64_t blockEnd, const StationProfile& station, double predicted = NAN);
-    // Every sample the decoder takes goes into the ring here, made sane
-    // (tones::sane) on the way in. push() is write() and advance() in one.
+    // Every sample the decoder takes goes into the ring here (SampleRing).
+    // push() is write() and advance() in one.
     void push(const float* samples, int count);
     // Stores up to aheadRoom() samples after those written before, which
     // count as arrived only as advance() passes them: one copy for a whole
     // buffer from the sound card, while the decoder still goes block by block.
-    void write(const float* samples, int count);
+    void write(const float* samples, int count) { m_ring.write(samples, count); }
     void advance(int count);
-    int aheadRoom() const { return static_cast<int>(m_ring.size() / 4); }
+    int aheadRoom() const { return m_ring.aheadRoom(); }
     // The newest `count` samples (at most the length of a block), sane: in
     // the ring where they lie in one run, else copied to `spill`.
-    const float* lastSamples(int count, float* spill) const;
+    const float* lastSamples(int count, float* spill) const { return m_ring.newest(count, spill); }
     // The newest measurement, handed out once.
     bool take(TickEpoch& out);
 
@@ -146,10 +147,10 @@ private:
         int first = 0;
         int last = 0;
     };
+    int64_t ringSamples(float sampleRate) const;
     Window wideWindow(int64_t blockEnd) const;
     bool trackedWindow(int64_t blockEnd, Window& w) const;
     void measure();
-    static void copySane(const float* samples, int count, float* to);
     bool measureStations(const Peak& peak, const Window& w);
     void measureEpoch(const Peak& peak, const Window& w, float ownHz);
     void fillPhasors();
@@ -170,10 +171,7 @@ private:
     int m_edge;  // early-late spacing of the envelope edge
     int m_trackedSamples;
 
-    std::vector<float> m_ring;  // power of two
-    int64_t m_mask;
-    int64_t m_pushed = 0;
-    int64_t m_written = 0;  // ahead of m_pushed by at most aheadRoom()
+    SampleRing m_ring;
 
     bool m_pending = false;
     int64_t m_blockEnd = 0;
