@@ -208,7 +208,7 @@ Score run(const Case& c, const Options& o) {
             continue;
         }
         ++score.ticks;
-        const bool wwvLouder = tick.wwvPower > tick.wwvhPower;
+        const bool wwvLouder = tick.stationPower[0] > tick.stationPower[1];
         if (wwvLouder != (k == 0)) ++score.wrongStation;
         if (!tick.valid) continue;
         const double truthHere = truthOfHint + calibration;

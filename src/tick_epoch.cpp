@@ -44,7 +44,7 @@ TickEpochEstimator::TickEpochEstimator(float sampleRate)
     const int window = wideWindow(0).count;
     m_own.assign(static_cast<size_t>(window + 1), {0.0, 0.0});
     m_other = m_own;
-    m_phasors[0] = m_phasors[1] = m_own;
+    for (Sums& phasors : m_phasors) phasors = m_own;
     fillPhasors();
 }
 
@@ -91,6 +91,10 @@ void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station,
     m_pending = true;
     m_blockEnd = blockEnd;
     m_stationHz = station.tickHz;
+    m_station = 0;
+    for (int s = 0; s < kStations; ++s) {
+        if (kStationProfiles[s]->tickHz == station.tickHz) m_station = s;
+    }
     m_predicted = predicted;
     if (m_ring.arrived() >= blockEnd + lookahead()) measure();
 }
@@ -131,9 +135,8 @@ bool TickEpochEstimator::take(TickEpoch& out) {
 // The carrier's phasors, e^{-j w n} from the window's first sample, for each
 // station: a table, as a running product would chain every step on the last.
 void TickEpochEstimator::fillPhasors() {
-    const float hz[2] = {kWwv.tickHz + m_offset, kWwvh.tickHz + m_offset};
-    for (int k = 0; k < 2; ++k) {
-        const double w = kTwoPi * hz[k] / m_rate;
+    for (int k = 0; k < kStations; ++k) {
+        const double w = kTwoPi * (kStationProfiles[k]->tickHz + m_offset) / m_rate;
         for (size_t j = 0; j < m_phasors[k].size(); ++j) m_phasors[k][j] = std::polar(1.0, -w * j);
     }
 }
@@ -224,7 +227,7 @@ void TickEpochEstimator::measure() {
         return;
     }
     const float ownHz = m_stationHz + m_offset;
-    demodulate(m_phasors[m_stationHz == kWwv.tickHz ? 0 : 1], w.origin, w.count, m_own);
+    demodulate(m_phasors[m_station], w.origin, w.count, m_own);
     const Peak peak = findPeak(m_own, w.first, w.last);
     m_result.envelopeSample = static_cast<double>(w.origin + peak.index);
     updateFloor(peak, w);
@@ -247,22 +250,25 @@ void TickEpochEstimator::measure() {
     measureEpoch(peak, w, ownHz);
 }
 
-// Both filters at the epoch: where one station's tick fills its filter, the
-// other's (200 Hz away, one over the tick's length) has a null. The wrong
-// carrier finds a side lobe of the tick 2.5 ms off, 10 dB down, where the
-// right one still holds half of it (4 dB more). False when the other
+// Every station's filter at the epoch: where one station's tick fills its
+// filter, another's (200 Hz away, one over the tick's length) has a null.
+// The wrong carrier finds a side lobe of the tick 2.5 ms off, 10 dB down,
+// where the right one still holds half of it (4 dB more). False when another
 // station's filter holds more.
 bool TickEpochEstimator::measureStations(const Peak& peak, const Window& w) {
     const double norm = 1.0 / (static_cast<double>(m_tickLength) * m_tickLength);
-    const bool ownIsWwv = m_stationHz == kWwv.tickHz;
     const int span = 2 * m_edge;
-    demodulate(m_phasors[ownIsWwv ? 1 : 0], w.origin + peak.index - m_edge, span + m_tickLength + 2,
-               m_other);
     const double ownPower = peak.power * norm;
-    const double otherPower = findPeak(m_other, 0, span).power * norm;
-    m_result.wwvPower = static_cast<float>(ownIsWwv ? ownPower : otherPower);
-    m_result.wwvhPower = static_cast<float>(ownIsWwv ? otherPower : ownPower);
-    return otherPower <= ownPower;
+    m_result.stationPower[m_station] = static_cast<float>(ownPower);
+    bool own = true;
+    for (int s = 0; s < kStations; ++s) {
+        if (s == m_station) continue;
+        demodulate(m_phasors[s], w.origin + peak.index - m_edge, span + m_tickLength + 2, m_other);
+        const double otherPower = findPeak(m_other, 0, span).power * norm;
+        m_result.stationPower[s] = static_cast<float>(otherPower);
+        own = own && otherPower <= ownPower;
+    }
+    return own;
 }
 
 void TickEpochEstimator::measureEpoch(const Peak& peak, const Window& w, float ownHz) {

@@ -80,12 +80,11 @@ struct TickEpoch {
     bool carrierLocked = false;
     bool inverted = false;
     float snrDb = 0;  // matched-filter output: peak power over the smoothed floor
-    // Matched-filter power (a tick of amplitude A: A^2/4) at the WWV and the
-    // WWVH tick frequency (receiver offset included) at the epoch: the
-    // station's own at its peak, the other's the most within the early-late
+    // Matched-filter power (a tick of amplitude A: A^2/4) at each station's
+    // tick frequency (stations.h, receiver offset included) at the epoch: the
+    // station's own at its peak, each other's the most within the early-late
     // spacing of it. Set for refused ticks too.
-    float wwvPower = 0;
-    float wwvhPower = 0;
+    float stationPower[kStations] = {};
 };
 
 class TickEpochEstimator {
@@ -176,6 +175,7 @@ private:
     bool m_pending = false;
     int64_t m_blockEnd = 0;
     float m_stationHz = 0;
+    int m_station = 0;  // into kStationProfiles
     double m_predicted = NAN;
     double m_floor = 0;  // smoothed matched-filter power of the noise
     bool m_ready = false;
@@ -185,5 +185,5 @@ private:
     // at the other station's.
     Sums m_own;
     Sums m_other;
-    Sums m_phasors[2];  // WWV's carrier, WWVH's
+    Sums m_phasors[kStations];  // each station's carrier
 };

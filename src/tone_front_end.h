@@ -1,24 +1,14 @@
 // The tone front end: each 10 ms block of audio becomes the power of each
-// station's second tick (WWV 1000 Hz, WWVH 1200 Hz) and of the 100 Hz
-// time-code subcarrier the two stations share.
-//
-// A station profile names the tones a station sends; every detector
-// frequency moves up by the receiver offset (a receiver tuned that many hertz
-// below the carrier in USB puts every tone that much higher in the audio).
+// station's second tick (stations.h: WWV 1000 Hz, WWVH 1200 Hz) and of the
+// 100 Hz time-code subcarrier the stations share. Every detector frequency
+// moves up by the receiver offset.
 #pragma once
 
 #include <complex>
 #include <vector>
 
-struct StationProfile {
-    const char* name;
-    float tickHz;        // the 5 ms second tick
-    float minuteToneHz;  // the 800 ms tone at second 0
-    float hourToneHz;    // the minute tone at the top of the hour
-};
+#include "stations.h"
 
-constexpr StationProfile kWwv{"WWV", 1000.0f, 1000.0f, 1500.0f};
-constexpr StationProfile kWwvh{"WWVH", 1200.0f, 1200.0f, 1500.0f};
 constexpr float kSubcarrierHz = 100.0f;
 
 namespace tones {
@@ -55,9 +45,6 @@ struct BlockPowers {
     float tickAcrossEdge = 0.0f;
     float subcarrier = 0.0f;
 };
-
-constexpr int kStations = 2;  // WWV, WWVH
-constexpr const StationProfile* kStationProfiles[kStations] = {&kWwv, &kWwvh};
 
 struct StationPowers {
     float tick[kStations] = {};

@@ -93,10 +93,16 @@ void WwvDecoder::processBlock(const float* block) {
 // ticks reported all follow one tracker, and a change of station waits for a
 // second of the new one to begin, which starts the symbol afresh.
 void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
-    const int other = 1 - m_station;
-    if (!steps[other].restarted) return;
-    const TickTracker& mine = m_trackers[m_station];
-    const TickTracker& theirs = m_trackers[other];
+    for (int other = 0; other < kStations; ++other) {
+        if (other == m_station || !steps[other].restarted) continue;
+        if (!heardBetter(m_trackers[other], m_trackers[m_station])) continue;
+        m_station = other;
+        m_line.followNewStation();
+        return;
+    }
+}
+
+bool WwvDecoder::heardBetter(const TickTracker& theirs, const TickTracker& mine) {
     // Steadier, but far weaker, is the other tracker catching this station's
     // ticks at its own frequency while this one has lost their phase.
     const bool steadier = theirs.lockScore() > mine.lockScore() + kStationMargin &&
@@ -109,9 +115,7 @@ void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
     // steadier and clearly stronger at once; either alone is too little.
     const bool heardThrough = theirs.lockScore() > mine.lockScore() + kHeardThroughMargin &&
                               theirs.tickStrength() > kHeardThroughBy * mine.tickStrength();
-    if (!steadier && !stronger && !heardThrough) return;
-    m_station = other;
-    m_line.followNewStation();
+    return steadier || stronger || heardThrough;
 }
 
 // The tracker stamps a tick at the end of the block that held it; the

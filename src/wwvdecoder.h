@@ -137,6 +137,7 @@ private:
 
     void processBlock(const float* block);
     void chooseStation(const TickTracker::Step steps[kStations]);
+    static bool heardBetter(const TickTracker& theirs, const TickTracker& mine);
     const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(int symbol, int64_t secondStart);
     void emitBit(int value, int widthMs);

@@ -117,7 +117,7 @@ TEST_P(CleanTicks, LandOnTheTrueSecond) {
         EXPECT_TRUE(m.tick.carrierLocked);
         EXPECT_FALSE(m.tick.inverted);
         EXPECT_GT(m.tick.snrDb, 30.0f);
-        const bool wwvLouder = m.tick.wwvPower > m.tick.wwvhPower;
+        const bool wwvLouder = m.tick.stationPower[0] > m.tick.stationPower[1];
         EXPECT_EQ(wwvLouder, c.station == wwvgen::Station::Wwv);
     }
 }
@@ -172,8 +172,8 @@ TEST(TickEpoch, PowersTellTheStations) {
         for (const Measured& m : measure(h, *c.profile, 5.0, estimator)) {
             SCOPED_TRACE(std::string(c.profile->name) + " filter at " + std::to_string(m.mark));
             EXPECT_EQ(m.tick.valid, own) << describe(m.tick.reason);
-            const double heard = wwv ? m.tick.wwvPower : m.tick.wwvhPower;
-            const double other = wwv ? m.tick.wwvhPower : m.tick.wwvPower;
+            const double heard = wwv ? m.tick.stationPower[0] : m.tick.stationPower[1];
+            const double other = wwv ? m.tick.stationPower[1] : m.tick.stationPower[0];
             EXPECT_GT(10 * std::log10(heard / other), own ? 6.0 : 1.0);
         }
     }
