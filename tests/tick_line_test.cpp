@@ -133,19 +133,24 @@ TEST(TickLine, TicksAfterTheLineIsLocked) {
 }
 
 // Eight ticks heard and none taken: the fit starts over at the ninth, as a
-// guided search looks only where the old line expects ticks.
-TEST(TickLine, AFitThatTakesNoTickStartsOver) {
-    LockedLine l;
-    for (int s = 40; s < 48; ++s) {
-        const TickLine::Verdict v = l.line.follow(refused(s, TickRefusal::OtherStation, 2), true, true);
-        EXPECT_FALSE(v.refit);
-        EXPECT_EQ(v.fitRefusal, TickRefusal::OtherStation);
+// guided search looks only where the old line expects ticks. A drop-out's
+// seconds, looked for but not heard, say nothing of the line.
+TEST(TickLine, AFitThatTakesNoTickHeardStartsOver) {
+    for (const bool heard : {true, false}) {
+        SCOPED_TRACE(heard ? "heard" : "not heard");
+        LockedLine l;
+        for (int s = 40; s < 48; ++s) {
+            const TickLine::Verdict v =
+                l.line.follow(refused(s, TickRefusal::OtherStation, 2), heard, true);
+            EXPECT_FALSE(v.refit);
+            EXPECT_EQ(v.fitRefusal, TickRefusal::OtherStation);
+        }
+        ASSERT_TRUE(l.line.fit().locked());
+        const TickLine::Verdict v = l.line.follow(tickAt(48), true, true);
+        EXPECT_EQ(v.refit, heard);
+        EXPECT_EQ(v.reason, heard ? Reason::FirstTicks : Reason::OnLockedLine);
+        EXPECT_EQ(l.line.fit().locked(), !heard);
     }
-    ASSERT_TRUE(l.line.fit().locked());
-    const TickLine::Verdict v = l.line.follow(tickAt(48), true, true);
-    EXPECT_TRUE(v.refit);
-    EXPECT_EQ(v.reason, Reason::FirstTicks);
-    EXPECT_FALSE(l.line.fit().locked());
 }
 
 // Once a frame gives the minute, seconds 0, 29 and 59 are kept from the fit
