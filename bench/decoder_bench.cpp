@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "../tests/goertzel.h"
 #include "decode_all.h"
 
 namespace {

@@ -201,14 +201,14 @@ Score run(const Case& c, const Options& o) {
         if (!estimator.take(tick) || tick.blockEnd != hint) continue;
         const double resolved = fit.resolve(tick);
         const bool tracking = fit.locked();
-        const char* reason = "";
+        TickRefusal reason = TickRefusal::None;
         const bool used = fit.add(tick, reason);
         if (!scored) {
             score.pulled += used ? 1 : 0;
             continue;
         }
         ++score.ticks;
-        const bool wwvLouder = tick.wwvPower > tick.wwvhPower;
+        const bool wwvLouder = tick.stationPower[0] > tick.stationPower[1];
         if (wwvLouder != (k == 0)) ++score.wrongStation;
         if (!tick.valid) continue;
         const double truthHere = truthOfHint + calibration;

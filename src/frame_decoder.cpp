@@ -12,8 +12,6 @@ using frames::Field;
 using frames::Layout;
 
 constexpr int kFrameLength = frames::kFrameLength;
-constexpr int kDaysLeap[12] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-constexpr int kDaysNorm[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
 
 // A window of 60 symbols as the frame tests see it.
 struct Window {
@@ -129,18 +127,10 @@ bool nearClock(long long minuteUtc, int64_t nowUtc) {
 }  // namespace
 
 long long minuteUnixSeconds(int minute, int hour, int dayOfYear, int year) {
-    const int* table = platform::isLeapYear(2000 + year) ? kDaysLeap : kDaysNorm;
-    int day = dayOfYear;
-    int month = 0;
-    while (month < 12 && day > table[month]) {
-        day -= table[month];
-        ++month;
-    }
     platform::UtcFields fields;
     fields.minute = minute;
     fields.hour = hour;
-    fields.dayOfMonth = day;
-    fields.month = month;
+    fields.dayOfMonth = dayOfYear;  // January's days carry through the months
     fields.yearsSince1900 = year + 100;
     return platform::utcSecondsFromFields(fields);
 }
@@ -215,7 +205,6 @@ int SymbolHistory::slotOf(int offset, int i) const {
 
 int SymbolHistory::symbolAt(int offset, int i) const { return m_symbols[slotOf(offset, i)]; }
 int64_t SymbolHistory::startAt(int offset, int i) const { return m_starts[slotOf(offset, i)]; }
-int64_t SymbolHistory::newestStart() const { return m_starts[(m_head + kSize - 1) % kSize]; }
 
 // ---------------------------------------------------------------- frames
 

@@ -54,7 +54,6 @@ public:
     // oldest entry held.
     int symbolAt(int offset, int i) const;
     int64_t startAt(int offset, int i) const;
-    int64_t newestStart() const;
 
 private:
     friend class DecoderSeam;

@@ -14,11 +14,6 @@ constexpr double kMinElevationDeg = 3.0;
 constexpr double kGroundWaveKm = 100.0;
 constexpr double kPi = 3.14159265358979323846;
 
-constexpr TimeStation kStations[] = {
-    {"WWV", {40.6781, -105.0469}},   // Fort Collins, Colorado
-    {"WWVH", {21.9886, -159.7642}},  // Kekaha, Kauai, Hawaii
-};
-
 double radians(double degrees) { return degrees * kPi / 180.0; }
 
 // The ground covered by one hop whose rays leave at the lowest elevation: the
@@ -39,7 +34,7 @@ double legKm(double halfHopKm) {
 }
 
 // "8.4 ms (WWV, 2391 km, 1 hop)"
-std::string describePath(const TimeStation& station, GeoPosition receiver) {
+std::string describePath(const StationProfile& station, GeoPosition receiver) {
     const SignalPath path = signalPath(greatCircleKm(receiver, station.site));
     const std::string how = path.hops == 0   ? "ground wave"
                             : path.hops == 1 ? "1 hop"
@@ -52,9 +47,9 @@ std::string describePath(const TimeStation& station, GeoPosition receiver) {
 
 }  // namespace
 
-const TimeStation* findStation(std::string_view name) {
-    for (const TimeStation& station : kStations) {
-        if (name == station.name) return &station;
+const StationProfile* findStation(std::string_view name) {
+    for (const StationProfile* station : kStationProfiles) {
+        if (name == station->name) return station;
     }
     return nullptr;
 }
@@ -92,7 +87,7 @@ SignalDelay::SignalDelay(bool receiverKnown, GeoPosition receiver, double propag
 
 double SignalDelay::propagationMs(std::string_view station) const {
     if (m_propagationMs >= 0.0) return m_propagationMs;
-    const TimeStation* site = findStation(station);
+    const StationProfile* site = findStation(station);
     if (!m_receiverKnown || site == nullptr) return 0.0;
     return signalPath(greatCircleKm(m_receiver, site->site)).delayMs();
 }
@@ -115,9 +110,9 @@ std::string SignalDelay::describe() const {
     char text[96];
     std::string out;
     if (propagationComputed()) {
-        for (const TimeStation& station : kStations) {
+        for (const StationProfile* station : kStationProfiles) {
             out += out.empty() ? "Path delay: " : ", ";
-            out += describePath(station, m_receiver);
+            out += describePath(*station, m_receiver);
         }
     } else if (m_propagationMs > 0.0) {
         std::snprintf(text, sizeof text, "Path delay: %.1f ms (propagationDelayMs)",

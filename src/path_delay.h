@@ -42,18 +42,10 @@
 #include <string>
 #include <string_view>
 
-struct GeoPosition {
-    double latitudeDeg = 0.0;   // north positive
-    double longitudeDeg = 0.0;  // east positive
-};
+#include "stations.h"
 
-struct TimeStation {
-    const char* name;
-    GeoPosition site;
-};
-
-// WWV and WWVH by call sign; null for any other name.
-const TimeStation* findStation(std::string_view name);
+// A station of the table (stations.h) by call sign; null for any other name.
+const StationProfile* findStation(std::string_view name);
 
 double greatCircleKm(GeoPosition a, GeoPosition b);
 

@@ -25,16 +25,6 @@ int64_t sinceEpochNs(SystemInstant t) {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
 }
 
-int64_t frameMinuteStartNs(const WwvTime& frame) {
-    platform::UtcFields fields;
-    fields.minute = frame.minute;
-    fields.hour = frame.hour;
-    fields.dayOfMonth = frame.dayOfYear;  // carries through the months
-    fields.month = 0;
-    fields.yearsSince1900 = frame.year + 100;
-    return platform::utcSecondsFromFields(fields) * kNsPerSecond;
-}
-
 int monthOf(int64_t utcSeconds) {
     platform::UtcFields fields;
     if (!platform::utcFieldsFromSeconds(utcSeconds, fields)) return -1;
@@ -52,7 +42,7 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
     if (!frame.valid || frame.confidence < minConfidence) return false;
     if (!reading.onLockedLine) return false;
     const int64_t utcNs = sinceEpochNs(reading.utcAtTick);
-    const int64_t sinceFrameNs = utcNs - frameMinuteStartNs(frame);
+    const int64_t sinceFrameNs = utcNs - frame.minuteUtc * kNsPerSecond;
     if (sinceFrameNs < 0 || sinceFrameNs > kFrameFreshNs) return false;
     const int64_t second = nearestSecond(utcNs);
     if (std::llabs(utcNs - second * kNsPerSecond) > kOnSecondNs) return false;
@@ -62,7 +52,7 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
     // The warning is on through the month whose last second is the leap
     // second; a frame from before the month turned says nothing of the next.
     const bool warned =
-        frame.leapSecond && monthOf(second) == monthOf(frameMinuteStartNs(frame) / kNsPerSecond);
+        frame.leapSecond && monthOf(second) == monthOf(frame.minuteUtc);
     sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
     sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
     return true;

@@ -11,18 +11,26 @@ constexpr double kLongToneShare = 0.5;
 // How much of each tick's floor enters the smoothed one.
 constexpr double kFloorSmoothing = 0.2;
 
-int64_t nextPowerOfTwo(int64_t n) {
-    int64_t p = 1;
-    while (p < n) p <<= 1;
-    return p;
-}
-
 // The lattice point (origin + k * period) nearest `target`.
 double nearestOnLattice(double origin, double period, double target) {
     return origin + period * std::round((target - origin) / period);
 }
 
 }  // namespace
+
+const char* describe(TickRefusal refusal) {
+    switch (refusal) {
+        case TickRefusal::None: return "";
+        case TickRefusal::NotAtHand: return "the tick's samples are no longer (or not yet) at hand";
+        case TickRefusal::Silence: return "silence";
+        case TickRefusal::OtherStation: return "the other station's tick";
+        case TickRefusal::LongTone: return "a tone longer than a tick";
+        case TickRefusal::TooWeak: return "too weak to tell from the noise";
+        case TickRefusal::SecondInSecond: return "a second tick within the same second";
+        case TickRefusal::OffTheLine: return "too far from the line";
+    }
+    return "";
+}
 
 TickEpochEstimator::TickEpochEstimator(float sampleRate)
     : m_rate(sampleRate),
@@ -31,17 +39,20 @@ TickEpochEstimator::TickEpochEstimator(float sampleRate)
       m_earlySamples(static_cast<int>(std::ceil(kEarlyMs * 1e-3 * sampleRate))),
       m_lateSamples(static_cast<int>(std::ceil(kLateMs * 1e-3 * sampleRate))),
       m_edge(std::max(1, static_cast<int>(std::lround(kTickSeconds * sampleRate / 16.0)))),
-      m_trackedSamples(static_cast<int>(std::ceil(kTrackedMs * 1e-3 * sampleRate))) {
+      m_trackedSamples(static_cast<int>(std::ceil(kTrackedMs * 1e-3 * sampleRate))),
+      m_ring(ringSamples(sampleRate)) {
     const int window = wideWindow(0).count;
-    // Twice the window: a measurement asked for a little late is still served.
-    // And 32 blocks of 10 ms, so that few blocks lie across its end.
-    const int blocks = static_cast<int>(std::ceil(0.32 * sampleRate));
-    m_ring.assign(static_cast<size_t>(nextPowerOfTwo(std::max(2 * window, blocks))), 0.0f);
-    m_mask = static_cast<int64_t>(m_ring.size()) - 1;
     m_own.assign(static_cast<size_t>(window + 1), {0.0, 0.0});
     m_other = m_own;
-    m_phasors[0] = m_phasors[1] = m_own;
+    for (Sums& phasors : m_phasors) phasors = m_own;
     fillPhasors();
+}
+
+// Twice the window: a measurement asked for a little late is still served.
+// And 32 blocks of 10 ms, so that few blocks lie across its end.
+int64_t TickEpochEstimator::ringSamples(float sampleRate) const {
+    const int blocks = static_cast<int>(std::ceil(0.32 * sampleRate));
+    return std::max(2 * wideWindow(0).count, blocks);
 }
 
 // Every start from kEarlyMs before the detecting block's end to kLateMs
@@ -80,8 +91,12 @@ void TickEpochEstimator::expect(int64_t blockEnd, const StationProfile& station,
     m_pending = true;
     m_blockEnd = blockEnd;
     m_stationHz = station.tickHz;
+    m_station = 0;
+    for (int s = 0; s < kStations; ++s) {
+        if (kStationProfiles[s]->tickHz == station.tickHz) m_station = s;
+    }
     m_predicted = predicted;
-    if (m_pushed >= blockEnd + lookahead()) measure();
+    if (m_ring.arrived() >= blockEnd + lookahead()) measure();
 }
 
 void TickEpochEstimator::push(const float* samples, int count) {
@@ -101,37 +116,13 @@ void TickEpochEstimator::advance(int count) {
         int take = count;
         if (m_pending) {
             const int64_t due = m_blockEnd + lookahead();
-            if (due > m_pushed) take = static_cast<int>(std::min<int64_t>(take, due - m_pushed));
+            const int64_t arrived = m_ring.arrived();
+            if (due > arrived) take = static_cast<int>(std::min<int64_t>(take, due - arrived));
         }
-        m_pushed += take;
+        m_ring.arrive(take);
         count -= take;
-        if (m_pending && m_pushed >= m_blockEnd + lookahead()) measure();
+        if (m_pending && m_ring.arrived() >= m_blockEnd + lookahead()) measure();
     }
-}
-
-// In at most two runs, around the ring's end: this runs for every sample the
-// decoder takes.
-void TickEpochEstimator::write(const float* samples, int count) {
-    const int64_t size = static_cast<int64_t>(m_ring.size());
-    const int64_t at = m_written & m_mask;
-    const int first = static_cast<int>(std::min<int64_t>(count, size - at));
-    copySane(samples, first, &m_ring[static_cast<size_t>(at)]);
-    copySane(samples + first, count - first, m_ring.data());
-    m_written += count;
-}
-
-void TickEpochEstimator::copySane(const float* samples, int count, float* to) {
-    if (tones::copyWithin(samples, count, to, tones::kFaintestSample, tones::kLoudestSample)) return;
-    std::transform(to, to + count, to, tones::sane);
-}
-
-const float* TickEpochEstimator::lastSamples(int count, float* spill) const {
-    const int64_t at = (m_pushed - count) & m_mask;
-    if (at + count <= static_cast<int64_t>(m_ring.size())) return &m_ring[static_cast<size_t>(at)];
-    const size_t first = m_ring.size() - static_cast<size_t>(at);
-    std::copy(m_ring.begin() + at, m_ring.end(), spill);
-    std::copy(m_ring.begin(), m_ring.begin() + (count - static_cast<int64_t>(first)), spill + first);
-    return spill;
 }
 
 bool TickEpochEstimator::take(TickEpoch& out) {
@@ -144,9 +135,8 @@ bool TickEpochEstimator::take(TickEpoch& out) {
 // The carrier's phasors, e^{-j w n} from the window's first sample, for each
 // station: a table, as a running product would chain every step on the last.
 void TickEpochEstimator::fillPhasors() {
-    const float hz[2] = {kWwv.tickHz + m_offset, kWwvh.tickHz + m_offset};
-    for (int k = 0; k < 2; ++k) {
-        const double w = kTwoPi * hz[k] / m_rate;
+    for (int k = 0; k < kStations; ++k) {
+        const double w = kTwoPi * (kStationProfiles[k]->tickHz + m_offset) / m_rate;
         for (size_t j = 0; j < m_phasors[k].size(); ++j) m_phasors[k][j] = std::polar(1.0, -w * j);
     }
 }
@@ -157,7 +147,7 @@ void TickEpochEstimator::demodulate(const Sums& turn, int64_t origin, int count,
     double sumRe = 0.0, sumIm = 0.0;
     sums[0] = {0.0, 0.0};
     for (int j = 0; j < count; ++j) {
-        const double x = m_ring[(origin + j) & m_mask];
+        const double x = m_ring.at(origin + j);
         sumRe += x * turn[j].real();
         sumIm += x * turn[j].imag();
         sums[j + 1] = {sumRe, sumIm};
@@ -232,51 +222,53 @@ void TickEpochEstimator::measure() {
     m_result.blockEnd = m_blockEnd;
     Window w;
     if (!trackedWindow(m_blockEnd, w)) w = wideWindow(m_blockEnd);
-    if (w.origin < 0 || w.origin < m_written - static_cast<int64_t>(m_ring.size()) ||
-        w.origin + w.count > m_pushed) {
-        m_result.reason = kNotAtHand;
+    if (!m_ring.holds(w.origin, w.count)) {
+        m_result.reason = TickRefusal::NotAtHand;
         return;
     }
     const float ownHz = m_stationHz + m_offset;
-    demodulate(m_phasors[m_stationHz == kWwv.tickHz ? 0 : 1], w.origin, w.count, m_own);
+    demodulate(m_phasors[m_station], w.origin, w.count, m_own);
     const Peak peak = findPeak(m_own, w.first, w.last);
     m_result.envelopeSample = static_cast<double>(w.origin + peak.index);
     updateFloor(peak, w);
     m_result.snrDb = static_cast<float>(
         10.0 * std::log10(std::max(peak.power - m_floor, 1e-30) / std::max(m_floor, 1e-30)));
     if (peak.power <= 0.0) {
-        m_result.reason = "silence";
+        m_result.reason = TickRefusal::Silence;
         return;
     }
     if (!measureStations(peak, w)) {
         // Its side lobe would be taken for an epoch some milliseconds off.
-        m_result.reason = "the other station's tick";
+        m_result.reason = TickRefusal::OtherStation;
         return;
     }
     if (longTone(peak, w)) {
-        m_result.reason = "a tone longer than a tick";
+        m_result.reason = TickRefusal::LongTone;
         m_result.tone = true;
         return;
     }
     measureEpoch(peak, w, ownHz);
 }
 
-// Both filters at the epoch: where one station's tick fills its filter, the
-// other's (200 Hz away, one over the tick's length) has a null. The wrong
-// carrier finds a side lobe of the tick 2.5 ms off, 10 dB down, where the
-// right one still holds half of it (4 dB more). False when the other
+// Every station's filter at the epoch: where one station's tick fills its
+// filter, another's (200 Hz away, one over the tick's length) has a null.
+// The wrong carrier finds a side lobe of the tick 2.5 ms off, 10 dB down,
+// where the right one still holds half of it (4 dB more). False when another
 // station's filter holds more.
 bool TickEpochEstimator::measureStations(const Peak& peak, const Window& w) {
     const double norm = 1.0 / (static_cast<double>(m_tickLength) * m_tickLength);
-    const bool ownIsWwv = m_stationHz == kWwv.tickHz;
     const int span = 2 * m_edge;
-    demodulate(m_phasors[ownIsWwv ? 1 : 0], w.origin + peak.index - m_edge, span + m_tickLength + 2,
-               m_other);
     const double ownPower = peak.power * norm;
-    const double otherPower = findPeak(m_other, 0, span).power * norm;
-    m_result.wwvPower = static_cast<float>(ownIsWwv ? ownPower : otherPower);
-    m_result.wwvhPower = static_cast<float>(ownIsWwv ? otherPower : ownPower);
-    return otherPower <= ownPower;
+    m_result.stationPower[m_station] = static_cast<float>(ownPower);
+    bool own = true;
+    for (int s = 0; s < kStations; ++s) {
+        if (s == m_station) continue;
+        demodulate(m_phasors[s], w.origin + peak.index - m_edge, span + m_tickLength + 2, m_other);
+        const double otherPower = findPeak(m_other, 0, span).power * norm;
+        m_result.stationPower[s] = static_cast<float>(otherPower);
+        own = own && otherPower <= ownPower;
+    }
+    return own;
 }
 
 void TickEpochEstimator::measureEpoch(const Peak& peak, const Window& w, float ownHz) {

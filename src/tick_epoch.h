@@ -43,13 +43,31 @@
 #include <cstdint>
 #include <vector>
 
+#include "sample_ring.h"
 #include "tone_front_end.h"
 
 enum class TickPolarity : uint8_t { Unknown, Normal, Inverted };
 
+// Why a measured tick is not valid (the estimator's reasons), or not used
+// by the fit (TickFit::add's, after the estimator's).
+enum class TickRefusal : uint8_t {
+    None,
+    NotAtHand,       // the window has left the ring, or not yet arrived: nothing looked at
+    Silence,
+    OtherStation,    // the other station's filter holds more
+    LongTone,        // the minute or hour tone
+    TooWeak,         // below kWeakestTickDb
+    SecondInSecond,  // DUT1's doubled ticks
+    // Strong enough, but off the line by more than its neighbours: still a
+    // tick, whose cycle the line knows best.
+    OffTheLine,
+};
+// The reason in words.
+const char* describe(TickRefusal refusal);
+
 struct TickEpoch {
     bool valid = false;
-    const char* reason = "";  // why not valid
+    TickRefusal reason = TickRefusal::None;  // why not valid
     bool tone = false;        // not valid as a tone longer than a tick: the minute or hour tone
     int64_t blockEnd = 0;     // the detection it answers
     double sample = 0;        // best single-tick epoch (carrier, or envelope alone)
@@ -62,12 +80,11 @@ struct TickEpoch {
     bool carrierLocked = false;
     bool inverted = false;
     float snrDb = 0;  // matched-filter output: peak power over the smoothed floor
-    // Matched-filter power (a tick of amplitude A: A^2/4) at the WWV and the
-    // WWVH tick frequency (receiver offset included) at the epoch: the
-    // station's own at its peak, the other's the most within the early-late
+    // Matched-filter power (a tick of amplitude A: A^2/4) at each station's
+    // tick frequency (stations.h, receiver offset included) at the epoch: the
+    // station's own at its peak, each other's the most within the early-late
     // spacing of it. Set for refused ticks too.
-    float wwvPower = 0;
-    float wwvhPower = 0;
+    float stationPower[kStations] = {};
 };
 
 class TickEpochEstimator {
@@ -83,9 +100,6 @@ public:
     // seconds 29 and 59, a fade) stands only this little above the floor; a
     // tick at 10 dB some 7 dB.
     static constexpr float kWeakestTickDb = 3.0f;
-    // measure()'s reason when the window has left the ring, or not yet
-    // arrived: nothing was looked at.
-    static constexpr const char* kNotAtHand = "the tick's samples are no longer (or not yet) at hand";
 
     explicit TickEpochEstimator(float sampleRate);
 
@@ -100,22 +114,21 @@ public:
     // expects (TickFit::predict): at a low SNR a noise peak elsewhere in the
     // window would otherwise win now and then.
     void expect(int64_t blockEnd, const StationProfile& station, double predicted = NAN);
-    // Every sample the decoder takes goes into the ring here, made sane
-    // (tones::sane) on the way in. push() is write() and advance() in one.
+    // Every sample the decoder takes goes into the ring here (SampleRing).
+    // push() is write() and advance() in one.
     void push(const float* samples, int count);
     // Stores up to aheadRoom() samples after those written before, which
     // count as arrived only as advance() passes them: one copy for a whole
     // buffer from the sound card, while the decoder still goes block by block.
-    void write(const float* samples, int count);
+    void write(const float* samples, int count) { m_ring.write(samples, count); }
     void advance(int count);
-    int aheadRoom() const { return static_cast<int>(m_ring.size() / 4); }
+    int aheadRoom() const { return m_ring.aheadRoom(); }
     // The newest `count` samples (at most the length of a block), sane: in
     // the ring where they lie in one run, else copied to `spill`.
-    const float* lastSamples(int count, float* spill) const;
+    const float* lastSamples(int count, float* spill) const { return m_ring.newest(count, spill); }
     // The newest measurement, handed out once.
     bool take(TickEpoch& out);
 
-    int64_t samplesPushed() const { return m_pushed; }
     // Samples after blockEnd needed before the measurement.
     int64_t lookahead() const { return m_lateSamples + 2 * m_tickLength + m_edge + 2; }
 
@@ -133,10 +146,10 @@ private:
         int first = 0;
         int last = 0;
     };
+    int64_t ringSamples(float sampleRate) const;
     Window wideWindow(int64_t blockEnd) const;
     bool trackedWindow(int64_t blockEnd, Window& w) const;
     void measure();
-    static void copySane(const float* samples, int count, float* to);
     bool measureStations(const Peak& peak, const Window& w);
     void measureEpoch(const Peak& peak, const Window& w, float ownHz);
     void fillPhasors();
@@ -157,14 +170,12 @@ private:
     int m_edge;  // early-late spacing of the envelope edge
     int m_trackedSamples;
 
-    std::vector<float> m_ring;  // power of two
-    int64_t m_mask;
-    int64_t m_pushed = 0;
-    int64_t m_written = 0;  // ahead of m_pushed by at most aheadRoom()
+    SampleRing m_ring;
 
     bool m_pending = false;
     int64_t m_blockEnd = 0;
     float m_stationHz = 0;
+    int m_station = 0;  // into kStationProfiles
     double m_predicted = NAN;
     double m_floor = 0;  // smoothed matched-filter power of the noise
     bool m_ready = false;
@@ -174,5 +185,5 @@ private:
     // at the other station's.
     Sums m_own;
     Sums m_other;
-    Sums m_phasors[2];  // WWV's carrier, WWVH's
+    Sums m_phasors[kStations];  // each station's carrier
 };

@@ -86,20 +86,20 @@ double TickFit::resolve(const TickEpoch& tick) const {
     return expected + wrap(tick.carrierSample + shift - expected, tick.carrierPeriod);
 }
 
-bool TickFit::add(const TickEpoch& tick, const char*& reason) {
+bool TickFit::add(const TickEpoch& tick, TickRefusal& reason) {
     if (!tick.valid) {
         reason = tick.reason;
         return false;
     }
     if (tick.snrDb < TickEpochEstimator::kWeakestTickDb) {
-        reason = "too weak to tell from the noise";
+        reason = TickRefusal::TooWeak;
         return false;
     }
     if (m_count == 0) m_origin = tick.envelopeSample;
     const int64_t second = secondOf(tick.envelopeSample);
     for (int i = 0; i < m_count; ++i) {
         if (m_entries[i].second == second) {
-            reason = "a second tick within the same second";
+            reason = TickRefusal::SecondInSecond;
             return false;
         }
     }
@@ -110,7 +110,7 @@ bool TickFit::add(const TickEpoch& tick, const char*& reason) {
     refit();
     for (int i = 0; i < m_count; ++i) {
         if (m_entries[i].second == second && !m_entries[i].inlier) {
-            reason = kOffTheLine;
+            reason = TickRefusal::OffTheLine;
             return false;
         }
     }

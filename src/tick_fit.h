@@ -51,10 +51,7 @@ public:
     // polarity set.
     void reset();
     // Takes a measured tick of one station; false and why when it is not used.
-    bool add(const TickEpoch& tick, const char*& reason);
-    // add()'s reason for a tick strong enough, but off the line by more than
-    // its neighbours: still a tick, whose cycle the line knows best.
-    static constexpr const char* kOffTheLine = "too far from the line";
+    bool add(const TickEpoch& tick, TickRefusal& reason);
 
     // A line needs three ticks; carrierTracked once the carrier sets it.
     bool ready() const { return m_ready; }
@@ -66,7 +63,6 @@ public:
     bool locked() const {
         return m_carrierTracked && m_offsetCount >= kLockTicks && m_cycleMargin >= kLockMargin;
     }
-    double cycleMargin() const { return m_cycleMargin; }
     // Enough ticks agree closely enough for the estimator to search only
     // near the fitted epoch (TickEpochEstimator::expect's `predicted`).
     bool guides() const { return m_guides; }
@@ -87,7 +83,6 @@ public:
     double samplesPerSecond() const { return m_slope; }
     double ratePpm() const { return (m_slope / m_rate - 1.0) * 1e6; }
     bool inverted() const { return m_inverted; }
-    int ticksUsed() const { return m_used; }
 
 private:
     static constexpr int kCapacity = 64;

@@ -19,33 +19,6 @@
 
 namespace {
 
-constexpr float kTwoPi = 6.2831855f;
-
-float goertzelCoefficient(float freq, float sampleRate, int n) {
-    const float k = (freq / sampleRate) * static_cast<float>(n);
-    return 2.0f * std::cos(kTwoPi * k / static_cast<float>(n));
-}
-
-// One Goertzel recurrence.
-struct GoertzelChain {
-    float c;
-    float s1 = 0.0f;
-    float s2 = 0.0f;
-
-    void step(float v) {
-        const float s0 = v + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    void run(const float* x, int from, int to) {
-        for (int i = from; i < to; ++i) step(x[i]);
-    }
-    float power(int n) const {
-        const float nn = static_cast<float>(n) * static_cast<float>(n);
-        return (s1 * s1 + s2 * s2 - c * s1 * s2) / nn;
-    }
-};
-
 bool wideVectorsAvailable() {
 #if defined(TIRNWADE_WIDE_VECTORS)
     static const bool available = [] {
@@ -230,20 +203,6 @@ float sane(float v) {
     return 0.0f;  // NaN, denormals and zero
 }
 
-float goertzel(const float* x, int n, float freq, float sampleRate) {
-    if (n <= 0) return 0.0f;
-    GoertzelChain chain{goertzelCoefficient(freq, sampleRate, n)};
-    chain.run(x, 0, n);
-    return chain.power(n);
-}
-
-float referencePower(const float* x, int n, const float* cosine, const float* sine) {
-    if (n <= 0) return 0.0f;
-    const std::complex<float> s = referenceSums(x, n, cosine, sine);
-    const float nn = static_cast<float>(n) * static_cast<float>(n);
-    return (s.real() * s.real() + s.imag() * s.imag()) / nn;
-}
-
 std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine) {
     float re = 0.0f, im = 0.0f;
     int i = 0;
@@ -270,23 +229,6 @@ std::complex<float> referenceSums(const float* x, int n, const float* cosine, co
         im += x[i] * sine[i];
     }
     return {re, im};
-}
-
-std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate) {
-    if (n <= 0) return {0.0f, 0.0f};
-    const float k = (freq / sampleRate) * static_cast<float>(n);
-    const float omega = kTwoPi * k / static_cast<float>(n);
-    const float cosw = std::cos(omega);
-    const float sinw = std::sin(omega);
-    const float c = 2.0f * cosw;
-    float s1 = 0.0f, s2 = 0.0f;
-    for (int i = 0; i < n; ++i) {
-        const float s0 = x[i] + c * s1 - s2;
-        s2 = s1;
-        s1 = s0;
-    }
-    const float fn = static_cast<float>(n);
-    return {(cosw * s1 - s2) / fn, (sinw * s1) / fn};
 }
 
 }  // namespace tones

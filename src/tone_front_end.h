@@ -1,38 +1,21 @@
 // The tone front end: each 10 ms block of audio becomes the power of each
-// station's second tick (WWV 1000 Hz, WWVH 1200 Hz) and of the 100 Hz
-// time-code subcarrier the two stations share.
-//
-// A station profile names the tones a station sends; every detector
-// frequency moves up by the receiver offset (a receiver tuned that many hertz
-// below the carrier in USB puts every tone that much higher in the audio).
+// station's second tick (stations.h: WWV 1000 Hz, WWVH 1200 Hz) and of the
+// 100 Hz time-code subcarrier the stations share. Every detector frequency
+// moves up by the receiver offset.
 #pragma once
 
 #include <complex>
 #include <vector>
 
-struct StationProfile {
-    const char* name;
-    float tickHz;        // the 5 ms second tick
-    float minuteToneHz;  // the 800 ms tone at second 0
-    float hourToneHz;    // the minute tone at the top of the hour
-};
+#include "stations.h"
 
-constexpr StationProfile kWwv{"WWV", 1000.0f, 1000.0f, 1500.0f};
-constexpr StationProfile kWwvh{"WWVH", 1200.0f, 1200.0f, 1500.0f};
 constexpr float kSubcarrierHz = 100.0f;
 
 namespace tones {
 
-// Power of one frequency over n samples (a sine of amplitude A gives A²/4),
-// by the Goertzel recurrence.
-float goertzel(const float* x, int n, float freq, float sampleRate);
-std::complex<float> goertzelComplex(const float* x, int n, float freq, float sampleRate);
-// The same power as goertzel(), from dot products with a cosine and a sine
-// table of the frequency (`cosine`, `sine`: n values each). In single
-// precision it is the more exact of the two, and it runs several samples at
+// {sum x cos, sum x sin} over n samples, from a cosine and a sine table of
+// the frequency (`cosine`, `sine`: n values each); it runs several samples at
 // once.
-float referencePower(const float* x, int n, const float* cosine, const float* sine);
-// The sums behind referencePower: {sum x cos, sum x sin}.
 std::complex<float> referenceSums(const float* x, int n, const float* cosine, const float* sine);
 
 // True when every sample is zero or has a magnitude from `faintest` to
@@ -62,9 +45,6 @@ struct BlockPowers {
     float tickAcrossEdge = 0.0f;
     float subcarrier = 0.0f;
 };
-
-constexpr int kStations = 2;  // WWV, WWVH
-constexpr const StationProfile* kStationProfiles[kStations] = {&kWwv, &kWwvh};
 
 struct StationPowers {
     float tick[kStations] = {};

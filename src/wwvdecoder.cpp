@@ -22,7 +22,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_block(m_blockSize, 0.0f),
       m_front(sampleRate, m_blockSize),
       m_epochs(sampleRate),
-      m_fit(sampleRate),
+      m_line(sampleRate),
       m_classifier(m_blockSize),
       m_history(sampleRate),
       m_search(options.checkSystemClock ? options.utcNow : FrameSearch::UtcClock{}),
@@ -78,11 +78,11 @@ void WwvDecoder::processBlock(const float* block) {
     if (step.restarted) m_classifier.restart();
     if (step.tick) {
         expectTick(secondStart, true);
-    } else if (step.restarted && m_fit.guides()) {
+    } else if (step.restarted && m_line.fit().guides()) {
         // A tick too weak for the tracker is still there for the fit.
         expectTick(secondStart, false);
     }
-    if (step.minuteTone) markMinute(epochOfSecond(secondStart));
+    if (step.minuteTone) markMinute(m_line.epochOfSecond(secondStart));
     int symbol = 0;
     if (m_classifier.onBlock(powers.phasor[kStations], step.position, symbol)) {
         closeSecond(symbol, secondStart);
@@ -93,10 +93,16 @@ void WwvDecoder::processBlock(const float* block) {
 // ticks reported all follow one tracker, and a change of station waits for a
 // second of the new one to begin, which starts the symbol afresh.
 void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
-    const int other = 1 - m_station;
-    if (!steps[other].restarted) return;
-    const TickTracker& mine = m_trackers[m_station];
-    const TickTracker& theirs = m_trackers[other];
+    for (int other = 0; other < kStations; ++other) {
+        if (other == m_station || !steps[other].restarted) continue;
+        if (!heardBetter(m_trackers[other], m_trackers[m_station])) continue;
+        m_station = other;
+        m_line.followNewStation();
+        return;
+    }
+}
+
+bool WwvDecoder::heardBetter(const TickTracker& theirs, const TickTracker& mine) {
     // Steadier, but far weaker, is the other tracker catching this station's
     // ticks at its own frequency while this one has lost their phase.
     const bool steadier = theirs.lockScore() > mine.lockScore() + kStationMargin &&
@@ -109,17 +115,15 @@ void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
     // steadier and clearly stronger at once; either alone is too little.
     const bool heardThrough = theirs.lockScore() > mine.lockScore() + kHeardThroughMargin &&
                               theirs.tickStrength() > kHeardThroughBy * mine.tickStrength();
-    if (!steadier && !stronger && !heardThrough) return;
-    m_station = other;
-    // One fit follows one station's seconds.
-    m_fit.reset();
+    return steadier || stronger || heardThrough;
 }
 
 // The tracker stamps a tick at the end of the block that held it; the
 // estimator looks at the samples around that block once those after it are
 // in. With the fit guiding, it looks only near the epoch the fit expects.
 void WwvDecoder::expectTick(int64_t blockEnd, bool heard) {
-    const double predicted = m_fit.guides() ? m_fit.predict(static_cast<double>(blockEnd)) : NAN;
+    const TickFit& fit = m_line.fit();
+    const double predicted = fit.guides() ? fit.predict(static_cast<double>(blockEnd)) : NAN;
     m_epochs.expect(blockEnd, station(), predicted);
     m_tickHeard = heard;
 }
@@ -127,149 +131,20 @@ void WwvDecoder::expectTick(int64_t blockEnd, bool heard) {
 void WwvDecoder::followTickEpochs() {
     TickEpoch tick;
     if (!m_epochs.take(tick)) return;
-    const bool strayed = strayedFromFit(tick);
-    const double offLine = strayed && !tick.tone && m_fit.locked() ? offFit(tick) : NAN;
-    const char* reason = "";
-    const bool used = followFit(tick, strayed, reason);
-    if (!m_tickHeard || !m_onTick || !soundsAtAll(tick)) {
-        reportTick(NAN, NAN);
-        return;
-    }
-    reportTick(epochOfTick(tick, used && !strayed, reason), offLine);
+    const TickLine::Verdict v = m_line.follow(tick, m_tickHeard, static_cast<bool>(m_onTick));
+    for (int k = 0; k < v.count; ++k) m_onTick(v.epochs[k]);
 }
 
-// A tick far off a locked line (`offLine` from it, else NaN) is noise the
-// tracker took: a crash, or 30 ms into seconds 29 and 59 a 500/600 Hz
-// tone's hard onset splattering into the tick's band. Or it is the first
-// of a jump of the audio's phase. Reported alone, noise would set a clock
-// or feed a time daemon that far off, so it waits for the next tick: one
-// as far off again is a jump, and both are reported.
-constexpr double kSameJumpMs = 2.0;
-
-void WwvDecoder::reportTick(double epoch, double offLine) {
-    const double held = m_heldStray;
-    const double before = m_lastStrayOff;
-    m_heldStray = NAN;
-    m_lastStrayOff = offLine;
-    if (std::isnan(epoch)) return;
-    m_tickOnLockedLine = std::isnan(offLine) && m_fit.locked();
-    if (!std::isnan(offLine)) {
-        const bool jump = std::fabs(offLine - before) <= kSameJumpMs * 1e-3 * m_sampleRate;
-        if (!jump) {
-            m_heldStray = epoch;
-            return;
-        }
-        if (!std::isnan(held)) m_onTick(held);
-    }
-    m_onTick(epoch);
+double WwvDecoder::rateErrorPpm() const {
+    return m_line.fit().locked() ? m_line.fit().ratePpm() : NAN;
 }
-
-// The tracker's 10 ms blocks can take a tone cut off in the protected zone,
-// or the start of a drop-out, for a tick, most of all at seconds 29 and 59
-// that have none. Where the samples around it show nothing above the noise,
-// there was none, and a tick reported there would set a clock or feed a
-// time daemon some milliseconds off. One whose samples were not looked at
-// stands as the tracker heard it.
-bool WwvDecoder::soundsAtAll(const TickEpoch& tick) {
-    return tick.reason == TickEpochEstimator::kNotAtHand ||
-           tick.snrDb >= TickEpochEstimator::kWeakestTickDb;
-}
-
-// Ticks far from the fit are a jump of the audio's phase (samples lost, a
-// restarted sound card, a relock): a few in a row, and the fit starts over
-// from them. So does a fit that takes no tick for some seconds, as a guided
-// search looks only near where the old line expects them.
-constexpr double kStrayMs = 5.0;
-constexpr int kStraysToRefit = 3;
-constexpr int kUnfitToRefit = 8;
-
-bool WwvDecoder::strayedFromFit(const TickEpoch& tick) const {
-    if (!tick.valid || !m_fit.ready()) return false;
-    return std::fabs(offFit(tick)) > kStrayMs * 1e-3 * m_sampleRate;
-}
-
-double WwvDecoder::offFit(const TickEpoch& tick) const {
-    return tick.envelopeSample - m_fit.predict(tick.envelopeSample);
-}
-
-bool WwvDecoder::followFit(const TickEpoch& tick, bool strayed, const char*& reason) {
-    if (tick.valid) m_strayTicks = strayed ? m_strayTicks + 1 : 0;
-    if (m_strayTicks >= kStraysToRefit || m_unfitTicks >= kUnfitToRefit) {
-        m_fit.reset();
-        m_strayTicks = m_unfitTicks = 0;
-    }
-    if (knownWithoutTick(tick.blockEnd)) return false;
-    const bool used = m_fit.add(tick, reason);
-    // A drop-out's silent seconds say nothing of the line.
-    if (m_tickHeard) m_unfitTicks = used ? 0 : m_unfitTicks + 1;
-    return used;
-}
-
-// Seconds 29 and 59 have no tick and second 0 a tone in its place: what is
-// found there is noise, or the tone, and must not pull the fit. Known once a
-// frame has given the minute.
-bool WwvDecoder::knownWithoutTick(int64_t blockEnd) const {
-    if (!m_haveFrame) return false;
-    const double seconds = static_cast<double>(blockEnd - m_frame.startSample) / m_sampleRate;
-    const long long second = ((std::llround(seconds) % 60) + 60) % 60;
-    return second == 0 || second == 29 || second == 59;
-}
-
-// Only a tick the fit took, or the minute tone that begins a second, is
-// given the fit's epoch: anything else the tracker heard (the other station,
-// noise in a drop-out, a tick off the line) keeps its own, so that what is
-// not on a second never reads as one.
-double WwvDecoder::epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const {
-    if (tick.tone) return epochOfSecond(tick.blockEnd);
-    if (!tick.valid) return static_cast<double>(tick.blockEnd) - kStampLagSeconds * m_sampleRate;
-    // A strong tick a little off the line, or any tick near a locked line
-    // that the fit was not given (at seconds 0, 29 and 59): its own time, on
-    // the line's carrier cycle. At 20 dB a tick's own envelope picks the
-    // wrong cycle a few times an hour, a whole millisecond at WWV.
-    if (!fitted && (refusal == TickFit::kOffTheLine || m_fit.locked()) && !strayedFromFit(tick)) {
-        return m_fit.resolve(tick);
-    }
-    if (!fitted) return tick.sample;
-    if (m_fit.locked()) return m_fit.predict(tick.envelopeSample);
-    return m_fit.ready() ? m_fit.resolve(tick) : tick.sample;
-}
-
-// A second's epoch from the tracker's stamp: the fit's where its line is
-// sure (locked, or among its ticks), or the stamp less its mean lag.
-constexpr double kFitReachSeconds = 3.0;
-// A line whose ticks' envelopes scatter by more than this holds noise
-// peaks, and its carrier track can take a slope hundreds of ppm off.
-constexpr double kSureEnvelopeSeconds = 3e-3;
-
-double WwvDecoder::epochOfSecond(int64_t stamp) const {
-    const double guess = static_cast<double>(stamp) - kStampLagSeconds * m_sampleRate;
-    return fitIsSureAt(guess) ? m_fit.predict(guess) : guess;
-}
-
-bool WwvDecoder::fitIsSureAt(double sample) const {
-    if (m_fit.locked()) return true;
-    return m_fit.spans(sample, kFitReachSeconds) &&
-           m_fit.envelopeRms() <= kSureEnvelopeSeconds * m_sampleRate;
-}
-
-// A frame found again (the same second 0) keeps the epoch it was first given
-// while the fit was sure, when the fit of now is not: at a low SNR it comes
-// and goes, and the tracker's stamp alone can be two blocks off.
-double WwvDecoder::frameStartSample() const {
-    const double guess =
-        static_cast<double>(m_frame.steadyStart) - kStampLagSeconds * m_sampleRate;
-    if (fitIsSureAt(guess)) return m_fit.predict(guess);
-    return m_frameEpochSure ? m_frameEpoch : guess;
-}
-
-double WwvDecoder::rateErrorPpm() const { return m_fit.locked() ? m_fit.ratePpm() : NAN; }
 
 void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
     const int fillers = m_history.record(symbol, secondStart);
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
     if (fillers < 0) return;
-    if (referenceJustClosed()) markMinute(epochOfSecond(secondStart));
+    if (referenceJustClosed()) markMinute(m_line.epochOfSecond(secondStart));
     searchFrame();
 }
 
@@ -313,17 +188,13 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
     m_lastFrame.valid = true;
     m_lastFrame.confidence = confidence;
     m_lastFrame.station = m_station;
-    const bool again = m_haveFrame && f.startSample == m_frame.startSample;
+    m_lastFrame.minuteUtc = f.minuteUtc;
     m_frame = f;
-    // The epoch remembered is the last frame's: a new one starts without it.
-    if (!again) m_frameEpochSure = false;
-    if (!m_frameEpochSure) {
-        m_frameEpoch = frameStartSample();
-        m_frameEpochSure = fitIsSureAt(m_frameEpoch);
-    }
+    const double frameEpoch = m_line.onFrame(f.startSample, f.steadyStart);
     m_haveFrame = true;
+    const TickFit& fit = m_line.fit();
     m_lastFrame.doubledTicks = m_doubledTicks.readMinute(
-        m_frameEpoch, m_fit.locked() ? m_fit.samplesPerSecond() : m_sampleRate, m_station);
+        frameEpoch, fit.locked() ? fit.samplesPerSecond() : m_sampleRate, m_station);
     if (confidence >= m_options.minCallbackConfidence && m_onFrame) m_onFrame(m_lastFrame);
 }
 
@@ -335,7 +206,8 @@ int WwvDecoder::digitFieldsConverged() const { return m_confidence.digitFieldsCo
 // card's rate as the ticks measure it: 25 ppm is 1.5 ms over a minute.
 long long WwvDecoder::sinceFrameNs() const {
     const double since = static_cast<double>(samplesProcessed()) - frameStartSample();
-    const double rate = m_fit.locked() ? m_fit.samplesPerSecond() : m_sampleRate;
+    const TickFit& fit = m_line.fit();
+    const double rate = fit.locked() ? fit.samplesPerSecond() : m_sampleRate;
     return fractionalSamplesToNs(since, rate);
 }
 

@@ -8,6 +8,7 @@
 //   confidence         frames → digit stability and the run of frames
 //   tick_epoch         samples around each tick → its epoch, to microseconds
 //   tick_fit           the last minute of epochs → epoch and rate of the seconds
+//   tick_line          epochs → which the fit takes, and the epoch each tick is reported at
 //   dut1_ticks         tick powers and a frame's second 0 → DUT1 by doubled ticks
 //
 // Inside, time is counted in samples since the first sample pushed. It
@@ -28,6 +29,7 @@
 #include "second_classifier.h"
 #include "tick_epoch.h"
 #include "tick_fit.h"
+#include "tick_line.h"
 #include "tick_tracker.h"
 #include "tone_front_end.h"
 
@@ -43,6 +45,7 @@ struct WwvTime {
     bool valid = false;
     int confidence = 0;
     int station = 0;  // whose ticks the frame was read by: 0 WWV, 1 WWVH
+    int64_t minuteUtc = 0;  // the frame's second 0 in Unix seconds
     // DUT1 as the doubled ticks of the frame's minute mark it.
     DoubledTicks::Reading doubledTicks;
 };
@@ -91,8 +94,10 @@ public:
     float tickHz() const { return m_front.tickHz(m_station); }
     // The epochs (fractional sample indices, see tickEpoch below) of the
     // second that closed last and of the last frame's second 0.
-    double secondStartSample() const { return epochOfSecond(sampleOfBlock(tracker().secondStartBlock())); }
-    double frameStartSample() const;
+    double secondStartSample() const {
+        return m_line.epochOfSecond(sampleOfBlock(tracker().secondStartBlock()));
+    }
+    double frameStartSample() const { return m_line.frameEpoch(); }
     float subcarrierHz() const { return m_front.subcarrierHz(); }
     // The sound card's rate error measured from the ticks (+ fast), once the
     // fit of their epochs is locked; NaN before.
@@ -101,11 +106,11 @@ public:
     // epochs, good to microseconds on a fair signal. Before the fit locks, a
     // tick's own envelope chooses its carrier cycle, a millisecond off now
     // and then; a tick off the line begins a jump of the audio's phase.
-    bool tickOnLockedLine() const { return m_tickOnLockedLine; }
+    bool tickOnLockedLine() const { return m_line.onLockedLine(); }
     // The locked fit's scatter of tick epochs about its line, in seconds:
     // what one tick on it is good to. NaN before the fit locks.
     double tickFitErrorSeconds() const {
-        return m_fit.locked() ? m_fit.residualRms() / m_sampleRate : NAN;
+        return m_line.fit().locked() ? m_line.fit().residualRms() / m_sampleRate : NAN;
     }
 
     // Times of seconds are epochs: the sample index, fractional, at which the
@@ -114,9 +119,9 @@ public:
     // tick epochs, good to microseconds on a fair signal; before, from the
     // tick itself. The tick callback comes a few blocks after the tick, when
     // the samples after it are in.
-    // Until the fit has ticks, a second's epoch is the tracker's stamp (the
-    // end of the 10 ms block that held the tick) less this mean lag.
-    static constexpr double kStampLagSeconds = 0.005;
+    // Until the fit has ticks, a second's epoch is the tracker's stamp less
+    // this mean lag (the tick line's).
+    static constexpr double kStampLagSeconds = TickLine::kStampLagSeconds;
 
     std::function<void(const WwvTime&)> m_onFrame;
     std::function<void(int value, int widthMs)> m_onBit;
@@ -132,6 +137,7 @@ private:
 
     void processBlock(const float* block);
     void chooseStation(const TickTracker::Step steps[kStations]);
+    static bool heardBetter(const TickTracker& theirs, const TickTracker& mine);
     const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(int symbol, int64_t secondStart);
     void emitBit(int value, int widthMs);
@@ -143,15 +149,6 @@ private:
     int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
     void expectTick(int64_t blockEnd, bool heard);
     void followTickEpochs();
-    bool knownWithoutTick(int64_t blockEnd) const;
-    bool strayedFromFit(const TickEpoch& tick) const;
-    double offFit(const TickEpoch& tick) const;
-    void reportTick(double epoch, double offLine);
-    static bool soundsAtAll(const TickEpoch& tick);
-    bool followFit(const TickEpoch& tick, bool strayed, const char*& reason);
-    double epochOfTick(const TickEpoch& tick, bool fitted, const char* refusal) const;
-    double epochOfSecond(int64_t stamp) const;
-    bool fitIsSureAt(double sample) const;
 
     float m_sampleRate;
     int m_blockSize;
@@ -163,13 +160,8 @@ private:
     TickTracker m_trackers[kStations];
     int m_station = 0;
     TickEpochEstimator m_epochs;
-    TickFit m_fit;
+    TickLine m_line;
     bool m_tickHeard = false;  // the pending measurement is of a detected tick
-    int m_strayTicks = 0;   // in a row, far from the fit
-    int m_unfitTicks = 0;   // in a row, none taken by the fit
-    double m_heldStray = NAN;     // the epoch of a tick far off the line, until the next
-    double m_lastStrayOff = NAN;  // how far off the line the last measured tick was
-    bool m_tickOnLockedLine = false;  // the tick being reported
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     FrameSearch m_search;
@@ -178,9 +170,6 @@ private:
 
     WwvTime m_lastFrame;
     FrameReading m_frame;
-    // Its second 0's epoch as first found, while the fit was sure of it.
-    double m_frameEpoch = 0.0;
-    bool m_frameEpochSure = false;
     bool m_haveFrame = false;
     double m_lastMinuteMark = -1.0;
 };

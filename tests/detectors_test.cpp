@@ -6,6 +6,7 @@
 #include <cmath>
 #include <vector>
 
+#include "goertzel.h"
 #include "wwvdecoder.h"
 
 namespace {

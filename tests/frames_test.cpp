@@ -205,6 +205,34 @@ TEST(FrameSearch, DecodesTheSmallFields) {
     EXPECT_FALSE(accepts(encode(beyond)));
 }
 
+// The frame hands out its minute as UTC, reckoned from the day of the year
+// (the seconds as an independent calendar gives them).
+TEST(FrameSearch, TheFrameCarriesItsMinuteAsUtc) {
+    const struct {
+        const char* name;
+        int hourTens, hourUnits, minuteTens, minuteUnits, dayOfYear, yearUnits;
+        int64_t minuteUtc;
+    } cases[] = {
+        {"2026-12-14 12:34", 10, 2, 30, 4, 348, 6, 1797251640},
+        {"2024-02-29 12:34, a leap day", 10, 2, 30, 4, 60, 4, 1709210040},
+        {"2024-12-31 23:59, the last of a leap year", 20, 3, 50, 9, 366, 4, 1735689540},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fields fields;
+        fields.hourTens = c.hourTens;
+        fields.hourUnits = c.hourUnits;
+        fields.minuteTens = c.minuteTens;
+        fields.minuteUnits = c.minuteUnits;
+        fields.dayOfYear = c.dayOfYear;
+        fields.yearUnits = c.yearUnits;
+        SymbolFeed f;
+        f.feed(encode(fields));
+        ASSERT_TRUE(f.d().lastFrame().valid);
+        EXPECT_EQ(f.d().lastFrame().minuteUtc, c.minuteUtc);
+    }
+}
+
 // What the search judges, in both layouts, on frames sent as the layout
 // table has them (frames::encodeFrame): the reference and the markers, the
 // always-zero seconds, every field bit read, and each field in range.
@@ -432,7 +460,7 @@ TEST(SymbolHistory, TheLaterReadingOfASecondReplacesTheEntry) {
         ASSERT_EQ(h.count(), c.entries);
         EXPECT_EQ(h.symbolAt(c.entries - 1, 0), c.held);
         const bool replaced = c.entries == 1 && c.held == c.then && c.held != c.first;
-        EXPECT_EQ(h.newestStart(), c.entries == 2 || replaced ? then : first);
+        EXPECT_EQ(h.startAt(c.entries - 1, 0), c.entries == 2 || replaced ? then : first);
     }
 }
 

@@ -73,7 +73,7 @@ std::string selfPath() {
 
 // ---- parent side ----------------------------------------------------------
 
-constexpr GeoPosition kWwv{40.6781, -105.0469};
+constexpr GeoPosition kFortCollins{40.6781, -105.0469};  // WWV's site
 constexpr GeoPosition kWashington{38.9072, -77.0369};
 constexpr GeoPosition kHonolulu{21.3069, -157.8583};
 
@@ -89,7 +89,7 @@ TEST(PathModel, ReceiversNearAndFar) {
         int hops;
         double delayMs;
     } cases[] = {
-        {"at the transmitter", kWwv, "WWV", 0.0, 0, 0.0},
+        {"at the transmitter", kFortCollins, "WWV", 0.0, 0, 0.0},
         // 76.13 km by ground wave: 76.13 / 299.79.
         {"Boulder", {40.0150, -105.2705}, "WWV", 76.13, 0, 0.2539},
         // Just past the ground wave: a = 0.008202, leg 304.73, path 609.46 km.
@@ -107,7 +107,7 @@ TEST(PathModel, ReceiversNearAndFar) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        const TimeStation* station = findStation(c.station);
+        const StationProfile* station = findStation(c.station);
         ASSERT_NE(station, nullptr);
         const SignalPath path = signalPath(greatCircleKm(c.receiver, station->site));
         EXPECT_NEAR(path.groundKm, c.groundKm, 0.01);
@@ -135,7 +135,7 @@ TEST(SignalDelay, PropagationSetComputedOrNoneThenTheReceiverAdded) {
         int64_t totalNs;
     } cases[] = {
         {"nothing configured", SignalDelay(), "WWV", 0},
-        {"no position: the receiver alone", SignalDelay(false, kWwv, -1.0, 2.5), "WWV", 2'500'000},
+        {"no position: the receiver alone", SignalDelay(false, kFortCollins, -1.0, 2.5), "WWV", 2'500'000},
         {"computed, WWV", SignalDelay(true, kWashington, -1.0, 0.0), "WWV", 8'391'600},
         {"computed, WWVH", SignalDelay(true, kHonolulu, -1.0, 1.0), "WWVH", 3'127'100},
         {"a station of no known site", SignalDelay(true, kWashington, -1.0, 1.0), "CHU", 1'000'000},
@@ -165,7 +165,7 @@ TEST(SignalDelay, StartUpLineSaysWhatIsApplied) {
          "Path delay: 18.8 ms (WWV, 5382 km, 2 hops), 2.1 ms (WWVH, 211 km, 1 hop); "
          "receiver delay: 1.5 ms"},
         {SignalDelay(true, kWashington, 12.5, 0.0), "Path delay: 12.5 ms (propagationDelayMs)"},
-        {SignalDelay(false, kWwv, -1.0, -0.75), "Receiver delay: -0.8 ms"},
+        {SignalDelay(false, kFortCollins, -1.0, -0.75), "Receiver delay: -0.8 ms"},
     };
     for (const Case& c : cases) EXPECT_EQ(c.delay.describe(), c.line);
 }
@@ -198,7 +198,7 @@ TEST(SignalDelay, FullDecodeSetsTheClockToTheDecodedTimePlusTheDelay) {
 }
 
 TEST(SignalDelay, TrueUtcIsTheDecodedInstantPlusTheDelay) {
-    const SignalDelay delay(false, kWwv, 12.345678, 0.000001);
+    const SignalDelay delay(false, kFortCollins, 12.345678, 0.000001);
     const std::chrono::system_clock::time_point decoded(std::chrono::seconds(1797252959));
     EXPECT_EQ(delay.trueUtc(decoded, "WWV") - decoded, std::chrono::nanoseconds(12'345'679));
     EXPECT_EQ(SignalDelay().trueUtc(decoded, "WWV"), decoded);
@@ -229,13 +229,14 @@ TEST(SignalDelay, RefclockSamplesAreTheSecondPlusTheDelay) {
     frame.hour = 23;
     frame.dayOfYear = 181;
     frame.year = 26;
+    frame.minuteUtc = kMinute;
     frame.valid = true;
     frame.confidence = 2;
 
     std::vector<RefclockSample> sent;
     std::vector<std::unique_ptr<RefclockWriter>> writers;
     writers.push_back(std::make_unique<RecordingWriter>(sent));
-    RefclockFeed feed(2, std::move(writers), SignalDelay(false, kWwv, 60.0, 0.5));
+    RefclockFeed feed(2, std::move(writers), SignalDelay(false, kFortCollins, 60.0, 0.5));
 
     TickReading reading;
     reading.tick = std::chrono::steady_clock::now();

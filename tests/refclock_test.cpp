@@ -170,6 +170,7 @@ WwvTime frameAt(int64_t minuteUtc, int confidence, bool leap = false) {
     f.hour = static_cast<int>((total / 60) % 24);
     f.dayOfYear = 181 + static_cast<int>(total / (24 * 60));
     f.year = 26;
+    f.minuteUtc = minuteUtc;
     f.leapSecond = leap;
     f.valid = true;
     f.confidence = confidence;

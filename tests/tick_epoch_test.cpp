@@ -77,7 +77,7 @@ std::vector<Measured> measure(const Heard& h, const StationProfile& profile, dou
                 {TickEpoch{}, mark, static_cast<int>(h.truth.seconds[next].utcMs / 1000 % 60)});
         }
         if (!out.empty() && estimator.take(out.back().tick) && fit) {
-            const char* reason = "";
+            TickRefusal reason = TickRefusal::None;
             fit->add(out.back().tick, reason);
         }
     }
@@ -111,13 +111,13 @@ TEST_P(CleanTicks, LandOnTheTrueSecond) {
     ASSERT_GE(ticks.size(), 6u);
     for (const Measured& m : ticks) {
         SCOPED_TRACE(m.mark);
-        ASSERT_TRUE(m.tick.valid) << m.tick.reason;
+        ASSERT_TRUE(m.tick.valid) << describe(m.tick.reason);
         EXPECT_NEAR(microseconds(m.tick.sample - m.mark, c.rate), 0.0, 10.0);
         EXPECT_NEAR(microseconds(m.tick.envelopeSample - m.mark, c.rate), 0.0, 150.0);
         EXPECT_TRUE(m.tick.carrierLocked);
         EXPECT_FALSE(m.tick.inverted);
         EXPECT_GT(m.tick.snrDb, 30.0f);
-        const bool wwvLouder = m.tick.wwvPower > m.tick.wwvhPower;
+        const bool wwvLouder = m.tick.stationPower[0] > m.tick.stationPower[1];
         EXPECT_EQ(wwvLouder, c.station == wwvgen::Station::Wwv);
     }
 }
@@ -142,7 +142,7 @@ TEST(TickEpoch, InvertedAudioKeepsTheEpoch) {
             TickEpochEstimator estimator(48000.0f);
             estimator.setPolarity(polarity);
             for (const Measured& m : measure(h, profile, 5.0, estimator)) {
-                ASSERT_TRUE(m.tick.valid) << m.tick.reason;
+                ASSERT_TRUE(m.tick.valid) << describe(m.tick.reason);
                 EXPECT_TRUE(m.tick.inverted);
                 EXPECT_NEAR(microseconds(m.tick.sample - m.mark, 48000), 0.0, 30.0);
             }
@@ -171,9 +171,9 @@ TEST(TickEpoch, PowersTellTheStations) {
         TickEpochEstimator estimator(8000.0f);
         for (const Measured& m : measure(h, *c.profile, 5.0, estimator)) {
             SCOPED_TRACE(std::string(c.profile->name) + " filter at " + std::to_string(m.mark));
-            EXPECT_EQ(m.tick.valid, own) << m.tick.reason;
-            const double heard = wwv ? m.tick.wwvPower : m.tick.wwvhPower;
-            const double other = wwv ? m.tick.wwvhPower : m.tick.wwvPower;
+            EXPECT_EQ(m.tick.valid, own) << describe(m.tick.reason);
+            const double heard = wwv ? m.tick.stationPower[0] : m.tick.stationPower[1];
+            const double other = wwv ? m.tick.stationPower[1] : m.tick.stationPower[0];
             EXPECT_GT(10 * std::log10(heard / other), own ? 6.0 : 1.0);
         }
     }
@@ -248,7 +248,7 @@ TEST(TickFit, LeansOnTheLastMinutesRateOnlyWhileTheCardKeepsIt) {
             const double carrier = epoch + carrierNoise(random);
             tick.carrierSample = carrier + 8.0 * std::round((tick.envelopeSample - carrier) / 8.0);
             tick.sample = tick.carrierSample;
-            const char* reason = "";
+            TickRefusal reason = TickRefusal::None;
             fit.add(tick, reason);
             if (second >= 180) {
                 const double error = microseconds(fit.predict(epoch) - epoch, 8000);
@@ -337,9 +337,9 @@ TEST(TickFit, OnlyTicksPullTheLine) {
         stray.envelopeSample += offMs * 8;
         stray.carrierSample += offMs * 8;
         stray.sample += offMs * 8;
-        const char* reason = "";
+        TickRefusal reason = TickRefusal::None;
         EXPECT_FALSE(fit.add(stray, reason)) << offMs;
-        EXPECT_STRNE(reason, "");
+        EXPECT_NE(reason, TickRefusal::None) << describe(reason);
     }
     EXPECT_NEAR(microseconds(fit.predict(ticks.back().mark) - before, 8000), 0.0, 2.0);
     for (const Measured& m : ticks) {
@@ -366,7 +366,7 @@ TEST(TickEpoch, AllocatesNothingOnceConstructed) {
             estimator.expect(stamps[next++], kWwv, fit.guides() ? fit.predict(at) : NAN);
         }
         TickEpoch tick;
-        const char* reason = "";
+        TickRefusal reason = TickRefusal::None;
         if (estimator.take(tick) && fit.add(tick, reason)) ++used;
     }
     g_counting = false;

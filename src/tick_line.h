@@ -1,0 +1,105 @@
+// The tick line: which measured ticks the fit of the seconds (tick_fit) is
+// given, and which epoch each tick the tracker heard is reported at.
+//
+// The fit draws a line through the last minute of tick epochs; this policy
+// guards it and reads it:
+//   - a tick far from the line (5 ms) is a stray; three in a row are a jump
+//     of the audio's phase (samples lost, a restarted sound card, a relock),
+//     and the fit starts over from them. So does a fit that takes none of
+//     eight ticks heard, as a guided search looks only where the old line
+//     expects them;
+//   - once a frame gives the minute, seconds 0, 29 and 59 (a tone, no tick)
+//     are kept from the fit;
+//   - a tick far off a locked line waits for the next one: one as far off
+//     again (within 2 ms) is a jump, and both are reported; else it was
+//     noise, never reported;
+//   - the epoch reported is the line's for a tick the fit took, the tick's
+//     own (on the line's carrier cycle where the line is near) for one it
+//     did not, the second's for the minute tone, and the tracker's stamp
+//     less its lag for one not measured;
+//   - a frame found again keeps the epoch of its second 0 from while the fit
+//     was sure of it.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "tick_epoch.h"
+#include "tick_fit.h"
+
+class TickLine {
+public:
+    // What became of a tick: taken (and at which epoch), held, or refused.
+    enum class Reason : uint8_t {
+        OnLockedLine,  // taken by the locked fit: the line's epoch
+        OnLine,        // taken by a fit not yet locked: its carrier on the line's cycle
+        FirstTicks,    // taken before the line has three ticks: its own epoch
+        LineCycle,     // not taken, but near the line: its own time on the line's cycle
+        OwnEpoch,      // not taken, and the line no guide to it: its own epoch
+        MinuteTone,    // the tone that begins a second: the second's epoch
+        Unmeasured,    // its samples not measured as a tick: the tracker's stamp
+        Jump,          // as far off the locked line as the one held: both reported
+        HeldOffLine,   // far off the locked line: held until the next tick
+        NotHeard,      // looked for where the fit expects one, not heard: the fit's alone
+        Unasked,       // nobody takes ticks
+        Silent,        // nothing above the noise where the tracker heard it
+    };
+
+    // The epochs to report, in order: a held tick before the one that
+    // confirms the jump.
+    struct Verdict {
+        Reason reason = Reason::Unasked;
+        TickRefusal fitRefusal = TickRefusal::None;  // why the fit did not take it
+        bool refit = false;                          // the fit started over before it
+        int count = 0;
+        double epochs[2] = {};
+    };
+
+    // Until the fit has ticks, a second's epoch is the tracker's stamp (the
+    // end of the 10 ms block that held the tick) less this mean lag.
+    static constexpr double kStampLagSeconds = 0.005;
+
+    explicit TickLine(double sampleRate);
+
+    // One line follows one station's seconds.
+    void followNewStation() { m_fit.reset(); }
+    // A measured tick: `heard` when the tracker detected it (not only the
+    // fit expected it), `reported` when someone takes the ticks.
+    Verdict follow(const TickEpoch& tick, bool heard, bool reported);
+
+    // A frame's second 0, stamped at `secondZero` and at `steadyStart` as
+    // the whole minute's seconds bear it out; the epoch it is given.
+    double onFrame(int64_t secondZero, int64_t steadyStart);
+    // The last frame's second 0 as an epoch (before a frame, that of sample 0).
+    double frameEpoch() const;
+    // A second's epoch from the tracker's stamp.
+    double epochOfSecond(int64_t stamp) const;
+    bool sureAt(double sample) const;
+
+    const TickFit& fit() const { return m_fit; }
+    // The tick reported last lay on the locked line.
+    bool onLockedLine() const { return m_onLockedLine; }
+
+private:
+    bool strayed(const TickEpoch& tick) const;
+    double offLine(const TickEpoch& tick) const;
+    bool takeIntoFit(const TickEpoch& tick, bool strayed, bool heard, Verdict& v);
+    bool knownWithoutTick(int64_t blockEnd) const;
+    Reason epochOfTick(const TickEpoch& tick, bool fitted, TickRefusal refusal, double& epoch) const;
+    void report(Verdict& v, double epoch, double offLine);
+
+    double m_rate;
+    TickFit m_fit;
+    int m_strayTicks = 0;         // in a row, far from the fit
+    int m_unfitTicks = 0;         // in a row, none taken by the fit
+    double m_heldStray = NAN;     // the epoch of a tick far off the line, until the next
+    double m_lastStrayOff = NAN;  // how far off the line the last measured tick was
+    bool m_onLockedLine = false;
+
+    bool m_haveFrame = false;
+    int64_t m_secondZero = 0;
+    int64_t m_steadyStart = 0;
+    // Its second 0's epoch as first found, while the fit was sure of it.
+    double m_frameEpoch = 0.0;
+    bool m_frameEpochSure = false;
+};
