@@ -75,6 +75,7 @@ IqGenerator::IqGenerator(const Config& cfg, const IqConfig& iq)
     // The carrier turns in true time, as the radio's clock counts it off.
     const double perSecond = cfg.sampleRate * (1.0 + cfg.clockPpm * 1e-6);
     m_step = std::polar(1.0, kTwoPi * iq.carrierOffsetHz / perSecond);
+    m_perUp = 1.0 / m_up;
     m_audioBlock.resize(4096);
     nextAudio();  // the line from audio sample 0 ...
     nextAudio();  // ... to 1
@@ -102,39 +103,35 @@ bool IqGenerator::nextAudio() {
     return m_audioEnd > 0;
 }
 
+// Near enough to Gaussian for a receiver's noise, and cheap at MHz rates: the
+// sum of four uniform variates, scaled to unit variance.
 double IqGenerator::gaussian() {
-    if (m_haveSpare) {
-        m_haveSpare = false;
-        return m_spare;
-    }
-    double x, y, r2;
-    do {
-        x = static_cast<double>(splitmix(m_rng) >> 11) * 0x1.0p-52 - 1.0;
-        y = static_cast<double>(splitmix(m_rng) >> 11) * 0x1.0p-52 - 1.0;
-        r2 = x * x + y * y;
-    } while (r2 >= 1.0 || r2 == 0.0);
-    const double scale = std::sqrt(-2.0 * std::log(r2) / r2);
-    m_spare = y * scale;
-    m_haveSpare = true;
-    return x * scale;
+    const uint64_t r = splitmix(m_rng);
+    const double sum = static_cast<double>((r & 0xFFFF) + ((r >> 16) & 0xFFFF) +
+                                           ((r >> 32) & 0xFFFF) + (r >> 48)) /
+                       65536.0;
+    return (sum - 2.0) * 1.7320508075688772;  // the sum's variance is 4/12
 }
 
 size_t IqGenerator::render(float* out, size_t maxFrames) {
     size_t written = 0;
     const double carrier = m_iq.carrierAmplitude;
     while (written < maxFrames && m_next < m_total) {
-        const int64_t within = m_next % m_up;
-        if (within == 0 && m_next > 0) {
+        if (m_within == m_up) {
+            m_within = 0;
             nextAudio();
             m_phasor /= std::abs(m_phasor);
         }
-        const double f = static_cast<double>(within) / m_up;
+        const double f = m_within++ * m_perUp;
         // Sample m_next lies between audio samples m_audioIndex - 1 and m_audioIndex.
         const double a = m_a0 + (m_a1 - m_a0) * f;
         const double g = m_g0 + (m_g1 - m_g0) * f;
-        const std::complex<double> s = carrier * (g + a) * m_phasor;
-        m_phasor *= m_step;
-        double i = s.real(), q = s.imag();
+        const double amplitude = carrier * (g + a);
+        double i = amplitude * m_phasor.real(), q = amplitude * m_phasor.imag();
+        // Written out: the library's complex product guards against infinities
+        // at a cost that counts at MHz rates.
+        m_phasor = {m_phasor.real() * m_step.real() - m_phasor.imag() * m_step.imag(),
+                    m_phasor.real() * m_step.imag() + m_phasor.imag() * m_step.real()};
         if (m_noise > 0) {
             i += m_noise * gaussian();
             q += m_noise * gaussian();
@@ -199,13 +196,16 @@ std::string stereoWavHeader(int rate, uint64_t frames) {
 }
 
 void encodeIq(const float* in, size_t values, IqFormat format, std::string& out) {
-    out.clear();
+    out.resize(format == IqFormat::RawU8 ? values : 2 * values);
     for (size_t i = 0; i < values; ++i) {
-        const float v = std::fmax(-1.0f, std::fmin(1.0f, in[i]));
+        const float v = std::clamp(in[i], -1.0f, 1.0f);
         if (format == IqFormat::RawU8) {
-            out.push_back(static_cast<char>(std::min(255L, std::lround(v * 128.0f + 128.0f))));
+            out[i] = static_cast<char>(std::min(255, static_cast<int>(v * 128.0f + 128.5f)));
         } else {
-            putLe(out, static_cast<uint32_t>(std::lround(v * 32767.0f)) & 0xFFFF, 2);
+            const auto bits = static_cast<uint16_t>(
+                static_cast<int>(v * 32767.0f + (v < 0 ? -0.5f : 0.5f)));
+            out[2 * i] = static_cast<char>(bits & 0xFF);
+            out[2 * i + 1] = static_cast<char>(bits >> 8);
         }
     }
 }

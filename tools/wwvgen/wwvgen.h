@@ -320,6 +320,8 @@ class IqGenerator {
     IqConfig m_iq;
     Generator m_audio;
     int m_up = 1;  // I/Q samples per audio sample
+    int m_within = 0;  // I/Q samples rendered since the last audio sample
+    double m_perUp = 1;
     int64_t m_total = 0;
     int64_t m_next = 0;
     std::vector<float> m_audioBlock;
@@ -328,8 +330,6 @@ class IqGenerator {
     double m_a0 = 0, m_a1 = 0, m_g0 = 1, m_g1 = 1;
     std::complex<double> m_phasor{1, 0}, m_step{1, 0};
     uint64_t m_rng = 0;
-    bool m_haveSpare = false;
-    double m_spare = 0;
     float m_noise = 0;
 };
 
