@@ -108,8 +108,7 @@ void fft(std::vector<std::complex<float>>& a) {
 
 }  // namespace
 
-IqDemodulator::Stage::Stage(double inputRate, int factor, double passHz, double stopHz,
-                            int maxFrames)
+IqDemodulator::Stage::Stage(double inputRate, int factor, double passHz, double stopHz)
     : m_factor(factor) {
     const std::vector<double> h = lowPass(inputRate, passHz, stopHz);
     m_taps = static_cast<int>(h.size());
@@ -121,20 +120,20 @@ IqDemodulator::Stage::Stage(double inputRate, int factor, double passHz, double 
     // Half a filter of silence before the first sample: output k is then
     // centred on input k * factor.
     m_have = (m_taps - 1) / 2;
-    m_window.assign(2 * static_cast<size_t>(m_taps + m_factor + maxFrames) + padded, 0.0f);
+    m_window.assign(2 * static_cast<size_t>(2 * m_taps + m_factor) + padded + 16, 0.0f);
 }
 
 // Eight running sums, so that the compiler can keep them in vector
-// registers; the even ones are I, the odd ones Q.
+// registers; the even ones are I, the odd ones Q. Where the processor has
+// them, wider vectors and fused multiply-adds take the filter at twice the
+// pace (chosen once, when the program loads).
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 int IqDemodulator::Stage::run(const float* in, int frames, float* out) {
-    std::memcpy(&m_window[2 * static_cast<size_t>(m_have)], in, sizeof(float) * 2 * frames);
-    m_have += frames;
     const float* h = m_coefficients.data();
     const size_t n = m_coefficients.size();
-    int start = 0;
-    int made = 0;
-    for (; start + m_taps <= m_have; start += m_factor) {
-        const float* x = &m_window[2 * static_cast<size_t>(start)];
+    auto sum = [h, n](const float* x, float* to) {
         float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
         for (size_t k = 0; k < n; k += 8) {
             a0 += x[k] * h[k];
@@ -146,15 +145,44 @@ int IqDemodulator::Stage::run(const float* in, int frames, float* out) {
             a6 += x[k + 6] * h[k + 6];
             a7 += x[k + 7] * h[k + 7];
         }
-        out[2 * made] = (a0 + a2) + (a4 + a6);
-        out[2 * made + 1] = (a1 + a3) + (a5 + a7);
-        ++made;
+        to[0] = (a0 + a2) + (a4 + a6);
+        to[1] = (a1 + a3) + (a5 + a7);
+    };
+    // The windows that reach back into what the last call left are summed
+    // from a copy of its end and this call's beginning; the others straight
+    // from the input, which is never copied whole.
+    const int joined = std::min(frames, m_taps + m_factor);
+    std::memcpy(&m_window[2 * static_cast<size_t>(m_have)], in, sizeof(float) * 2 * joined);
+    std::fill_n(m_window.begin() + 2 * (m_have + joined), 8, 0.0f);
+    int start = 0;
+    int made = 0;
+    for (; start < m_have && start + m_taps <= m_have + joined; start += m_factor) {
+        sum(&m_window[2 * static_cast<size_t>(start)], out + 2 * made++);
     }
-    m_have -= start;
-    std::memmove(m_window.data(), &m_window[2 * static_cast<size_t>(start)],
-                 sizeof(float) * 2 * m_have);
-    // What lay beyond the pairs kept is read (against zero coefficients) by
-    // the padded sums: it must be a number.
+    if (start >= m_have) {
+        // Padding read past the input's end meets zero coefficients, but
+        // must not leave the input: the last window is summed from a copy.
+        for (; start + m_taps <= m_have + frames; start += m_factor) {
+            const float* x = in + 2 * static_cast<size_t>(start - m_have);
+            if (start + m_taps + 4 > m_have + frames) {
+                std::memcpy(m_window.data(), x, sizeof(float) * 2 * m_taps);
+                std::fill_n(m_window.begin() + 2 * m_taps, n - 2 * m_taps, 0.0f);
+                x = m_window.data();
+            }
+            sum(x, out + 2 * made++);
+        }
+        const int rest = m_have + frames - start;
+        std::memcpy(m_window.data(), in + 2 * static_cast<size_t>(start - m_have),
+                    sizeof(float) * 2 * rest);
+        m_have = rest;
+    } else {
+        const int rest = m_have + joined - start;
+        std::memmove(m_window.data(), &m_window[2 * static_cast<size_t>(start)],
+                     sizeof(float) * 2 * rest);
+        m_have = rest;
+    }
+    // What lies beyond the pairs kept is read (against zero coefficients)
+    // by the padded sums: it must be a number.
     std::fill(m_window.begin() + 2 * m_have, m_window.begin() + 2 * m_have + 8, 0.0f);
     return made;
 }
@@ -174,6 +202,7 @@ IqDemodulator::IqDemodulator(double inputRate, double carrierHz, int maxFrames)
     m_giveUpSamples = static_cast<int64_t>(kGiveUpSeconds * rate);
     m_levelAlpha = 1.0 / (kLevelSeconds * rate);
     m_dcAlpha = 1.0 / (kDcSeconds * rate);
+    m_searchStep = std::polar(1.0, kTwoPi * carrierHz / rate);
     m_fft.assign(kSpectrumSize, {});
     m_power.assign(kSpectrumSize, 0.0f);
     m_hann.resize(kSpectrumSize);
@@ -205,7 +234,6 @@ void IqDemodulator::planStages(double carrierHz) {
     }
     const std::vector<int> factors = primeFactors(m_decimation);
     double rate = m_inputRate;
-    int frames = m_maxFrames;
     size_t next = 0;
     while (next < factors.size()) {
         const int widest = std::max(2, static_cast<int>(rate / (8.0 * keep)));
@@ -217,8 +245,7 @@ void IqDemodulator::planStages(double carrierHz) {
         // where an alias would reach the kept band.
         const double stop = last ? out / 2.0 : out - keep;
         const double pass = last ? std::min(keep, 0.4 * out) : keep;
-        m_stages.emplace_back(rate, factor, pass, stop, frames);
-        frames = frames / factor + 2;
+        m_stages.emplace_back(rate, factor, pass, stop);
         rate = out;
     }
     m_scratchA.assign(2 * static_cast<size_t>(m_maxFrames) + 16, 0.0f);
@@ -238,17 +265,32 @@ int IqDemodulator::demodulate(const float* iq, int frames, float* audio) {
     return n;
 }
 
+namespace {
+
+// Written out: the library's complex product guards against infinities at a
+// cost that counts once per sample.
+std::complex<double> times(std::complex<double> a, std::complex<double> b) {
+    return {a.real() * b.real() - a.imag() * b.imag(), a.real() * b.imag() + a.imag() * b.real()};
+}
+
+// A phasor turned sample by sample drifts off the unit circle by rounding.
+std::complex<double> unit(std::complex<double> a) { return a / std::sqrt(std::norm(a)); }
+
+constexpr int64_t kRefreshSamples = 64;
+
+}  // namespace
+
 float IqDemodulator::detect(std::complex<float> z) {
     ++m_samples;
-    const double envelope = std::abs(z);
+    const std::complex<double> zd(z.real(), z.imag());
+    const double envelope = std::sqrt(std::norm(zd));
     const double warm = 1.0 / static_cast<double>(m_samples);
     m_level += std::max(warm, m_levelAlpha) * (envelope - m_level);
     double x = envelope;
     if (m_state == State::Searching) {
-        search(z);
+        search(zd);
     } else {
-        const std::complex<double> turn = std::polar(1.0, -m_phase);
-        const std::complex<double> w = std::complex<double>(z.real(), z.imag()) * turn;
+        const std::complex<double> w = times(zd, std::conj(m_nco));
         track(w);
         if (m_state == State::Locked && !m_forceEnvelope) x = w.real();
     }
@@ -256,10 +298,10 @@ float IqDemodulator::detect(std::complex<float> z) {
     return m_level > 0 ? static_cast<float>((x - m_dc) / m_level) : 0.0f;
 }
 
-void IqDemodulator::search(std::complex<float> z) {
-    const std::complex<double> turn = std::polar(1.0, -m_searchPhase);
-    m_searchPhase = std::fmod(m_searchPhase + kTwoPi * m_expectedHz / audioRate(), kTwoPi);
-    const std::complex<double> w = std::complex<double>(z.real(), z.imag()) * turn;
+void IqDemodulator::search(std::complex<double> z) {
+    const std::complex<double> w = times(z, std::conj(m_searchNco));
+    m_searchNco = times(m_searchNco, m_searchStep);
+    if (m_samples % kRefreshSamples == 0) m_searchNco = unit(m_searchNco);
     m_fft[static_cast<size_t>(m_fftFill)] =
         std::complex<float>(static_cast<float>(w.real()), static_cast<float>(w.imag())) *
         m_hann[static_cast<size_t>(m_fftFill)];
@@ -287,7 +329,7 @@ void IqDemodulator::findCarrier() {
     const double curve = left - 2.0 * mid + right;
     const double shift = curve < 0 ? 0.5 * (left - right) / curve : 0.0;
     m_omega = kTwoPi * (m_expectedHz + (best + shift) * binHz) / rate;
-    m_phase = 0;
+    m_turn = std::polar(1.0, m_omega);
     m_meanI = m_meanQ = 0;
     m_inLock = m_outOfLock = 0;
     std::fill(m_power.begin(), m_power.end(), 0.0f);
@@ -300,16 +342,23 @@ void IqDemodulator::findCarrier() {
 // coasts on its frequency instead of chasing noise.
 void IqDemodulator::track(std::complex<double> w) {
     const double error = m_level > 0 ? std::clamp(w.imag() / m_level, -1.0, 1.0) : 0.0;
-    m_phase = std::fmod(m_phase + m_omega + m_kp * error, kTwoPi);
+    // The loop's frequency moves slowly: its turn per sample is worked out
+    // afresh now and then, the proportional step as the small angle it is.
+    const double nudge = m_kp * error;
+    m_nco = times(m_nco, times(m_turn, {1.0 - 0.5 * nudge * nudge, nudge}));
     const double centre = kTwoPi * m_expectedHz / audioRate();
     m_omega = std::clamp(m_omega + m_ki * error, centre - m_omegaLimit, centre + m_omegaLimit);
+    if (m_samples % kRefreshSamples == 0) {
+        m_nco = unit(m_nco);
+        m_turn = std::polar(1.0, m_omega);
+    }
     m_meanI += m_meanAlpha * (w.real() - m_meanI);
     m_meanQ += m_meanAlpha * (w.imag() - m_meanQ);
     judgeLock();
 }
 
 void IqDemodulator::judgeLock() {
-    const double carrier = std::hypot(m_meanI, m_meanQ);
+    const double carrier = std::sqrt(m_meanI * m_meanI + m_meanQ * m_meanQ);
     const bool inPhase = carrier > 0 && m_meanI > kLockCosine * carrier;
     if (m_state == State::Locked) {
         m_outOfLock = inPhase ? 0 : m_outOfLock + 1;

@@ -49,7 +49,7 @@ private:
     // One decimating low-pass filter on interleaved I, Q.
     class Stage {
     public:
-        Stage(double inputRate, int factor, double passHz, double stopHz, int maxFrames);
+        Stage(double inputRate, int factor, double passHz, double stopHz);
         int run(const float* in, int frames, float* out);
         int factor() const { return m_factor; }
 
@@ -65,7 +65,7 @@ private:
 
     void planStages(double carrierHz);
     float detect(std::complex<float> z);
-    void search(std::complex<float> z);
+    void search(std::complex<double> z);
     void findCarrier();
     void track(std::complex<double> w);
     void judgeLock();
@@ -89,10 +89,11 @@ private:
     std::vector<float> m_hann;
     int m_fftFill = 0;
     int m_fftBlocks = 0;
-    double m_searchPhase = 0;
+    std::complex<double> m_searchNco{1, 0}, m_searchStep{1, 0};
 
-    // The loop: its phase and frequency (radians, per audio sample), gains.
-    double m_phase = 0;
+    // The loop: its phase as a phasor, its frequency (radians per audio
+    // sample) and that as a turn per sample, its gains.
+    std::complex<double> m_nco{1, 0}, m_turn{1, 0};
     double m_omega = 0;
     double m_kp = 0, m_ki = 0;
     double m_omegaLimit = 0;
