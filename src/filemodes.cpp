@@ -271,7 +271,9 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
     FullDecodeDisplay display(settings);
     // A recording carries the day it was made: only a stream heard as it
     // happens may set the clock.
-    if (!inputHeardLive(options.filePath)) {
+    const bool live = inputHeardLive(options.filePath);
+    const bool paced = options.iq && live;
+    if (!live) {
         display.forbidClockSetting("the input is a recording, not a live stream");
     }
     display.drawFirst();
@@ -284,7 +286,10 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
         const int n = session.readAudio(samples.data(), perRead);
         if (n == 0) break;
         decoder.pushSamples(samples.data(), n);
-        platform::sleepMilliseconds(10);
+        // A live I/Q source paces itself, and at its rates the demodulation
+        // of 10 ms is no longer next to nothing: sleeping as well would let
+        // the pipe fill and the radio drop samples.
+        if (!paced) platform::sleepMilliseconds(10);
         if (++reads < kPanelEveryReads) continue;
         reads = 0;  // in turns: a live stream may run for months
 
