@@ -282,6 +282,9 @@ constexpr int64_t kRefreshSamples = 64;
 
 float IqDemodulator::detect(std::complex<float> z) {
     ++m_samples;
+    // A sample that is no number passes through the filters and out of them
+    // again; it must not stay in the loop, the level or the DC.
+    if (!std::isfinite(z.real()) || !std::isfinite(z.imag())) z = 0;
     const std::complex<double> zd(z.real(), z.imag());
     const double envelope = std::sqrt(std::norm(zd));
     const double warm = 1.0 / static_cast<double>(m_samples);

@@ -177,4 +177,26 @@ TEST(IqFrontEnd, SynchronousDetectionReadsThroughSelectiveCarrierFades) {
     EXPECT_LT(envelope.ticksOnLine, synchronous.ticksOnLine);
 }
 
+// A sample that is no number, as a float stream may hold, costs the audio a
+// filter's length, not the loop's lock or the level ever after.
+TEST(IqFrontEnd, ASampleThatIsNoNumberPassesThrough) {
+    wwvgen::Config cfg = cleanConfig(48000, 20);
+    cfg.noiseRms = 0.004f;
+    wwvgen::IqConfig iq;
+    iq.carrierOffsetHz = 300;
+    std::vector<float> frames = wwvgen::generateIq(cfg, iq);
+    frames[2 * 5 * 48000] = NAN;
+    IqDemodulator demod(48000, 300, kFrames);
+    std::vector<float> audio(static_cast<size_t>(demod.maxAudio()));
+    int unsound = 0;
+    for (size_t at = 0; at < frames.size() / 2; at += kFrames) {
+        const int n = static_cast<int>(std::min<size_t>(kFrames, frames.size() / 2 - at));
+        const int made = demod.demodulate(frames.data() + 2 * at, n, audio.data());
+        for (int i = 0; i < made; ++i) unsound += !std::isfinite(audio[static_cast<size_t>(i)]);
+    }
+    EXPECT_EQ(unsound, 0);
+    EXPECT_TRUE(demod.locked());
+    EXPECT_NEAR(demod.carrierHz(), 300, 0.01);
+}
+
 }  // namespace
