@@ -112,7 +112,7 @@ IqDemodulator::Stage::Stage(double inputRate, int factor, double passHz, double 
     : m_factor(factor) {
     const std::vector<double> h = lowPass(inputRate, passHz, stopHz);
     m_taps = static_cast<int>(h.size());
-    const size_t padded = (2 * h.size() + 7) / 8 * 8;
+    const size_t padded = (2 * h.size() + 15) / 16 * 16;
     m_coefficients.assign(padded, 0.0f);
     for (size_t i = 0; i < h.size(); ++i) {
         m_coefficients[2 * i] = m_coefficients[2 * i + 1] = static_cast<float>(h[i]);
@@ -120,13 +120,13 @@ IqDemodulator::Stage::Stage(double inputRate, int factor, double passHz, double 
     // Half a filter of silence before the first sample: output k is then
     // centred on input k * factor.
     m_have = (m_taps - 1) / 2;
-    m_window.assign(2 * static_cast<size_t>(2 * m_taps + m_factor) + padded + 16, 0.0f);
+    m_window.assign(2 * static_cast<size_t>(2 * m_taps + m_factor) + padded + 32, 0.0f);
 }
 
-// Eight running sums, so that the compiler can keep them in vector
-// registers; the even ones are I, the odd ones Q. Where the processor has
-// them, wider vectors and fused multiply-adds take the filter at twice the
-// pace (chosen once, when the program loads).
+// Sixteen running sums, so that the compiler keeps them in vector registers
+// that do not wait on each other; the even ones are I, the odd ones Q. Where
+// the processor has them, wider vectors take the filter faster still (the
+// version is chosen once, when the program loads).
 #if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
 __attribute__((target_clones("avx2", "default")))
 #endif
@@ -134,26 +134,24 @@ int IqDemodulator::Stage::run(const float* in, int frames, float* out) {
     const float* h = m_coefficients.data();
     const size_t n = m_coefficients.size();
     auto sum = [h, n](const float* x, float* to) {
-        float a0 = 0, a1 = 0, a2 = 0, a3 = 0, a4 = 0, a5 = 0, a6 = 0, a7 = 0;
-        for (size_t k = 0; k < n; k += 8) {
-            a0 += x[k] * h[k];
-            a1 += x[k + 1] * h[k + 1];
-            a2 += x[k + 2] * h[k + 2];
-            a3 += x[k + 3] * h[k + 3];
-            a4 += x[k + 4] * h[k + 4];
-            a5 += x[k + 5] * h[k + 5];
-            a6 += x[k + 6] * h[k + 6];
-            a7 += x[k + 7] * h[k + 7];
+        float a[16] = {};
+        for (size_t k = 0; k < n; k += 16) {
+            for (int j = 0; j < 16; ++j) a[j] += x[k + j] * h[k + j];
         }
-        to[0] = (a0 + a2) + (a4 + a6);
-        to[1] = (a1 + a3) + (a5 + a7);
+        float i = 0, q = 0;
+        for (int j = 0; j < 16; j += 2) {
+            i += a[j];
+            q += a[j + 1];
+        }
+        to[0] = i;
+        to[1] = q;
     };
     // The windows that reach back into what the last call left are summed
     // from a copy of its end and this call's beginning; the others straight
     // from the input, which is never copied whole.
     const int joined = std::min(frames, m_taps + m_factor);
     std::memcpy(&m_window[2 * static_cast<size_t>(m_have)], in, sizeof(float) * 2 * joined);
-    std::fill_n(m_window.begin() + 2 * (m_have + joined), 8, 0.0f);
+    std::fill_n(m_window.begin() + 2 * (m_have + joined), 16, 0.0f);
     int start = 0;
     int made = 0;
     for (; start < m_have && start + m_taps <= m_have + joined; start += m_factor) {
@@ -164,7 +162,7 @@ int IqDemodulator::Stage::run(const float* in, int frames, float* out) {
         // must not leave the input: the last window is summed from a copy.
         for (; start + m_taps <= m_have + frames; start += m_factor) {
             const float* x = in + 2 * static_cast<size_t>(start - m_have);
-            if (start + m_taps + 4 > m_have + frames) {
+            if (start + m_taps + 8 > m_have + frames) {
                 std::memcpy(m_window.data(), x, sizeof(float) * 2 * m_taps);
                 std::fill_n(m_window.begin() + 2 * m_taps, n - 2 * m_taps, 0.0f);
                 x = m_window.data();
@@ -183,7 +181,7 @@ int IqDemodulator::Stage::run(const float* in, int frames, float* out) {
     }
     // What lies beyond the pairs kept is read (against zero coefficients)
     // by the padded sums: it must be a number.
-    std::fill(m_window.begin() + 2 * m_have, m_window.begin() + 2 * m_have + 8, 0.0f);
+    std::fill(m_window.begin() + 2 * m_have, m_window.begin() + 2 * m_have + 16, 0.0f);
     return made;
 }
 
