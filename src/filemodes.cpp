@@ -1,13 +1,17 @@
 #include "filemodes.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "callbacks.h"
 #include "fileinput.h"
 #include "fulldecode.h"
+#include "iq_demodulator.h"
 #include "platform/calendar.h"
 #include "panels.h"
 #include "platform/console.h"
@@ -24,15 +28,19 @@ constexpr int kStatusEveryReads = 187;
 constexpr int kPanelEveryReads = 20;
 
 // What both file modes share: the decoder set up for recordings, and the
-// ffmpeg pipe. The decoder is published in g_decoder for its lifetime.
+// ffmpeg pipe. The decoder is published in g_decoder for its lifetime. For
+// I/Q, the decoder runs at the rate the front end hands it, which the
+// stream's header decides.
 class FileSession {
 public:
-    explicit FileSession(const Options& options) : m_decoder(kFileSampleRate, recordingOptions()) {
-        publish(&m_decoder);
-        if (options.iqOffset > 0) {
-            m_decoder.setIqOffset(options.iqOffset);
-            std::printf("I/Q offset: %.0f Hz (SSB carrier at %.0f Hz in audio)\n", options.iqOffset,
-                        options.iqOffset);
+    explicit FileSession(const Options& options) : m_options(options) {
+        if (!options.iq) {
+            makeDecoder(kFileSampleRate);
+            if (options.iqOffset > 0) {
+                m_decoder->setIqOffset(options.iqOffset);
+                std::printf("I/Q offset: %.0f Hz (SSB carrier at %.0f Hz in audio)\n",
+                            options.iqOffset, options.iqOffset);
+            }
         }
         m_input.m_stopRequested = [] { return !run::g_running.load(); };
     }
@@ -43,15 +51,71 @@ public:
 
     bool launch(const std::string& path) {
         std::string reason;
-        if (m_input.open(path, reason)) return true;
-        std::fprintf(stderr, "Failed to launch ffmpeg: %s\n", path.c_str());
-        return false;
+        InputFormat format;
+        format.rawFormat = m_options.rawFormat;
+        format.rawRate = m_options.rawRate;
+        format.rawChannels = m_options.rawChannels;
+        format.iq = m_options.iq;
+        if (!m_input.open(path, format, reason)) {
+            std::fprintf(stderr, "Failed to launch ffmpeg: %s\n", path.c_str());
+            return false;
+        }
+        if (!m_options.iq) {
+            const int channels =
+                format.rawFormat.empty() ? channelsOfRecording(path) : format.rawChannels;
+            if (channels == 2) std::fprintf(stderr, "2 channels: mixed to mono (for I/Q, use --iq)\n");
+            return true;
+        }
+        return startIq();
     }
 
-    WwvDecoder& decoder() { return m_decoder; }
-    RecordingInput& input() { return m_input; }
+    WwvDecoder& decoder() { return *m_decoder; }
+    const IqDemodulator* demodulator() const { return m_demod.get(); }
+
+    // Up to maxSamples of the decoder's audio; 0 at the end of the input.
+    int readAudio(float* out, int maxSamples) {
+        if (!m_options.iq) return m_input.readSamples(out, maxSamples);
+        if (!m_demod) return 0;
+        maxSamples = std::min(maxSamples, kMostAudio);
+        while (m_pending < maxSamples) {
+            const int wanted = (maxSamples - m_pending) * m_demod->decimation();
+            const int frames = m_input.readFrames(m_frames.data(), std::min(wanted, kIqFrames));
+            if (frames == 0) break;
+            m_pending += m_demod->demodulate(m_frames.data(), frames, &m_audio[m_pending]);
+        }
+        const int n = std::min(m_pending, maxSamples);
+        std::copy(m_audio.begin(), m_audio.begin() + n, out);
+        std::copy(m_audio.begin() + n, m_audio.begin() + m_pending, m_audio.begin());
+        m_pending -= n;
+        return n;
+    }
 
 private:
+    static constexpr int kIqFrames = 1 << 16;
+    static constexpr int kMostAudio = 4096;
+
+    // An input that ended before its header is decoded as an empty one.
+    bool startIq() {
+        const int channels = m_input.streamChannels();
+        if (m_input.streamRate() <= 0) {
+            makeDecoder(kFileSampleRate);
+            return true;
+        }
+        if (channels != 2) {
+            std::fprintf(stderr, "--iq needs two channels (I and Q); the input has %d\n", channels);
+            return false;
+        }
+        m_demod = std::make_unique<IqDemodulator>(m_input.streamRate(), m_options.iqOffset, kIqFrames);
+        makeDecoder(static_cast<float>(m_demod->audioRate()));
+        m_frames.assign(2 * static_cast<size_t>(kIqFrames), 0.0f);
+        m_audio.assign(static_cast<size_t>(kMostAudio + m_demod->maxAudio()), 0.0f);
+        return true;
+    }
+
+    void makeDecoder(float rate) {
+        m_decoder = std::make_unique<WwvDecoder>(rate, recordingOptions());
+        publish(m_decoder.get());
+    }
     // A recording may be of any day, and every frame is worth a line.
     static DecoderOptions recordingOptions() {
         DecoderOptions o;
@@ -64,8 +128,51 @@ private:
         run::g_decoder = decoder;
     }
 
-    WwvDecoder m_decoder;
+    const Options& m_options;
+    std::unique_ptr<WwvDecoder> m_decoder;
     RecordingInput m_input;
+    std::unique_ptr<IqDemodulator> m_demod;
+    std::vector<float> m_frames;
+    std::vector<float> m_audio;
+    int m_pending = 0;
+};
+
+// The carrier as the I/Q front end follows it: where it was found, and each
+// change between synchronous and envelope detection, the first loss said once.
+class CarrierTrace {
+public:
+    explicit CarrierTrace(const IqDemodulator* demod) : m_demod(demod) {}
+
+    void follow(bool& lineOpen) {
+        if (!m_demod || m_demod->locked() == m_locked) return;
+        m_locked = m_demod->locked();
+        if (m_locked) {
+            endOpenTraceLine(lineOpen);
+            std::printf("I/Q carrier locked at %+.2f Hz (%+.2f Hz from the expected): synchronous detection\n",
+                        m_demod->carrierHz(), m_demod->carrierErrorHz());
+        } else if (!m_lossSaid) {
+            m_lossSaid = true;
+            endOpenTraceLine(lineOpen);
+            std::printf("I/Q carrier lost: envelope detection until it locks again\n");
+        }
+    }
+    // Beside each frame line.
+    void printCarrier() const {
+        if (!m_demod || std::isnan(m_demod->carrierHz())) return;
+        std::printf("    I/Q carrier %+.2f Hz (%+.2f Hz off), %s\n\n", m_demod->carrierHz(),
+                    m_demod->carrierErrorHz(), m_demod->locked() ? "synchronous" : "envelope");
+    }
+
+private:
+    static void endOpenTraceLine(bool& lineOpen) {
+        if (!lineOpen) return;
+        std::fputs("\n", stdout);
+        lineOpen = false;
+    }
+
+    const IqDemodulator* m_demod;
+    bool m_locked = false;
+    bool m_lossSaid = false;
 };
 
 // Takes a frame the decoder reported since the last call, if any.
@@ -110,21 +217,28 @@ void endOpenTraceLine(bool& lineOpen) {
 
 int runFastFileMode(const Options& options) {
     FileSession session(options);
-    WwvDecoder& decoder = session.decoder();
     bool lineOpen = false;
+    if (!session.launch(options.filePath)) return 1;
+    WwvDecoder& decoder = session.decoder();
     decoder.m_onFrame = storeFrame;
     decoder.m_onBit = makeBitTracePrinter(lineOpen);
-    if (!session.launch(options.filePath)) return 1;
     std::printf("File (fast): %s\nPress Ctrl+C to stop.\n\n", options.filePath.c_str());
+    CarrierTrace carrier(session.demodulator());
+    if (const IqDemodulator* demod = session.demodulator()) {
+        std::printf("I/Q: %.0f Hz in, audio at %.0f Hz; carrier expected at %+.0f Hz\n",
+                    demod->audioRate() * demod->decimation(), demod->audioRate(),
+                    static_cast<double>(options.iqOffset));
+    }
     std::fflush(stdout);
     platform::onInterrupt(on_signal);
 
     float samples[kFastRead];
     int readsWithoutTime = 0;
     while (run::g_running.load()) {
-        const int n = session.input().readSamples(samples, kFastRead);
+        const int n = session.readAudio(samples, kFastRead);
         if (n == 0) break;
         decoder.pushSamples(samples, n);
+        carrier.follow(lineOpen);
 
         WwvTime frame;
         const bool haveFrame = takeLatestFrame(frame);
@@ -132,6 +246,7 @@ int runFastFileMode(const Options& options) {
         if (haveFrame) {
             if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
             printFrameLine(utc, frame);
+            carrier.printCarrier();
         } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
             readsWithoutTime = 0;  // in turns: a months-long input must not overflow it
             endOpenTraceLine(lineOpen);
@@ -146,28 +261,35 @@ int runFastFileMode(const Options& options) {
 
 int runRealtimeFileMode(const Options& options, const Settings& settings) {
     FileSession session(options);
+    if (!session.launch(options.filePath)) return 1;
     WwvDecoder& decoder = session.decoder();
     decoder.m_onFrame = storeFrame;
     decoder.m_onBit = writeBitRow;
-    if (!session.launch(options.filePath)) return 1;
     std::printf("File (real-time): %s\nPress Ctrl+C to stop.\n", options.filePath.c_str());
     platform::onInterrupt(on_signal);
 
     FullDecodeDisplay display(settings);
     // A recording carries the day it was made: only a stream heard as it
     // happens may set the clock.
-    if (!platform::inputIsLive(options.filePath)) {
+    const bool live = inputHeardLive(options.filePath);
+    const bool paced = options.iq && live;
+    if (!live) {
         display.forbidClockSetting("the input is a recording, not a live stream");
     }
     display.drawFirst();
 
-    float samples[kRealtimeRead];
+    // 10 ms of audio at a time, whatever its rate.
+    const int perRead = options.iq ? static_cast<int>(decoder.sampleRate() / 100) : kRealtimeRead;
+    std::vector<float> samples(static_cast<size_t>(perRead));
     int reads = 0;
     while (run::g_running.load()) {
-        const int n = session.input().readSamples(samples, kRealtimeRead);
+        const int n = session.readAudio(samples.data(), perRead);
         if (n == 0) break;
-        decoder.pushSamples(samples, n);
-        platform::sleepMilliseconds(10);
+        decoder.pushSamples(samples.data(), n);
+        // A live I/Q source paces itself, and at its rates the demodulation
+        // of 10 ms is no longer next to nothing: sleeping as well would let
+        // the pipe fill and the radio drop samples.
+        if (!paced) platform::sleepMilliseconds(10);
         if (++reads < kPanelEveryReads) continue;
         reads = 0;  // in turns: a live stream may run for months
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
+#include <string>
 
 #include "platform/numconv.h"
 
@@ -37,7 +39,14 @@ const char* const kHelpBody =
     "  --help                 This help\n"
     "  --refclock-shm <unit>  Hand the time to chronyd/ntpd through SHM refclock <unit>\n"
     "                         (never sets the clock itself; the daemon does)\n"
-    "  --refclock-sock <path> Hand the time to chronyd through its SOCK refclock <path>\n\n"
+    "  --refclock-sock <path> Hand the time to chronyd through its SOCK refclock <path>\n"
+    "  --raw <fmt>:<hz>:<ch>  The --file input is headerless: ffmpeg's sample format\n"
+    "                         (s16le, u8, f32le, ...), rate and channels, e.g.\n"
+    "                         --raw s16le:12000:1 for rtl_fm. --file - reads standard\n"
+    "                         input; a pipe counts as live, as a FIFO does\n"
+    "  --iq                   The --file input is I/Q (two channels: I, Q) with the\n"
+    "                         AM carrier at 0 Hz, or at --iq-offset Hz; demodulated\n"
+    "                         synchronously (envelope while the carrier is not locked)\n\n"
     "Configuration: ~/.tirnwade/settings.json\n"
     "  Key settings:\n"
     "    rigctldEnabled     true/false  connect via rigctld (default: false)\n"
@@ -87,9 +96,77 @@ const Rule kRules[] = {
     {"--refclock-shm", Kind::Value,
      [](Options& o, const char* v) { o.refclockShmUnit = std::max(-1, platform::toInt32(v)); }},
     {"--refclock-sock", Kind::Value, [](Options& o, const char* v) { o.refclockSocket = v; }},
+    {"--raw", Kind::Value, [](Options& o, const char* v) { o.rawArg = v; }},
+    {"--iq", Kind::Flag, [](Options& o, const char*) { o.iq = true; }},
 };
 
+// ffmpeg's raw PCM formats ("ffmpeg -formats" lists them as demuxers).
+const char* const kRawFormats[] = {"u8",    "s8",    "s16le", "s16be", "u16le", "u16be", "s24le",
+                                   "s24be", "u24le", "u24be", "s32le", "s32be", "u32le", "u32be",
+                                   "f32le", "f32be", "f64le", "f64be", "alaw",  "mulaw"};
+
+bool isWholeNumber(const std::string& text, int64_t limit, int32_t& value) {
+    if (text.empty() || text.size() > 10) return false;
+    int64_t v = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        v = v * 10 + (c - '0');
+    }
+    if (v < 1 || v > limit) return false;
+    value = static_cast<int32_t>(v);
+    return true;
+}
+
+// What the run cannot do with the options it was given, or "" when it can.
+std::string refusal(Options& o) {
+    std::string reason;
+    if (!o.rawArg.empty() &&
+        !parseRawStream(o.rawArg, o.rawFormat, o.rawRate, o.rawChannels, reason)) {
+        return "Bad value for --raw: '" + o.rawArg + "': " + reason;
+    }
+    if ((o.iq || !o.rawArg.empty()) && o.filePath.empty()) {
+        return std::string(o.iq ? "--iq" : "--raw") +
+               " reads the input of --file (a recording, a named pipe, or - for standard input)";
+    }
+    if (o.iq && !o.rawArg.empty() && o.rawChannels != 2) {
+        return "--iq needs two channels (I and Q): --raw " + o.rawFormat + ":" +
+               std::to_string(o.rawRate) + ":2";
+    }
+    return "";
+}
+
 }  // namespace
+
+bool parseRawStream(const std::string& text, std::string& format, int32_t& rate,
+                    int32_t& channels, std::string& reason) {
+    const size_t first = text.find(':');
+    const size_t second = first == std::string::npos ? first : text.find(':', first + 1);
+    if (second == std::string::npos) {
+        reason = "expected <format>:<rate>:<channels>, e.g. s16le:12000:1";
+        return false;
+    }
+    const std::string name = text.substr(0, first);
+    if (std::find_if(std::begin(kRawFormats), std::end(kRawFormats), [&](const char* f) {
+            return name == f;
+        }) == std::end(kRawFormats)) {
+        reason = "no raw sample format '" + name + "' (e.g. s16le, u8, f32le)";
+        return false;
+    }
+    int32_t hz = 0;
+    int32_t ch = 0;
+    if (!isWholeNumber(text.substr(first + 1, second - first - 1), 100000000, hz)) {
+        reason = "the rate is a whole number of Hz, 1 to 100000000";
+        return false;
+    }
+    if (!isWholeNumber(text.substr(second + 1), 2, ch)) {
+        reason = "the channels are 1 or 2";
+        return false;
+    }
+    format = name;
+    rate = hz;
+    channels = ch;
+    return true;
+}
 
 void printHelp(FILE* out, const char* programName) {
     std::fprintf(out, "tirnwade %s \xE2\x80\x94 WWV time code decoder\n\n", kVersion);
@@ -129,6 +206,12 @@ ParseResult parseCommandLine(int argc, const char* const* argv, FILE* out, FILE*
         const char* value = nullptr;
         if (matched->kind == Kind::Value) value = argv[++i];
         matched->apply(result.options, value);
+    }
+    const std::string refused = refusal(result.options);
+    if (!refused.empty()) {
+        std::fprintf(err, "%s\n", refused.c_str());
+        result.exitNow = true;
+        result.exitCode = 1;
     }
     return result;
 }

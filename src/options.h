@@ -25,7 +25,20 @@ struct Options {
     bool realtime = false;
     bool fullDecode = false;
     bool rigctld = false;
+    // A headerless input: ffmpeg's sample format name, the rate and the
+    // channels (rawArg as given; the fields once it parsed).
+    std::string rawArg;
+    std::string rawFormat;
+    int32_t rawRate = 0;
+    int32_t rawChannels = 0;
+    bool iq = false;  // the input's two channels are I and Q of complex baseband
 };
+
+// "<format>:<rate>:<channels>", e.g. "s16le:12000:1". False, with the reason,
+// for a format ffmpeg has no raw name for, a rate outside 1 Hz..100 MHz, or
+// other than 1 or 2 channels.
+bool parseRawStream(const std::string& text, std::string& format, int32_t& rate,
+                    int32_t& channels, std::string& reason);
 
 // What parsing decided: run with the options, or end at once with an exit code.
 struct ParseResult {

@@ -553,3 +553,29 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(StuckCase{"sleeping", "exec sleep 30\n", SIGTERM},
                     StuckCase{"ignoringSigterm", "trap '' TERM\nexec sleep 30\n", SIGKILL}),
     [](const testing::TestParamInfo<StuckCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+// Standard input as the program is started with it: a pipe is heard live (it
+// may set the clock, as a FIFO does), a file redirected into it is a
+// recording.
+TEST(FileInputStandardInput, IsLiveOnlyAsAPipe) {
+    const int saved = dup(0);
+    ASSERT_GE(saved, 0);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    dup2(fds[0], 0);
+    const bool fromPipe = inputHeardLive("-");
+    char name[] = "/tmp/tirnwade-stdin-XXXXXX";
+    const int file = mkstemp(name);
+    dup2(file, 0);
+    const bool fromFile = inputHeardLive("-");
+    dup2(saved, 0);
+    for (int fd : {saved, fds[0], fds[1], file}) close(fd);
+    unlink(name);
+    EXPECT_TRUE(fromPipe);
+    EXPECT_FALSE(fromFile);
+    EXPECT_FALSE(inputHeardLive(name));  // a name, not standard input
+}
+
+}  // namespace

@@ -122,4 +122,47 @@ TEST(CommandLine, NumbersReadTheirLeadingNumericPart) {
     }
 }
 
+// The binary's answer to a raw stream or I/Q it cannot read: one line on
+// standard error, exit code 1, nothing run.
+TEST(CommandLine, RawStreamsAndIqAreCheckedBeforeAnythingRuns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case refused[] = {
+        {{"--file", "-", "--raw", "s16le:12000"},
+         "Bad value for --raw: 's16le:12000': expected <format>:<rate>:<channels>, e.g. "
+         "s16le:12000:1\n"},
+        {{"--file", "-", "--raw", "wav:12000:1"},
+         "Bad value for --raw: 'wav:12000:1': no raw sample format 'wav' (e.g. s16le, u8, f32le)\n"},
+        {{"--file", "-", "--raw", "s16le:0:1"},
+         "Bad value for --raw: 's16le:0:1': the rate is a whole number of Hz, 1 to 100000000\n"},
+        {{"--file", "-", "--raw", "s16le:12k:1"},
+         "Bad value for --raw: 's16le:12k:1': the rate is a whole number of Hz, 1 to 100000000\n"},
+        {{"--file", "-", "--raw", "u8:2400000:3"},
+         "Bad value for --raw: 'u8:2400000:3': the channels are 1 or 2\n"},
+        {{"--raw", "s16le:12000:1"},
+         "--raw reads the input of --file (a recording, a named pipe, or - for standard input)\n"},
+        {{"--iq"}, "--iq reads the input of --file (a recording, a named pipe, or - for standard input)\n"},
+        {{"--iq", "--file", "-", "--raw", "u8:2400000:1"},
+         "--iq needs two channels (I and Q): --raw u8:2400000:2\n"},
+    };
+    for (const Case& c : refused) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.begin(), TIRNWADE_BINARY);
+        const ProgramResult r = runProgram(args, {"HOME=/nonexistent"});
+        EXPECT_EQ(r.exitCode, 1) << c.err;
+        EXPECT_EQ(r.out, "") << c.err;
+        EXPECT_EQ(r.err, c.err);
+    }
+
+    const ParseResult r = parse({"--iq", "--file", "-", "--raw", "u8:2400000:2", "--iq-offset", "-500"});
+    EXPECT_FALSE(r.exitNow);
+    EXPECT_TRUE(r.options.iq);
+    EXPECT_EQ(r.options.rawFormat, "u8");
+    EXPECT_EQ(r.options.rawRate, 2400000);
+    EXPECT_EQ(r.options.rawChannels, 2);
+    EXPECT_FLOAT_EQ(r.options.iqOffset, -500.0f);
+}
+
 }  // namespace

@@ -156,7 +156,8 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
     HANDLE readEnd = nullptr;
     ChildEnds ends;
     if (!makePipe(readEnd, ends.output, error)) return false;
-    ends.input = openNullForReading();
+    ends.input = m_sharesInput ? inheritableCopy(GetStdHandle(STD_INPUT_HANDLE))
+                               : openNullForReading();
     ends.error = inheritableCopy(GetStdHandle(STD_ERROR_HANDLE));
 
     STARTUPINFOW startup{};
@@ -277,12 +278,12 @@ struct SpawnSetup {
 
 // Standard output onto the pipe first: should the pipe's write end be fd 0 (our
 // standard input closed), opening the null device onto 0 must come after.
-int prepareFileActions(SpawnSetup& setup, int pipeWriteFd) {
+int prepareFileActions(SpawnSetup& setup, int pipeWriteFd, bool sharesInput) {
     int rc = posix_spawn_file_actions_init(&setup.actions);
     if (rc != 0) return rc;
     setup.actionsReady = true;
     rc = posix_spawn_file_actions_adddup2(&setup.actions, pipeWriteFd, STDOUT_FILENO);
-    if (rc != 0) return rc;
+    if (rc != 0 || sharesInput) return rc;
     return posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
 }
 
@@ -359,7 +360,7 @@ bool ChildProcess::start(const std::vector<std::string>& argv, std::string& erro
     fcntl(fds[0], F_SETPIPE_SZ, kPipeBytes);
 #endif
     SpawnSetup setup;
-    int rc = prepareFileActions(setup, fds[1]);
+    int rc = prepareFileActions(setup, fds[1], m_sharesInput);
     if (rc == 0) rc = prepareAttributes(setup);
 
     std::vector<char*> args;

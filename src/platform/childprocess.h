@@ -3,7 +3,8 @@
 // The program is started directly from an argument vector, never through a
 // command interpreter, so no argument is ever parsed or expanded: whatever a
 // file name holds reaches the child as one unchanged argument. The child's
-// standard input is the null device (it must never read our terminal), its
+// standard input is the null device (it must never read our terminal) unless
+// it is to read a stream piped into us, its
 // standard output is our pipe and its standard error is ours.
 #pragma once
 
@@ -42,6 +43,10 @@ public:
 
     bool running() const;
 
+    // The next start gives the child our standard input in place of the null
+    // device: for a child that reads a stream piped into us.
+    void shareStandardInput(bool on) { m_sharesInput = on; }
+
     // Process id of the child while it runs, -1 otherwise (always -1 where the
     // platform hides it).
     int pid() const;
@@ -56,6 +61,7 @@ private:
     int m_pid = -1;
 #endif
     bool m_atEnd = false;
+    bool m_sharesInput = false;
     int m_status = -1;
 };
 

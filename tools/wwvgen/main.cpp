@@ -77,6 +77,17 @@ broadcast.
   --test-signal          The ionospheric test signal in seconds 1..44 of
                          minute 8 (WWV) or 48 (WWVH): noise, multi-tone,
                          chirps, 1 kHz sawtooth (not part of --real or --nist)
+  --iq                   Complex baseband as a software-defined radio gives it:
+                         the audio AM on a carrier, two channels I and Q at
+                         --rate (up to 10 MHz); --noise is then in each of I
+                         and Q, --ppm the radio's sampling clock error
+  --carrier-offset HZ    With --iq: the carrier sits at HZ (default 0)
+  --carrier-level A      With --iq: carrier amplitude (default 0.4)
+  --carrier-fade-db DB   With --iq: the carrier alone fades to -DB and back
+  --carrier-fade-period S  Period of the carrier's fading (default 20)
+  --iq-format F          With --iq: wav16 (default, 2 channels), s16 (raw
+                         little-endian pairs) or u8 (raw bytes, 128 for 0, as
+                         rtl_sdr writes them); --out - writes to standard output
   --help                 This help
 )";
 
@@ -88,6 +99,9 @@ struct Options {
     wwvgen::Format format = wwvgen::Format::Wav16;
     bool help = false;
     bool nist = false;
+    bool iq = false;
+    wwvgen::IqConfig iqCfg;
+    wwvgen::IqFormat iqFormat = wwvgen::IqFormat::Wav16;
     int voice = 0;  // -1 --no-voice, 1 --voice; applied after --nist
 };
 
@@ -182,6 +196,7 @@ bool applyFlag(const std::string& name, Options& o) {
         {"--no-voice", [](Options& o) { o.voice = -1; }},
         {"--doubled-ticks", [](Options& o) { o.cfg.doubledTicks = true; }},
         {"--test-signal", [](Options& o) { o.cfg.testSignal = true; }},
+        {"--iq", [](Options& o) { o.iq = true; }},
     };
     for (const auto& flag : kFlags) {
         if (name == flag.first) {
@@ -223,6 +238,17 @@ bool applyValue(const std::string& name, const std::string& v, Options& o, bool&
     if (name == "--crashes") return parseDouble(v, c.crashesPerMinute);
     if (name == "--crash-amp") return parseFloat(v, c.crashAmplitude);
     if (name == "--tick-dut1") return parseDouble(v, c.doubledTicksDut1);
+    if (name == "--carrier-offset") return parseDouble(v, o.iqCfg.carrierOffsetHz);
+    if (name == "--carrier-level") return parseFloat(v, o.iqCfg.carrierAmplitude);
+    if (name == "--carrier-fade-db") return parseDouble(v, o.iqCfg.carrierFadeDepthDb);
+    if (name == "--carrier-fade-period") return parseDouble(v, o.iqCfg.carrierFadePeriodSeconds);
+    if (name == "--iq-format") {
+        static const std::pair<const char*, wwvgen::IqFormat> kNames[] = {
+            {"wav16", wwvgen::IqFormat::Wav16},
+            {"s16", wwvgen::IqFormat::RawS16},
+            {"u8", wwvgen::IqFormat::RawU8}};
+        return parseName(v, kNames, o.iqFormat);
+    }
     if (name == "--nan-at" || name == "--inf-at") {
         wwvgen::HostileSamples h{
             0, 0, name == "--nan-at" ? wwvgen::HostileKind::NaN : wwvgen::HostileKind::PlusInf};
@@ -287,6 +313,13 @@ bool parseArgs(int argc, char** argv, Options& o, std::string& error) {
         error = "NaN, Inf and denormal samples need a float format (--format wavf32 or raw)";
         return false;
     }
+    if (o.iq) {
+        if (!o.cfg.hostileSamples.empty()) {
+            error = "NaN, Inf and denormal samples are not sent as I/Q";
+            return false;
+        }
+        return wwvgen::validateIq(o.cfg, o.iqCfg, error);
+    }
     return wwvgen::validate(o.cfg, error);
 }
 
@@ -303,10 +336,14 @@ int main(int argc, char** argv) {
         std::fputs(kUsage, stdout);
         return 0;
     }
-    if (!wwvgen::writeRecording(o.cfg, o.out, o.format, o.truth, error)) {
+    const bool written =
+        o.iq ? wwvgen::writeIqRecording(o.cfg, o.iqCfg, o.out, o.iqFormat, o.truth, error)
+             : wwvgen::writeRecording(o.cfg, o.out, o.format, o.truth, error);
+    if (!written) {
         std::fprintf(stderr, "wwvgen: %s\n", error.c_str());
         return 1;
     }
+    if (o.out == "-") return 0;  // standard output holds the samples
     std::printf("wwvgen: wrote %s (%.3f s at %d Hz)%s%s\n", o.out.c_str(), o.cfg.durationSeconds,
                 o.cfg.sampleRate, o.truth.empty() ? "" : ", truth in ", o.truth.c_str());
     return 0;

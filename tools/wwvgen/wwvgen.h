@@ -285,6 +285,61 @@ bool writeRecording(const Config& cfg, const std::string& path, Format format,
 bool writeTruthJson(const Config& cfg, const Truth& truth, const std::string& path,
                     std::string& error);
 
+// ---------------------------------------------------------------- I/Q
+// The audio as a software-defined radio delivers it: AM on a carrier in
+// complex baseband. Config::sampleRate is then the I/Q rate (up to a few
+// MHz), clockPpm the radio's sampling clock error, noiseRms the noise in each
+// of I and Q; the audio is made at a rate that divides the I/Q rate, noise
+// free, and carried to the I/Q rate by straight lines (it holds nothing
+// above a few kHz). The truth counts I/Q samples.
+struct IqConfig {
+    double carrierOffsetHz = 0;  // where the carrier sits in the baseband
+    float carrierAmplitude = 0.4f;
+    // The carrier alone fades (the sidebands stay): its gain swings between
+    // 0 dB and -depth over the period, as a selective fade does.
+    double carrierFadeDepthDb = 0;
+    double carrierFadePeriodSeconds = 20;
+};
+
+bool validateIq(const Config& cfg, const IqConfig& iq, std::string& error);
+
+class IqGenerator {
+   public:
+    IqGenerator(const Config& cfg, const IqConfig& iq);
+    // Interleaved I, Q pairs; returns how many pairs, 0 when done.
+    size_t render(float* out, size_t maxFrames);
+    int64_t totalFrames() const { return m_total; }
+    Truth truth() const;  // of what was rendered so far
+    int audioRate() const { return m_audioCfg.sampleRate; }
+
+   private:
+    bool nextAudio();
+    double gaussian();
+
+    Config m_audioCfg;
+    IqConfig m_iq;
+    Generator m_audio;
+    int m_up = 1;  // I/Q samples per audio sample
+    int m_within = 0;  // I/Q samples rendered since the last audio sample
+    double m_perUp = 1;
+    int64_t m_total = 0;
+    int64_t m_next = 0;
+    std::vector<float> m_audioBlock;
+    size_t m_audioPos = 0, m_audioEnd = 0;
+    int64_t m_audioIndex = -1;  // of m_a1
+    double m_a0 = 0, m_a1 = 0, m_g0 = 1, m_g1 = 1;
+    std::complex<double> m_phasor{1, 0}, m_step{1, 0};
+    uint64_t m_rng = 0;
+    float m_noise = 0;
+};
+
+// A two-channel 16-bit WAV, raw 16-bit little-endian pairs, or raw unsigned
+// bytes with 128 for 0 as rtl_sdr writes them.
+enum class IqFormat { Wav16, RawS16, RawU8 };
+bool writeIqRecording(const Config& cfg, const IqConfig& iq, const std::string& path,
+                      IqFormat format, const std::string& truthPath, std::string& error);
+std::vector<float> generateIq(const Config& cfg, const IqConfig& iq, Truth* truth = nullptr);
+
 // "2026-12-14T12:34:56.789Z"; the fraction and the Z are optional.
 bool parseUtc(const std::string& text, int64_t& utcMs);
 
