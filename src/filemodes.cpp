@@ -12,8 +12,9 @@
 #include "panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "runstate.h"
+#include "session.h"
 #include "settings.h"
+#include "status_sinks.h"
 #include "wwvdecoder.h"
 
 namespace {
@@ -23,23 +24,20 @@ constexpr int kRealtimeRead = 480;
 constexpr int kStatusEveryReads = 187;
 constexpr int kPanelEveryReads = 20;
 
-// What both file modes share: the decoder set up for recordings, and the
-// ffmpeg pipe. The decoder is published in g_decoder for its lifetime.
-class FileSession {
+// What both file modes share: the session, the decoder set up for
+// recordings and published in the session, and the ffmpeg pipe.
+class FileRun {
 public:
-    explicit FileSession(const Options& options) : m_decoder(kFileSampleRate, recordingOptions()) {
-        publish(&m_decoder);
+    explicit FileRun(const Options& options)
+        : m_decoder(kFileSampleRate, recordingOptions()), m_published(m_session, m_decoder) {
         if (options.iqOffset > 0) {
             m_decoder.setIqOffset(options.iqOffset);
             std::printf("I/Q offset: %.0f Hz (SSB carrier at %.0f Hz in audio)\n", options.iqOffset,
                         options.iqOffset);
         }
-        m_input.m_stopRequested = [] { return !run::g_running.load(); };
+        m_input.m_stopRequested = [this] { return !m_session.running(); };
     }
-    ~FileSession() {
-        m_input.close();
-        publish(nullptr);
-    }
+    ~FileRun() { m_input.close(); }
 
     bool launch(const std::string& path) {
         std::string reason;
@@ -48,6 +46,7 @@ public:
         return false;
     }
 
+    Session& session() { return m_session; }
     WwvDecoder& decoder() { return m_decoder; }
     RecordingInput& input() { return m_input; }
 
@@ -59,23 +58,12 @@ private:
         o.minCallbackConfidence = 1;
         return o;
     }
-    static void publish(WwvDecoder* decoder) {
-        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-        run::g_decoder = decoder;
-    }
 
+    Session m_session;
     WwvDecoder m_decoder;
+    PublishedDecoder m_published;
     RecordingInput m_input;
 };
-
-// Takes a frame the decoder reported since the last call, if any.
-bool takeLatestFrame(WwvTime& frame) {
-    std::lock_guard<std::mutex> guard(run::g_frameMutex);
-    if (!run::g_frameUpdated) return false;
-    run::g_frameUpdated = false;
-    frame = run::g_latestFrame;
-    return true;
-}
 
 // The day of year is the printed date's, which runs past midnight ahead of
 // the frame that was decoded before it. The doubled ticks are named only
@@ -108,30 +96,36 @@ void endOpenTraceLine(bool& lineOpen) {
 
 }  // namespace
 
-int runFastFileMode(const Options& options) {
-    FileSession session(options);
-    WwvDecoder& decoder = session.decoder();
+int runFastFileMode(const Options& options, Console console) {
+    FileRun run(options);
+    WwvDecoder& decoder = run.decoder();
     bool lineOpen = false;
-    decoder.m_onFrame = storeFrame;
+    // Frames come inside pushSamples on this thread; the loop takes each once.
+    bool frameReported = false;
+    WwvTime reported;
+    decoder.m_onFrame = [&](const WwvTime& frame) {
+        reported = frame;
+        frameReported = true;
+    };
     decoder.m_onBit = makeBitTracePrinter(lineOpen);
-    if (!session.launch(options.filePath)) return 1;
+    if (!run.launch(options.filePath)) return 1;
     std::printf("File (fast): %s\nPress Ctrl+C to stop.\n\n", options.filePath.c_str());
     std::fflush(stdout);
     platform::onInterrupt(on_signal);
 
+    const bool terminal = console == Console::Terminal;
     float samples[kFastRead];
     int readsWithoutTime = 0;
-    while (run::g_running.load()) {
-        const int n = session.input().readSamples(samples, kFastRead);
+    while (run.session().running()) {
+        const int n = run.input().readSamples(samples, kFastRead);
         if (n == 0) break;
+        frameReported = false;
         decoder.pushSamples(samples, n);
 
-        WwvTime frame;
-        const bool haveFrame = takeLatestFrame(frame);
         const long long utc = decoder.currentUtc();
-        if (haveFrame) {
-            if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
-            printFrameLine(utc, frame);
+        if (frameReported) {
+            if (terminal) endOpenTraceLine(lineOpen);
+            printFrameLine(utc, reported);
         } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
             readsWithoutTime = 0;  // in turns: a months-long input must not overflow it
             endOpenTraceLine(lineOpen);
@@ -139,21 +133,22 @@ int runFastFileMode(const Options& options) {
         }
         std::fflush(stdout);
     }
-    if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
+    if (terminal) endOpenTraceLine(lineOpen);
     std::fflush(stdout);
     return 0;
 }
 
-int runRealtimeFileMode(const Options& options, const Settings& settings) {
-    FileSession session(options);
-    WwvDecoder& decoder = session.decoder();
-    decoder.m_onFrame = storeFrame;
-    decoder.m_onBit = writeBitRow;
-    if (!session.launch(options.filePath)) return 1;
+int runRealtimeFileMode(const Options& options, const Settings& settings, Console console) {
+    FileRun run(options);
+    Session& session = run.session();
+    WwvDecoder& decoder = run.decoder();
+    decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
+    if (!run.launch(options.filePath)) return 1;
     std::printf("File (real-time): %s\nPress Ctrl+C to stop.\n", options.filePath.c_str());
     platform::onInterrupt(on_signal);
 
-    FullDecodeDisplay display(settings);
+    const std::unique_ptr<StatusSink> sink = consoleSink(console);
+    FullDecodeDisplay display(settings, *sink);
     // A recording carries the day it was made: only a stream heard as it
     // happens may set the clock.
     if (!platform::inputIsLive(options.filePath)) {
@@ -163,17 +158,15 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
 
     float samples[kRealtimeRead];
     int reads = 0;
-    while (run::g_running.load()) {
-        const int n = session.input().readSamples(samples, kRealtimeRead);
+    while (session.running()) {
+        const int n = run.input().readSamples(samples, kRealtimeRead);
         if (n == 0) break;
         decoder.pushSamples(samples, n);
         platform::sleepMilliseconds(10);
         if (++reads < kPanelEveryReads) continue;
         reads = 0;  // in turns: a live stream may run for months
 
-        clearFrameUpdated();
-        display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.signalQuality(),
-                        [&decoder] { return decoder.currentUtcPoint(); });
+        display.refresh(session.decoderStatus(), [&decoder] { return decoder.currentUtcPoint(); });
     }
     display.finish();
     return 0;

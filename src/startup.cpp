@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include <portaudio.h>
 
@@ -9,7 +8,6 @@
 #include "platform/audioquiet.h"
 #include "platform/console.h"
 #include "rigcontrol.h"
-#include "runstate.h"
 #include "settings.h"
 
 namespace {
@@ -55,11 +53,6 @@ void printSignalDelay(const Options& options, const Settings& settings) {
     if (!line.empty()) std::printf("%s\n", line.c_str());
 }
 
-void clearBitRow() {
-    std::memset(run::g_bitRow, ' ', 60);
-    run::g_bitRow[60] = '\0';
-}
-
 }  // namespace
 
 StartupResult runStartup(const Options& options) {
@@ -78,7 +71,6 @@ StartupResult runStartup(const Options& options) {
     applyOverrides(options, settings);
     settings.save();
     platform::prepareConsoleForEscapes();
-    clearBitRow();
     std::printf("tirnwade %s\n", kVersion);
     printSignalDelay(options, settings);
     std::fflush(stdout);
