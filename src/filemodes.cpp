@@ -147,7 +147,7 @@ int runRealtimeFileMode(const Options& options, const Settings& settings, Consol
     std::printf("File (real-time): %s\nPress Ctrl+C to stop.\n", options.filePath.c_str());
     platform::onInterrupt(on_signal);
 
-    const std::unique_ptr<StatusSink> sink = consoleSink(console);
+    const std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
     FullDecodeDisplay display(settings, *sink);
     // A recording carries the day it was made: only a stream heard as it
     // happens may set the clock.

@@ -556,7 +556,7 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     std::thread keeper(keepStreamAlive, std::ref(input), std::cref(session));
     std::thread pump(pumpCapturedAudio, std::ref(capture));
 
-    const std::unique_ptr<StatusSink> sink = consoleSink(console);
+    const std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
     if (options.fullDecode) {
         runFullDecodeLoop(capture, settings, *sink, feed.get());
     } else {

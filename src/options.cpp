@@ -37,7 +37,9 @@ const char* const kHelpBody =
     "  --help                 This help\n"
     "  --refclock-shm <unit>  Hand the time to chronyd/ntpd through SHM refclock <unit>\n"
     "                         (never sets the clock itself; the daemon does)\n"
-    "  --refclock-sock <path> Hand the time to chronyd through its SOCK refclock <path>\n\n"
+    "  --refclock-sock <path> Hand the time to chronyd through its SOCK refclock <path>\n"
+    "  --status-file <path>   Keep the run's state in <path> as JSON for a monitor\n"
+    "                         (rewritten whole once a minute and at each change)\n\n"
     "Configuration: ~/.tirnwade/settings.json\n"
     "  Key settings:\n"
     "    rigctldEnabled     true/false  connect via rigctld (default: false)\n"
@@ -52,7 +54,8 @@ const char* const kHelpBody =
     "    setSystemClock     true/false (requires root/admin)\n"
     "    minConfidence      consecutive frames required before setting clock\n"
     "    refclockShmUnit    SHM refclock unit for chronyd/ntpd (-1 = off)\n"
-    "    refclockSocket     chronyd SOCK refclock path (empty = off)\n\n"
+    "    refclockSocket     chronyd SOCK refclock path (empty = off)\n"
+    "    statusFile         JSON status file path (empty = off)\n\n"
     "WWV frequencies (kHz): 2500, 5000, 10000, 15000, 20000\n"
     "Recommended: tune to 10000 kHz, mode AM.\n";
 
@@ -87,6 +90,7 @@ const Rule kRules[] = {
     {"--refclock-shm", Kind::Value,
      [](Options& o, const char* v) { o.refclockShmUnit = std::max(-1, platform::toInt32(v)); }},
     {"--refclock-sock", Kind::Value, [](Options& o, const char* v) { o.refclockSocket = v; }},
+    {"--status-file", Kind::Value, [](Options& o, const char* v) { o.statusFile = v; }},
 };
 
 }  // namespace

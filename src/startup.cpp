@@ -43,6 +43,7 @@ void applyOverrides(const Options& options, Settings& settings) {
     if (options.freqKhz > 0) settings.freqKhz = options.freqKhz;
     if (options.refclockShmUnit >= 0) settings.refclockShmUnit = options.refclockShmUnit;
     if (!options.refclockSocket.empty()) settings.refclockSocket = options.refclockSocket;
+    if (!options.statusFile.empty()) settings.statusFile = options.statusFile;
 }
 
 // Only the modes that hand a time out apply the delay; the fast file mode

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/console.h"
+#include "status_file.h"
 
 namespace {
 
@@ -76,4 +77,12 @@ Console consoleOfStdout() {
 std::unique_ptr<StatusSink> consoleSink(Console console) {
     if (console == Console::Terminal) return std::make_unique<TerminalPanel>();
     return std::make_unique<PlainLog>();
+}
+
+std::unique_ptr<StatusSink> runSinks(Console console, const std::string& statusFile) {
+    if (statusFile.empty()) return consoleSink(console);
+    auto sinks = std::make_unique<StatusSinks>();
+    sinks->add(consoleSink(console));
+    sinks->add(std::make_unique<StatusFile>(statusFile));
+    return sinks;
 }

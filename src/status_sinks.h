@@ -9,6 +9,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "panels.h"
@@ -79,3 +80,7 @@ Console consoleOfStdout();
 
 // The sink that writes to standard output for that console.
 std::unique_ptr<StatusSink> consoleSink(Console console);
+
+// Every output of a run: the console's, and the status file when a path is
+// set (empty: none).
+std::unique_ptr<StatusSink> runSinks(Console console, const std::string& statusFile);
