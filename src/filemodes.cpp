@@ -20,8 +20,15 @@
 namespace {
 
 constexpr int kFastRead = 512;
+// The real-time mode reads 10 ms of audio and then waits that long, so that
+// a recording plays at the pace it was made.
 constexpr int kRealtimeRead = 480;
+constexpr int kRealtimeReadMs = kRealtimeRead * 1000 / kFileSampleRate;
+static_assert(kRealtimeReadMs * kFileSampleRate == kRealtimeRead * 1000, "a whole ms of audio");
+// The fast mode's status line while no time is decoded: about every two
+// seconds of audio (187 reads of 512 samples at 48 kHz).
 constexpr int kStatusEveryReads = 187;
+// The panel is refreshed every 200 ms of audio, as the live modes poll.
 constexpr int kPanelEveryReads = 20;
 
 // What both file modes share: the session, the decoder set up for
@@ -162,7 +169,7 @@ int runRealtimeFileMode(const Options& options, const Settings& settings, Consol
         const int n = run.input().readSamples(samples, kRealtimeRead);
         if (n == 0) break;
         decoder.pushSamples(samples, n);
-        platform::sleepMilliseconds(10);
+        platform::sleepMilliseconds(kRealtimeReadMs);
         if (++reads < kPanelEveryReads) continue;
         reads = 0;  // in turns: a live stream may run for months
 

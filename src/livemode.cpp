@@ -38,8 +38,8 @@ constexpr int kPollMs = 200;
 constexpr double kFallbackLatency = 0.1;
 constexpr float kFallbackRate = 48000.0f;
 
-// When a stream that has gone quiet this long has failed, even if PortAudio
-// still calls it active.
+// A stream that has gone quiet this long has failed, even if PortAudio still
+// calls it active.
 constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
 constexpr int kKeeperPollMs = 100;
 
