@@ -96,6 +96,7 @@ Status TickSyncLoop::status() const {
     s.signal = m_signal.value();
     s.freqKhz = m_settings.freqKhz;
     s.minConfidence = m_settings.minConfidence;
+    s.decoder = m_session.decoderStatus();
     s.ticks = m_session.ticks();
     return s;
 }

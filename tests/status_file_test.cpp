@@ -153,6 +153,49 @@ TEST_F(StatusFileTest, FieldsOfADecodedRecording) {
     EXPECT_EQ(valueOf(after, "time"), valueOf(json, "time"));
 }
 
+// Tick-sync has no frame: its state is the ticks', and its time the minute
+// they found.
+TEST(StatusJson, TheStatesOfTickSync) {
+    const long long kMinute = 1797252900;  // 2026-12-14 12:55:00 UTC
+    TickSnap counting;
+    counting.anchored = true;
+    counting.tickCount = 12;
+    TickSnap found = counting;
+    found.minuteFound = true;
+    found.targetUtc = kMinute;
+    TickSnap set = found;
+    set.clockSet = true;
+    struct Case {
+        const char* name;
+        TickSnap ticks;
+        long long lastTrusted;
+        const char* state;
+        const char* time;
+        const char* clockSet;
+    } cases[] = {
+        {"no ticks", TickSnap{}, 0, "\"listening\"", "null", "false"},
+        {"ticks counted", counting, 0, "\"locked\"", "null", "false"},
+        {"minute found", found, kMinute, "\"decided\"", "\"2026-12-14T12:55:00Z\"", "false"},
+        {"clock set", set, kMinute, "\"decided\"", "\"2026-12-14T12:55:00Z\"", "true"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Status status;
+        status.mode = Status::Mode::TickSync;
+        status.freqKhz = 5000;
+        status.ticks = c.ticks;
+        status.decoder.station = "WWVH";
+        const std::string json = formatStatusJson(status, c.lastTrusted, fixedWallClock());
+        EXPECT_EQ(valueOf(json, "mode"), "\"tick-sync\"");
+        EXPECT_EQ(valueOf(json, "state"), c.state);
+        EXPECT_EQ(valueOf(json, "station"), "\"WWVH\"");
+        EXPECT_EQ(valueOf(json, "band_khz"), "5000");
+        EXPECT_EQ(valueOf(json, "time"), c.time);
+        EXPECT_EQ(valueOf(json, "offset_ms"), "null");
+        EXPECT_EQ(valueOf(json, "clock_set"), c.clockSet);
+    }
+}
+
 // Between two changes the file is rewritten once a minute, not at every refresh.
 TEST_F(StatusFileTest, RewrittenOnceAMinuteWithoutAChange) {
     static int writes;  // the file's clock is read once a write
