@@ -1,29 +1,21 @@
 #include "callbacks.h"
 
+#include <atomic>
 #include <cstdio>
-#include <cstring>
-#include <mutex>
 
-#include "runstate.h"
+namespace {
 
-extern "C" void on_signal(int) { run::g_running.exchange(false); }
+// A signal handler can reach nothing but a static object, and may only store
+// to a lock-free atomic: this flag is the one piece of state outside a
+// session, and the sessions read it.
+std::atomic<bool> g_interrupted{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "set from a signal handler");
 
-void storeFrame(const WwvTime& frame) {
-    std::lock_guard<std::mutex> guard(run::g_frameMutex);
-    run::g_latestFrame = frame;
-    run::g_frameUpdated = true;
-}
+}  // namespace
 
-void writeBitRow(int value, int) {
-    const char symbol = (value >= 0 && value <= 2) ? "01|"[value] : '?';
-    if (run::g_bitPos < 60) {
-        run::g_bitRow[run::g_bitPos] = symbol;
-    } else {
-        std::memmove(run::g_bitRow, run::g_bitRow + 1, 59);
-        run::g_bitRow[59] = symbol;
-    }
-    ++run::g_bitPos;
-}
+extern "C" void on_signal(int) { g_interrupted.store(true); }
+
+bool interruptRequested() { return g_interrupted.load(); }
 
 std::function<void(int, int)> makeBitTracePrinter(bool& lineOpen) {
     return [&lineOpen](int value, int widthMs) {

@@ -16,24 +16,32 @@
 #include "panels.h"
 #include "platform/console.h"
 #include "platform/files.h"
-#include "runstate.h"
+#include "session.h"
 #include "settings.h"
+#include "status_sinks.h"
 #include "wwvdecoder.h"
 
 namespace {
 
 constexpr int kFastRead = 512;
+// The real-time mode reads 10 ms of audio and then waits that long, so that
+// a recording plays at the pace it was made.
 constexpr int kRealtimeRead = 480;
+constexpr int kRealtimeReadMs = kRealtimeRead * 1000 / kFileSampleRate;
+static_assert(kRealtimeReadMs * kFileSampleRate == kRealtimeRead * 1000, "a whole ms of audio");
+// The fast mode's status line while no time is decoded: about every two
+// seconds of audio (187 reads of 512 samples at 48 kHz).
 constexpr int kStatusEveryReads = 187;
+// The panel is refreshed every 200 ms of audio, as the live modes poll.
 constexpr int kPanelEveryReads = 20;
 
-// What both file modes share: the decoder set up for recordings, and the
-// ffmpeg pipe. The decoder is published in g_decoder for its lifetime. For
-// I/Q, the decoder runs at the rate the front end hands it, which the
-// stream's header decides.
-class FileSession {
+// What both file modes share: the session, the decoder set up for
+// recordings and published in the session, and the ffmpeg pipe. For I/Q, the
+// decoder runs at the rate the front end hands it, which the stream's header
+// decides, so it is made once the input is open.
+class FileRun {
 public:
-    explicit FileSession(const Options& options) : m_options(options) {
+    explicit FileRun(const Options& options) : m_options(options) {
         if (!options.iq) {
             makeDecoder(kFileSampleRate);
             if (options.iqOffset > 0) {
@@ -42,12 +50,9 @@ public:
                             options.iqOffset, options.iqOffset);
             }
         }
-        m_input.m_stopRequested = [] { return !run::g_running.load(); };
+        m_input.m_stopRequested = [this] { return !m_session.running(); };
     }
-    ~FileSession() {
-        m_input.close();
-        publish(nullptr);
-    }
+    ~FileRun() { m_input.close(); }
 
     bool launch(const std::string& path) {
         std::string reason;
@@ -69,6 +74,7 @@ public:
         return startIq();
     }
 
+    Session& session() { return m_session; }
     WwvDecoder& decoder() { return *m_decoder; }
     const IqDemodulator* demodulator() const { return m_demod.get(); }
 
@@ -113,8 +119,9 @@ private:
     }
 
     void makeDecoder(float rate) {
+        m_published.reset();
         m_decoder = std::make_unique<WwvDecoder>(rate, recordingOptions());
-        publish(m_decoder.get());
+        m_published = std::make_unique<PublishedDecoder>(m_session, *m_decoder);
     }
     // A recording may be of any day, and every frame is worth a line.
     static DecoderOptions recordingOptions() {
@@ -123,13 +130,11 @@ private:
         o.minCallbackConfidence = 1;
         return o;
     }
-    static void publish(WwvDecoder* decoder) {
-        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-        run::g_decoder = decoder;
-    }
 
     const Options& m_options;
+    Session m_session;
     std::unique_ptr<WwvDecoder> m_decoder;
+    std::unique_ptr<PublishedDecoder> m_published;
     RecordingInput m_input;
     std::unique_ptr<IqDemodulator> m_demod;
     std::vector<float> m_frames;
@@ -175,15 +180,6 @@ private:
     bool m_lossSaid = false;
 };
 
-// Takes a frame the decoder reported since the last call, if any.
-bool takeLatestFrame(WwvTime& frame) {
-    std::lock_guard<std::mutex> guard(run::g_frameMutex);
-    if (!run::g_frameUpdated) return false;
-    run::g_frameUpdated = false;
-    frame = run::g_latestFrame;
-    return true;
-}
-
 // The day of year is the printed date's, which runs past midnight ahead of
 // the frame that was decoded before it. The doubled ticks are named only
 // where they were heard and mark another DUT1 than the time code's.
@@ -215,16 +211,22 @@ void endOpenTraceLine(bool& lineOpen) {
 
 }  // namespace
 
-int runFastFileMode(const Options& options) {
-    FileSession session(options);
+int runFastFileMode(const Options& options, Console console) {
+    FileRun run(options);
+    if (!run.launch(options.filePath)) return 1;
+    WwvDecoder& decoder = run.decoder();
     bool lineOpen = false;
-    if (!session.launch(options.filePath)) return 1;
-    WwvDecoder& decoder = session.decoder();
-    decoder.m_onFrame = storeFrame;
+    // Frames come inside pushSamples on this thread; the loop takes each once.
+    bool frameReported = false;
+    WwvTime reported;
+    decoder.m_onFrame = [&](const WwvTime& frame) {
+        reported = frame;
+        frameReported = true;
+    };
     decoder.m_onBit = makeBitTracePrinter(lineOpen);
     std::printf("File (fast): %s\nPress Ctrl+C to stop.\n\n", options.filePath.c_str());
-    CarrierTrace carrier(session.demodulator());
-    if (const IqDemodulator* demod = session.demodulator()) {
+    CarrierTrace carrier(run.demodulator());
+    if (const IqDemodulator* demod = run.demodulator()) {
         std::printf("I/Q: %.0f Hz in, audio at %.0f Hz; carrier expected at %+.0f Hz\n",
                     demod->audioRate() * demod->decimation(), demod->audioRate(),
                     static_cast<double>(options.iqOffset));
@@ -232,20 +234,20 @@ int runFastFileMode(const Options& options) {
     std::fflush(stdout);
     platform::onInterrupt(on_signal);
 
+    const bool terminal = console == Console::Terminal;
     float samples[kFastRead];
     int readsWithoutTime = 0;
-    while (run::g_running.load()) {
-        const int n = session.readAudio(samples, kFastRead);
+    while (run.session().running()) {
+        const int n = run.readAudio(samples, kFastRead);
         if (n == 0) break;
+        frameReported = false;
         decoder.pushSamples(samples, n);
         carrier.follow(lineOpen);
 
-        WwvTime frame;
-        const bool haveFrame = takeLatestFrame(frame);
         const long long utc = decoder.currentUtc();
-        if (haveFrame) {
-            if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
-            printFrameLine(utc, frame);
+        if (frameReported) {
+            if (terminal) endOpenTraceLine(lineOpen);
+            printFrameLine(utc, reported);
             carrier.printCarrier();
         } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
             readsWithoutTime = 0;  // in turns: a months-long input must not overflow it
@@ -254,21 +256,22 @@ int runFastFileMode(const Options& options) {
         }
         std::fflush(stdout);
     }
-    if (platform::stdoutIsTerminal()) endOpenTraceLine(lineOpen);
+    if (terminal) endOpenTraceLine(lineOpen);
     std::fflush(stdout);
     return 0;
 }
 
-int runRealtimeFileMode(const Options& options, const Settings& settings) {
-    FileSession session(options);
-    if (!session.launch(options.filePath)) return 1;
-    WwvDecoder& decoder = session.decoder();
-    decoder.m_onFrame = storeFrame;
-    decoder.m_onBit = writeBitRow;
+int runRealtimeFileMode(const Options& options, const Settings& settings, Console console) {
+    FileRun run(options);
+    if (!run.launch(options.filePath)) return 1;
+    Session& session = run.session();
+    WwvDecoder& decoder = run.decoder();
+    decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
     std::printf("File (real-time): %s\nPress Ctrl+C to stop.\n", options.filePath.c_str());
     platform::onInterrupt(on_signal);
 
-    FullDecodeDisplay display(settings);
+    const std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
+    FullDecodeDisplay display(settings, *sink);
     // A recording carries the day it was made: only a stream heard as it
     // happens may set the clock.
     const bool live = inputHeardLive(options.filePath);
@@ -282,20 +285,18 @@ int runRealtimeFileMode(const Options& options, const Settings& settings) {
     const int perRead = options.iq ? static_cast<int>(decoder.sampleRate() / 100) : kRealtimeRead;
     std::vector<float> samples(static_cast<size_t>(perRead));
     int reads = 0;
-    while (run::g_running.load()) {
-        const int n = session.readAudio(samples.data(), perRead);
+    while (session.running()) {
+        const int n = run.readAudio(samples.data(), perRead);
         if (n == 0) break;
         decoder.pushSamples(samples.data(), n);
         // A live I/Q source paces itself, and at its rates the demodulation
         // of 10 ms is no longer next to nothing: sleeping as well would let
         // the pipe fill and the radio drop samples.
-        if (!paced) platform::sleepMilliseconds(10);
+        if (!paced) platform::sleepMilliseconds(kRealtimeReadMs);
         if (++reads < kPanelEveryReads) continue;
         reads = 0;  // in turns: a live stream may run for months
 
-        clearFrameUpdated();
-        display.refresh(decoder.currentUtc(), decoder.lastFrame(), decoder.signalQuality(),
-                        [&decoder] { return decoder.currentUtcPoint(); });
+        display.refresh(session.decoderStatus(), [&decoder] { return decoder.currentUtcPoint(); });
     }
     display.finish();
     return 0;

@@ -3,10 +3,12 @@
 #pragma once
 
 #include "options.h"
+#include "status_sinks.h"
 
 class Settings;
 
 // Both return the exit code: 0 when the input ends or Ctrl+C stops the run,
 // 1 when ffmpeg cannot be started.
-int runFastFileMode(const Options& options);
-int runRealtimeFileMode(const Options& options, const Settings& settings);
+// The console says how standard output shows the run (status_sinks.h).
+int runFastFileMode(const Options& options, Console console);
+int runRealtimeFileMode(const Options& options, const Settings& settings, Console console);

@@ -1,40 +1,56 @@
 #include "fulldecode.h"
 
 #include <cstdio>
-#include <mutex>
 #include <string>
 
 #include "clocksync.h"
 #include "panels.h"
 #include "platform/calendar.h"
-#include "platform/console.h"
-#include "runstate.h"
 #include "settings.h"
+#include "status_sinks.h"
 
-float smoothSignal(float quality) {
-    run::g_smoothSig = 0.94f * run::g_smoothSig + 0.06f * quality;
-    return run::g_smoothSig;
-}
-
-void clearFrameUpdated() {
-    std::lock_guard<std::mutex> guard(run::g_frameMutex);
-    run::g_frameUpdated = false;
-}
-
-FullDecodeDisplay::FullDecodeDisplay(const Settings& settings)
-    : m_freqKhz(settings.freqKhz),
+FullDecodeDisplay::FullDecodeDisplay(const Settings& settings, StatusSink& sink)
+    : m_sink(sink),
+      m_freqKhz(settings.freqKhz),
       m_minConfidence(settings.minConfidence),
       m_setClockAllowed(settings.setSystemClock && !settings.refclockOn()),
-      m_plainLog(!platform::stdoutIsTerminal()),
       m_delay(signalDelayFrom(settings)) {}
 
-void FullDecodeDisplay::drawFirst() const {
-    if (m_plainLog) return;
-    drawDisplay(true, 0.0f, 0, WwvTime{}, false, m_freqKhz, m_minConfidence);
+// Nothing heard yet: no time, no note, no delay, whatever the settings.
+void FullDecodeDisplay::drawFirst() {
+    Status first;
+    first.now = std::chrono::steady_clock::now();
+    first.freqKhz = m_freqKhz;
+    first.minConfidence = m_minConfidence;
+    m_sink.opening(first);
 }
 
 void FullDecodeDisplay::forbidClockSetting(const std::string& reason) {
     m_forbiddenBecause = reason;
+}
+
+Status FullDecodeDisplay::status() const {
+    Status s;
+    s.mode = Status::Mode::FullDecode;
+    s.now = std::chrono::steady_clock::now();
+    s.signal = m_signal.value();
+    s.freqKhz = m_freqKhz;
+    s.minConfidence = m_minConfidence;
+    s.decoder = m_decoded;
+    s.clockSet = m_clockSet;
+    if (m_refclock) {
+        const RefclockStatus refclock = m_refclock();
+        s.refclockNote = refclock.note;
+        s.refclockSamples = refclock.samplesSent;
+    }
+    s.delayMs = delayMs();
+    if (m_decoded.utc != 0 && m_utcNow) {
+        using namespace std::chrono;
+        const auto offset = m_utcNow() - system_clock::now();
+        s.offsetMs = duration_cast<milliseconds>(offset).count();
+        s.offsetNs = duration_cast<nanoseconds>(offset).count();
+    }
+    return s;
 }
 
 void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_point wouldSet) {
@@ -48,52 +64,33 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
                  m_forbiddenBecause.c_str(), t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth,
                  t.hour, t.minute, t.second, static_cast<int>(ms - seconds * 1000));
     m_forbiddenShown = true;
-    // On a terminal the panel goes on below the line instead of over it.
-    m_drawBelow = true;
+    m_sink.messageWritten();
 }
 
-void FullDecodeDisplay::draw(long long utc, const WwvTime& frame) {
-    if (m_plainLog) return;
-    drawDisplay(m_drawBelow, run::g_smoothSig, utc, frame, m_clockSet, m_freqKhz, m_minConfidence,
-                m_refclockNote ? m_refclockNote() : std::string(), delayMs());
-    m_drawBelow = false;
-}
-
-void FullDecodeDisplay::refresh(long long utc, const WwvTime& frame, float quality,
-                                const UtcNow& utcNow) {
-    const bool hadTime = m_utc != 0;
+void FullDecodeDisplay::refresh(const DecoderStatus& decoded, const UtcNow& utcNow) {
+    const bool hadTime = m_decoded.utc != 0;
     const bool wasSet = m_clockSet;
-    m_utc = utc;
-    m_frame = frame;
+    m_decoded = decoded;
     m_utcNow = trueUtcNow(utcNow);
-    smoothSignal(quality);
-    draw(utc, frame);
+    m_signal.take(decoded.quality);
+    m_sink.redraw(status());
     setClock(m_utcNow);
-    if (!m_plainLog) return;
-    const auto now = std::chrono::steady_clock::now();
-    if (m_logCadence.due(now) || hadTime != (utc != 0) || wasSet != m_clockSet) writeLogLine(now);
+    m_sink.refreshed(status(), hadTime != (decoded.utc != 0) || wasSet != m_clockSet);
 }
 
 // The decoder dates each second by when the station sent it; it arrived
 // here the path's and the receiver's delay later.
 FullDecodeDisplay::UtcNow FullDecodeDisplay::trueUtcNow(const UtcNow& decodedNow) const {
     if (!decodedNow) return decodedNow;
-    return [decodedNow, delay = m_delay, station = stationOf(m_frame)] {
+    return [decodedNow, delay = m_delay, station = stationOf(m_decoded.frame)] {
         return delay.trueUtc(decodedNow(), station);
     };
 }
 
-void FullDecodeDisplay::finish() {
-    if (m_plainLog) {
-        writeLogLine(std::chrono::steady_clock::now());
-    } else {
-        std::printf("\n");
-        std::fflush(stdout);
-    }
-}
+void FullDecodeDisplay::finish() { m_sink.closing(status()); }
 
 void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
-    const bool trusted = m_utc != 0 && m_frame.confidence >= m_minConfidence;
+    const bool trusted = m_decoded.utc != 0 && m_decoded.frame.confidence >= m_minConfidence;
     if (!m_setClockAllowed || m_clockSet || !trusted) return;
     if (!m_forbiddenBecause.empty()) {
         if (!m_forbiddenShown) showForbiddenSetting(utcNow());
@@ -102,7 +99,7 @@ void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
     std::string error;
     m_clockSet = setSystemClock(utcNow(), error);
     if (!m_clockSet) reportFailure(error);
-    draw(m_utc, m_frame);
+    m_sink.redraw(status());
 }
 
 // Once a minute while the attempts (one a refresh) go on, so that neither a
@@ -113,22 +110,5 @@ void FullDecodeDisplay::reportFailure(const std::string& error) {
     if (!m_failureCadence.due(now)) return;
     m_failureCadence.written(now);
     std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
-    m_drawBelow = true;
-}
-
-void FullDecodeDisplay::writeLogLine(std::chrono::steady_clock::time_point now) {
-    long long offsetMs = 0;
-    if (m_utc != 0 && m_utcNow) {
-        const auto offset = m_utcNow() - std::chrono::system_clock::now();
-        offsetMs = std::chrono::duration_cast<std::chrono::milliseconds>(offset).count();
-    }
-    std::string line = formatFullDecodeLogLine(run::g_smoothSig, m_utc, m_frame, m_clockSet,
-                                               m_minConfidence, offsetMs, delayMs());
-    // Where the samples go, as the panel says it once the time is trusted.
-    if (m_refclockNote && m_utc != 0 && m_frame.confidence >= m_minConfidence) {
-        line.insert(line.size() - 1, "  \u2192 " + m_refclockNote());
-    }
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-    m_logCadence.written(now);
+    m_sink.messageWritten();
 }

@@ -1,5 +1,6 @@
-// One refresh of the full-decode panel and its clock-setting rule, shared by
-// the real-time file mode and the live full-decode mode.
+// One refresh of the full-decode state and its clock-setting rule, shared by
+// the real-time file mode and the live full-decode mode. What the refresh
+// sees goes out as a Status to the run's sinks (status_sinks.h).
 #pragma once
 
 #include <chrono>
@@ -8,69 +9,63 @@
 
 #include "panels.h"
 #include "path_delay.h"
+#include "status.h"
 #include "wwvdecoder.h"
 
 class Settings;
+class StatusSink;
 
-// g_smoothSig = 0.94 * g_smoothSig + 0.06 * quality; returns the new value.
-float smoothSignal(float quality);
-
-// Clears g_frameUpdated: the full-decode loops read the decoder's own frame.
-void clearFrameUpdated();
-
-// On a terminal the panel is redrawn at every refresh; otherwise (see
-// panels.h) a plain line is written once a minute, when a time is first
-// decoded or lost, and when the clock is set.
 class FullDecodeDisplay {
 public:
     using UtcNow = std::function<std::chrono::system_clock::time_point()>;
 
-    explicit FullDecodeDisplay(const Settings& settings);
+    FullDecodeDisplay(const Settings& settings, StatusSink& sink);
 
     // The first drawing, before any audio.
-    void drawFirst() const;
+    void drawFirst();
 
     // The clock is never set, whatever the settings say; once the time is
     // trusted, one line tells what it would have been set to and why not.
     void forbidClockSetting(const std::string& reason);
 
-    // Smooths the signal, redraws, and sets the clock once the decoded time is
-    // trusted and setting it is allowed; a failed setting is tried again at the
-    // next refresh. `utcNow` (the decoded UTC now, as the station sent it) is
-    // asked only while a time is decoded: to set the clock, and for the offset
-    // of a log line, both with the signal's delay added.
-    void refresh(long long utc, const WwvTime& frame, float quality, const UtcNow& utcNow);
+    // Smooths the signal, shows the decoder's state, and sets the clock once
+    // the decoded time is trusted and setting it is allowed; a failed setting
+    // is tried again at the next refresh. `utcNow` (the decoded UTC now, as
+    // the station sent it) is asked only while a time is decoded: to set the
+    // clock, and for the offset shown, both with the signal's delay added.
+    void refresh(const DecoderStatus& decoded, const UtcNow& utcNow);
 
-    // The end of the run: a last empty line below the panel, or a last log line.
+    // The end of the run.
     void finish();
 
-    // With a reference-clock output the clock is the daemon's: this panel
-    // never sets it and shows the note (where the samples go) instead.
-    void setRefclockNote(std::function<std::string()> note) { m_refclockNote = std::move(note); }
+    // With a reference-clock output the clock is the daemon's: the clock is
+    // never set here and the sinks show where the samples go instead.
+    struct RefclockStatus {
+        std::string note;  // where the samples go, and their offset
+        long long samplesSent = 0;
+    };
+    void setRefclock(std::function<RefclockStatus()> refclock) { m_refclock = std::move(refclock); }
 
 private:
-    void draw(long long utc, const WwvTime& frame);
+    Status status() const;
     void setClock(const UtcNow& utcNow);
     void reportFailure(const std::string& error);
-    void writeLogLine(std::chrono::steady_clock::time_point now);
     void showForbiddenSetting(std::chrono::system_clock::time_point wouldSet);
-    double delayMs() const { return m_delay.totalMs(stationOf(m_frame)); }
+    double delayMs() const { return m_delay.totalMs(stationOf(m_decoded.frame)); }
     UtcNow trueUtcNow(const UtcNow& decodedNow) const;
 
+    StatusSink& m_sink;
     long long m_freqKhz;
     int m_minConfidence;
     bool m_setClockAllowed;
     bool m_clockSet = false;
     std::string m_forbiddenBecause;  // empty: setting the clock is not forbidden
     bool m_forbiddenShown = false;
-    bool m_drawBelow = false;  // the next drawing starts afresh below a message
-    bool m_plainLog;
     SignalDelay m_delay;
-    MinuteCadence m_logCadence;
+    SmoothedSignal m_signal;
     MinuteCadence m_failureCadence;
-    // What the last refresh saw, for the log lines.
-    long long m_utc = 0;
-    WwvTime m_frame;
+    // What the last refresh saw.
+    DecoderStatus m_decoded;
     UtcNow m_utcNow;  // true UTC now: decoded, plus the delay
-    std::function<std::string()> m_refclockNote;
+    std::function<RefclockStatus()> m_refclock;
 };

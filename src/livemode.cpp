@@ -18,9 +18,10 @@
 #include "platform/console.h"
 #include "refclockfeed.h"
 #include "rigcontrol.h"
-#include "runstate.h"
+#include "session.h"
 #include "sample_time.h"
 #include "settings.h"
+#include "status_sinks.h"
 #include "capture_ring.h"
 #include "streamkeeper.h"
 #include "ticksync.h"
@@ -37,47 +38,56 @@ constexpr int kPollMs = 200;
 constexpr double kFallbackLatency = 0.1;
 constexpr float kFallbackRate = 48000.0f;
 
-// Only the decoder's thread touches it while a stream runs; the main thread
-// sets it up before the first Pa_StartStream.
-StreamClock g_streamClock;
-// The stream clock's mapping as the decoder's samples are read against it;
-// written and read under g_decoderMutex. The mapping carries the card's own
-// rate, fitted against the steady clock, in place of the nominal one.
-SampleMapping g_streamMapping;
-
-SteadyClock::time_point steadyAtSample(double sample, double /*nominal rate*/) {
-    return g_streamMapping.at(sample);
-}
-
-// When the last buffer arrived (steady-clock ticks): a stream that has gone
-// quiet this long has failed, even if PortAudio still calls it active.
-std::atomic<SteadyClock::rep> g_lastBufferNs{0};
+// A stream that has gone quiet this long has failed, even if PortAudio still
+// calls it active.
 constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
 constexpr int kKeeperPollMs = 100;
 
 // The hand-over from the audio thread to the decoder's: room for some ten
 // seconds of 512-sample buffers at 48 kHz, far more than the decoder's thread
-// ever lags. Set up before the first stream starts.
+// ever lags.
 constexpr size_t kRingBuffers = 1024;
-CaptureRing* g_captureRing = nullptr;
-double g_captureRate = 0.0;
 constexpr int kPumpMs = 5;
+
+// What the audio thread, the decoder's thread and the stream's keeper share
+// in one live run, besides the session. PortAudio hands it to the audio
+// callback as the stream's user data.
+struct LiveCapture {
+    LiveCapture(Session& s, double sampleRate) : session(s), rate(sampleRate) {}
+
+    Session& session;
+    CaptureRing ring{kRingBuffers};
+    const double rate;
+    // When the last buffer arrived (steady-clock ticks).
+    std::atomic<SteadyClock::rep> lastBufferNs{0};
+    // Only the decoder's thread touches it while a stream runs; the main
+    // thread sets it up before the first Pa_StartStream.
+    StreamClock streamClock;
+    // The stream clock's mapping as the decoder's samples are read against
+    // it; written and read under the session's decoder lock. The mapping
+    // carries the card's own rate, fitted against the steady clock, in place
+    // of the nominal one.
+    SampleMapping mapping;
+
+    SteadyClock::time_point steadyAtSample(double sample) const { return mapping.at(sample); }
+};
 
 // The audio thread's whole work: note the arrival, copy the buffer and its
 // times into the ring. No lock, no allocation, no I/O.
 int live_callback(const void* input, void*, unsigned long frameCount,
-                  const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void*) {
+                  const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void* userData) {
+    LiveCapture& capture = *static_cast<LiveCapture*>(userData);
     const int64_t arrivedNs = duration_cast<nanoseconds>(SteadyClock::now().time_since_epoch()).count();
     const int64_t arrivedSystemNs =
         duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-    g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
-    if (input != nullptr && g_captureRing != nullptr) {
+    capture.lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
+    if (input != nullptr) {
         const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
-        const double capture = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
-        g_captureRing->push(static_cast<const float*>(input), static_cast<int>(frameCount),
-                            g_captureRate, current, capture, arrivedNs, arrivedSystemNs);
+        const double adc = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
+        capture.ring.push(static_cast<const float*>(input), static_cast<int>(frameCount),
+                          capture.rate, current, adc, arrivedNs, arrivedSystemNs);
     }
-    return run::g_running.load() ? paContinue : paComplete;
+    return capture.session.running() ? paContinue : paComplete;
 }
 
 // Samples lost before a buffer (the ring was full, or the stream clock found
@@ -94,35 +104,31 @@ void feedGap(WwvDecoder& decoder, int64_t samples) {
 
 // One captured buffer: the stream clock learns when it was captured, then
 // the decoder takes it. The stream clock belongs to this thread alone.
-void feedBuffer(const CaptureBuffer& b) {
-    if (b.clockRestart) g_streamClock.restart();
-    g_streamClock.skip(b.lostBefore);
+void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
+    if (b.clockRestart) capture.streamClock.restart();
+    capture.streamClock.skip(b.lostBefore);
     const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
-    const SampleMapping& mapping =
-        g_streamClock.onBuffer(arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
-    const int64_t lostUpstream = g_streamClock.takeLostBefore();
-    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    g_streamMapping = mapping;
-    if (run::g_decoder == nullptr) return;
-    feedGap(*run::g_decoder, b.lostBefore + lostUpstream);
-    run::g_decoder->pushSamples(b.samples, b.frames);
+    const SampleMapping& mapping = capture.streamClock.onBuffer(
+        arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
+    const int64_t lostUpstream = capture.streamClock.takeLostBefore();
+    std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+    capture.mapping = mapping;
+    WwvDecoder* decoder = capture.session.decoder();
+    if (decoder == nullptr) return;
+    feedGap(*decoder, b.lostBefore + lostUpstream);
+    decoder->pushSamples(b.samples, b.frames);
 }
 
 // The decoder's thread: takes what the audio thread captured, a few
 // milliseconds at a time, until the run ends.
-void pumpCapturedAudio(CaptureRing& ring) {
-    while (run::g_running.load()) {
-        while (const CaptureBuffer* b = ring.front()) {
-            feedBuffer(*b);
-            ring.pop();
+void pumpCapturedAudio(LiveCapture& capture) {
+    while (capture.session.running()) {
+        while (const CaptureBuffer* b = capture.ring.front()) {
+            feedBuffer(capture, *b);
+            capture.ring.pop();
         }
         platform::sleepMilliseconds(kPumpMs);
     }
-}
-
-void publishDecoder(WwvDecoder* decoder) {
-    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    run::g_decoder = decoder;
 }
 
 // ---------------------------------------------------------------- radio
@@ -216,7 +222,8 @@ InputDevice describeDevice(PaDeviceIndex index) {
     return device;
 }
 
-bool openInputStream(const InputDevice& device, PaStream*& stream, std::string& error) {
+bool openInputStream(const InputDevice& device, LiveCapture& capture, PaStream*& stream,
+                     std::string& error) {
     PaStreamParameters input{};
     input.device = device.index;
     input.channelCount = 1;
@@ -224,7 +231,7 @@ bool openInputStream(const InputDevice& device, PaStream*& stream, std::string& 
     input.suggestedLatency = device.suggestedLatency;
     input.hostApiSpecificStreamInfo = nullptr;
     const PaError err = Pa_OpenStream(&stream, &input, nullptr, device.sampleRate,
-                                      kFramesPerBuffer, paClipOff, live_callback, nullptr);
+                                      kFramesPerBuffer, paClipOff, live_callback, &capture);
     if (err == paNoError) return true;
     error = Pa_GetErrorText(err);
     return false;
@@ -232,30 +239,76 @@ bool openInputStream(const InputDevice& device, PaStream*& stream, std::string& 
 
 // ---------------------------------------------------------------- keeping the stream
 
-// The capture stream and what it takes to open it again.
-struct LiveInput {
-    std::string wantedName;
-    InputDevice device;  // as first opened; its rate is the decoder's for good
-    PaStream* stream = nullptr;  // null while closed
+// PortAudio between Pa_Initialize and Pa_Terminate. Whatever path the run
+// takes out, it ends terminated.
+class PortAudio {
+public:
+    PortAudio() = default;
+    PortAudio(const PortAudio&) = delete;
+    PortAudio& operator=(const PortAudio&) = delete;
+    ~PortAudio() { terminate(); }
+
+    bool initialise(std::string& error) {
+        const PaError err = Pa_Initialize();
+        m_initialised = err == paNoError;
+        if (!m_initialised) error = Pa_GetErrorText(err);
+        return m_initialised;
+    }
+    void terminate() {
+        if (m_initialised) Pa_Terminate();
+        m_initialised = false;
+    }
+
+private:
+    bool m_initialised = false;
 };
 
-bool startStream(LiveInput& input, std::string& error) {
-    g_lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
-    const PaError err = Pa_StartStream(input.stream);
+// The capture stream and what it takes to open it again. The stream ends
+// stopped and closed when this goes.
+class LiveInput {
+public:
+    LiveInput(PortAudio& portAudio, LiveCapture& capture, std::string wantedName,
+              const InputDevice& device)
+        : m_portAudio(portAudio), m_capture(capture), m_wantedName(std::move(wantedName)),
+          m_device(device) {}
+    LiveInput(const LiveInput&) = delete;
+    LiveInput& operator=(const LiveInput&) = delete;
+    ~LiveInput() { finish(); }
+
+    bool open(std::string& error) { return openInputStream(m_device, m_capture, m_stream, error); }
+    bool start(std::string& error);
+    bool healthy(std::string& why) const;
+    void close();
+    bool reopen(std::string& error);
+    // The end of the run: the stream stopped, closed, and PortAudio with it.
+    void finish();
+    const PaStream* stream() const { return m_stream; }
+
+private:
+    PortAudio& m_portAudio;
+    LiveCapture& m_capture;
+    const std::string m_wantedName;
+    const InputDevice m_device;  // as first opened; its rate is the decoder's for good
+    PaStream* m_stream = nullptr;  // null while closed
+};
+
+bool LiveInput::start(std::string& error) {
+    m_capture.lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
+    const PaError err = Pa_StartStream(m_stream);
     if (err == paNoError) return true;
     error = Pa_GetErrorText(err);
     return false;
 }
 
-bool streamHealthy(const LiveInput& input, std::string& why) {
-    const bool active = Pa_IsStreamActive(input.stream) == 1;
+bool LiveInput::healthy(std::string& why) const {
+    const bool active = Pa_IsStreamActive(m_stream) == 1;
     // The callback completes the stream itself once the run is ending.
-    if (!run::g_running.load()) return true;
+    if (!m_capture.session.running()) return true;
     if (!active) {
         why = "the stream stopped";
         return false;
     }
-    const SteadyClock::time_point last{SteadyClock::duration(g_lastBufferNs.load())};
+    const SteadyClock::time_point last{SteadyClock::duration(m_capture.lastBufferNs.load())};
     if (SteadyClock::now() - last <= kSilentStreamLimit) return true;
     why = "no audio for " + std::to_string(kSilentStreamLimit.count()) + " s";
     return false;
@@ -263,46 +316,50 @@ bool streamHealthy(const LiveInput& input, std::string& why) {
 
 // PortAudio finds devices only while it initialises: a card that comes back
 // is seen only after Pa_Terminate and Pa_Initialize.
-void closeStream(LiveInput& input) {
-    Pa_AbortStream(input.stream);
-    Pa_CloseStream(input.stream);
-    Pa_Terminate();
-    input.stream = nullptr;
+void LiveInput::close() {
+    Pa_AbortStream(m_stream);
+    Pa_CloseStream(m_stream);
+    m_portAudio.terminate();
+    m_stream = nullptr;
 }
 
 // The stream clock restarts at the first new buffer, so that the audio after
 // the gap is stamped with the time it was captured; the sample count goes on.
-bool reopenStream(LiveInput& input, std::string& error) {
-    const PaError initError = Pa_Initialize();
-    if (initError != paNoError) {
-        error = Pa_GetErrorText(initError);
-        return false;
-    }
-    const PaDeviceIndex index = chooseInputDevice(input.wantedName);
+bool LiveInput::reopen(std::string& error) {
+    if (!m_portAudio.initialise(error)) return false;
+    const PaDeviceIndex index = chooseInputDevice(m_wantedName);
     InputDevice device = describeDevice(index);
-    device.sampleRate = input.device.sampleRate;
+    device.sampleRate = m_device.sampleRate;
     if (index == paNoDevice) {
         error = "no input device";
-    } else if (openInputStream(device, input.stream, error)) {
-        g_captureRing->restartClockAtNextBuffer();
-        if (startStream(input, error)) return true;
-        Pa_CloseStream(input.stream);
+    } else if (openInputStream(device, m_capture, m_stream, error)) {
+        m_capture.ring.restartClockAtNextBuffer();
+        if (start(error)) return true;
+        Pa_CloseStream(m_stream);
     }
-    input.stream = nullptr;
-    Pa_Terminate();
+    m_stream = nullptr;
+    m_portAudio.terminate();
     return false;
+}
+
+void LiveInput::finish() {
+    if (m_stream == nullptr) return;
+    Pa_StopStream(m_stream);
+    Pa_CloseStream(m_stream);
+    m_portAudio.terminate();
+    m_stream = nullptr;
 }
 
 // Watches the stream on a thread of its own until the run ends, so that the
 // main thread's loops need know nothing of it. PortAudio is called from here
 // only while this runs.
-void keepStreamAlive(LiveInput& input) {
+void keepStreamAlive(LiveInput& input, const Session& session) {
     StreamKeeper keeper;
-    keeper.m_streamHealthy = [&input](std::string& why) { return streamHealthy(input, why); };
-    keeper.m_closeStream = [&input] { closeStream(input); };
-    keeper.m_reopenStream = [&input](std::string& error) { return reopenStream(input, error); };
+    keeper.m_streamHealthy = [&input](std::string& why) { return input.healthy(why); };
+    keeper.m_closeStream = [&input] { input.close(); };
+    keeper.m_reopenStream = [&input](std::string& error) { return input.reopen(error); };
     keeper.m_report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
-    while (run::g_running.load()) {
+    while (session.running()) {
         platform::sleepMilliseconds(kKeeperPollMs);
         keeper.poll(SteadyClock::now());
     }
@@ -310,32 +367,16 @@ void keepStreamAlive(LiveInput& input) {
 
 // ---------------------------------------------------------------- full-decode loop
 
-struct DecoderReading {
-    long long utc = 0;
-    float quality = 0.0f;
-    WwvTime frame;
-};
-
-DecoderReading readDecoder() {
-    DecoderReading r;
-    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    if (run::g_decoder == nullptr) return r;
-    r.utc = run::g_decoder->currentUtc();
-    r.quality = run::g_decoder->signalQuality();
-    r.frame = run::g_decoder->lastFrame();
-    return r;
-}
-
 // The decoded UTC now. The decoder's reading belongs to the end of the last
 // block it processed, which was captured a buffer or more ago.
-SystemPoint decodedUtcNow() {
+SystemPoint decodedUtcNow(const LiveCapture& capture) {
     SystemPoint atLastBlock;
     SteadyClock::time_point lastBlockEnd;
     {
-        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-        const WwvDecoder& d = *run::g_decoder;
+        std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+        const WwvDecoder& d = *capture.session.decoder();
         atLastBlock = d.currentUtcPoint();
-        lastBlockEnd = steadyAtSample(d.samplesProcessed(), d.sampleRate());
+        lastBlockEnd = capture.steadyAtSample(static_cast<double>(d.samplesProcessed()));
     }
     const nanoseconds since = SteadyClock::now() - lastBlockEnd;
     return atLastBlock + duration_cast<SystemPoint::duration>(since);
@@ -343,9 +384,9 @@ SystemPoint decodedUtcNow() {
 
 // The decoder's UTC at a tick it has just detected, from inside its tick
 // callback: the decoded time belongs to the end of the latest block.
-TickReading readingAtTick(const WwvDecoder& d, double tickEpoch) {
+TickReading readingAtTick(const LiveCapture& capture, const WwvDecoder& d, double tickEpoch) {
     TickReading reading;
-    reading.tick = steadyAtSample(tickEpoch, d.sampleRate());
+    reading.tick = capture.steadyAtSample(tickEpoch);
     reading.frame = d.lastFrame();
     reading.onLockedLine = d.tickOnLockedLine();
     reading.fitErrorSeconds = d.tickFitErrorSeconds();
@@ -360,16 +401,21 @@ void reportRefclockFailure(const std::string& reason) {
     std::fprintf(stderr, "\nRefclock %s\n", reason.c_str());
 }
 
-void runFullDecodeLoop(const Settings& settings, RefclockFeed* feed) {
-    FullDecodeDisplay display(settings);
-    if (feed != nullptr) display.setRefclockNote([feed] { return refclockNote(*feed); });
+void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, StatusSink& sink,
+                       RefclockFeed* feed) {
+    FullDecodeDisplay display(settings, sink);
+    if (feed != nullptr) {
+        display.setRefclock([feed] {
+            return FullDecodeDisplay::RefclockStatus{refclockNote(*feed),
+                                                     static_cast<long long>(feed->samplesSent())};
+        });
+    }
     display.drawFirst();
-    while (run::g_running.load()) {
+    const Session& session = capture.session;
+    while (session.running()) {
         Pa_Sleep(kPollMs);
-        clearFrameUpdated();
         if (feed != nullptr) feed->sendPending(reportRefclockFailure);
-        const DecoderReading now = readDecoder();
-        display.refresh(now.utc, now.frame, now.quality, decodedUtcNow);
+        display.refresh(session.decoderStatus(), [&capture] { return decodedUtcNow(capture); });
     }
     display.finish();
 }
@@ -409,30 +455,31 @@ TickClocks clocksAtStart() {
 }
 
 void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& anchor,
-                      RefclockFeed* feed) {
+                      LiveCapture& capture, RefclockFeed* feed) {
+    Session& session = capture.session;
     if (fullDecode) {
-        decoder.m_onFrame = storeFrame;
-        decoder.m_onBit = writeBitRow;
+        decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
         if (feed != nullptr) {
-            decoder.m_onTick = [&decoder, feed](double tickEpoch) {
-                feed->onTick(readingAtTick(decoder, tickEpoch));
+            decoder.m_onTick = [&capture, &decoder, feed](double tickEpoch) {
+                feed->onTick(readingAtTick(capture, decoder, tickEpoch));
             };
         }
     } else {
-        // Ticks arrive inside pushSamples, under g_decoderMutex, as the origin needs.
-        const double rate = decoder.sampleRate();
-        decoder.m_onTick = [anchorTick = makeTickAnchor(anchor), rate](double tickEpoch) {
-            anchorTick(steadyAtSample(tickEpoch, rate));
-        };
-        decoder.m_onMinuteMark = [markMinute = makeMinuteMarkSlot(), rate](double secondZero) {
-            markMinute(steadyAtSample(secondZero, rate));
+        // Ticks arrive inside pushSamples, under the decoder lock, as the
+        // stream clock's mapping needs.
+        decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
+                               double tickEpoch) { anchorTick(capture.steadyAtSample(tickEpoch)); };
+        decoder.m_onMinuteMark = [&capture, markMinute = makeMinuteMarkSlot(session)](
+                                     double secondZero) {
+            markMinute(capture.steadyAtSample(secondZero));
         };
     }
 }
 
-void prepareStreamClock(const WwvDecoder& decoder, const PaStream* stream) {
+void prepareStreamClock(LiveCapture& capture, const WwvDecoder& decoder, const PaStream* stream) {
     const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream));
-    g_streamClock = StreamClock(decoder.sampleRate(), info != nullptr ? info->inputLatency : 0.0);
+    capture.streamClock =
+        StreamClock(decoder.sampleRate(), info != nullptr ? info->inputLatency : 0.0);
     if (info != nullptr) {
         // Compensated by taking each buffer's capture time as the stream clock.
         std::printf("Audio latency: %.1f ms (compensated)\n", info->inputLatency * 1000.0);
@@ -454,7 +501,7 @@ Tuning tuningFor(const Options& options, const Settings& settings) {
     return t;
 }
 
-int runLiveMode(const Options& options, const Settings& settings) {
+int runLiveMode(const Options& options, const Settings& settings, Console console) {
     const TickClocks startClocks = clocksAtStart();
     const Tuning tuning = tuningFor(options, settings);
     printTuning(options, settings, tuning);
@@ -464,83 +511,60 @@ int runLiveMode(const Options& options, const Settings& settings) {
     std::fflush(stdout);
 
     platform::silenceAudioBackendChatter();
-    const PaError initError = Pa_Initialize();
-    if (initError != paNoError) {
-        std::fprintf(stderr, "PortAudio init failed: %s\n", Pa_GetErrorText(initError));
+    PortAudio portAudio;
+    std::string error;
+    if (!portAudio.initialise(error)) {
+        std::fprintf(stderr, "PortAudio init failed: %s\n", error.c_str());
         return 1;
     }
     const std::string wanted = options.deviceName.empty() ? settings.audioDevice : options.deviceName;
     const PaDeviceIndex index = chooseInputDevice(wanted);
     if (index == paNoDevice) {
         std::fprintf(stderr, "No suitable audio input device found\n");
-        Pa_Terminate();
         return 1;
     }
     const InputDevice device = describeDevice(index);
     std::printf("Audio: %s @ %.0f Hz\n", device.name.c_str(), device.sampleRate);
 
-    auto decoder = std::make_unique<WwvDecoder>(device.sampleRate);
-    publishDecoder(decoder.get());
+    Session session;
+    const auto decoder = std::make_unique<WwvDecoder>(device.sampleRate);
+    const PublishedDecoder published(session, *decoder);
     if (options.iqOffset > 0) {
         decoder->setIqOffset(options.iqOffset);
         std::printf("I/Q offset: %.0f Hz  (tune radio %.3f kHz below WWV in USB mode)\n",
                     options.iqOffset, options.iqOffset / 1000.0);
     }
     TickAnchor anchor;
-    if (!options.fullDecode && !prepareTickAnchor(options.timeArg, startClocks, anchor)) {
-        Pa_Terminate();
-        publishDecoder(nullptr);
-        return 1;
-    }
+    if (!options.fullDecode && !prepareTickAnchor(options.timeArg, startClocks, anchor)) return 1;
     bool refclockFailed = false;
     const std::unique_ptr<RefclockFeed> feed = prepareRefclock(options, settings, refclockFailed);
-    if (refclockFailed) {
-        Pa_Terminate();
-        publishDecoder(nullptr);
-        return 1;
-    }
-    installCallbacks(*decoder, options.fullDecode, anchor, feed.get());
+    if (refclockFailed) return 1;
+    LiveCapture capture(session, decoder->sampleRate());
+    installCallbacks(*decoder, options.fullDecode, anchor, capture, feed.get());
 
-    LiveInput input;
-    input.wantedName = wanted;
-    input.device = device;
-    std::string openError;
-    if (!openInputStream(device, input.stream, openError)) {
-        std::fprintf(stderr, "Pa_OpenStream failed: %s\n", openError.c_str());
-        Pa_Terminate();
-        publishDecoder(nullptr);
+    LiveInput input(portAudio, capture, wanted, device);
+    if (!input.open(error)) {
+        std::fprintf(stderr, "Pa_OpenStream failed: %s\n", error.c_str());
         return 1;
     }
-    prepareStreamClock(*decoder, input.stream);
-    CaptureRing ring(kRingBuffers);
-    g_captureRing = &ring;
-    g_captureRate = decoder->sampleRate();
+    prepareStreamClock(capture, *decoder, input.stream());
     platform::onInterrupt(on_signal);
     // A stream that does not start is reopened like one that fails later.
-    std::string startError;
-    if (!startStream(input, startError)) {
-        std::fprintf(stderr, "Pa_StartStream failed: %s\n", startError.c_str());
-    }
+    if (!input.start(error)) std::fprintf(stderr, "Pa_StartStream failed: %s\n", error.c_str());
     std::printf("Listening. Press Ctrl+C to stop.\n");
     std::fflush(stdout);
-    std::thread keeper(keepStreamAlive, std::ref(input));
-    std::thread pump(pumpCapturedAudio, std::ref(ring));
+    std::thread keeper(keepStreamAlive, std::ref(input), std::cref(session));
+    std::thread pump(pumpCapturedAudio, std::ref(capture));
 
+    const std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
     if (options.fullDecode) {
-        runFullDecodeLoop(settings, feed.get());
+        runFullDecodeLoop(capture, settings, *sink, feed.get());
     } else {
-        runTickSyncLoop(settings);
+        runTickSyncLoop(session, settings, *sink);
     }
 
     keeper.join();
-    if (input.stream != nullptr) {
-        Pa_StopStream(input.stream);
-        Pa_CloseStream(input.stream);
-        Pa_Terminate();
-    }
+    input.finish();
     pump.join();
-    g_captureRing = nullptr;
-    rig.disconnect();
-    publishDecoder(nullptr);
     return 0;
 }

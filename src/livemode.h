@@ -1,19 +1,21 @@
 // Listening to a receiver through a live audio input: tune (or tell the user
-// where to tune), open the input stream that feeds the decoder on the audio
-// thread, and run the full-decode or tick-sync loop on the main thread.
+// where to tune), open the input stream, whose audio thread only copies each
+// buffer into a ring, feed the decoder from that ring on a thread of its own,
+// and run the full-decode or tick-sync loop on the main thread.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
 #include "options.h"
+#include "status_sinks.h"
 #include "stream_clock.h"
 
 class Settings;
 
 // Returns the exit code: 0 after Ctrl+C or a tick-sync lock, 1 when audio
 // cannot be started or --time is invalid.
-int runLiveMode(const Options& options, const Settings& settings);
+int runLiveMode(const Options& options, const Settings& settings, Console console);
 
 // Where to tune: the carrier less the I/Q offset, and the radio's mode.
 struct Tuning {

@@ -6,14 +6,17 @@
 #include "options.h"
 #include "settings.h"
 #include "startup.h"
+#include "status_sinks.h"
 
 namespace {
 
 int dispatch(const Options& options, const Settings& settings) {
+    const Console console = consoleOfStdout();
     if (!options.filePath.empty()) {
-        return options.realtime ? runRealtimeFileMode(options, settings) : runFastFileMode(options);
+        return options.realtime ? runRealtimeFileMode(options, settings, console)
+                                : runFastFileMode(options, console);
     }
-    return runLiveMode(options, settings);
+    return runLiveMode(options, settings, console);
 }
 
 }  // namespace

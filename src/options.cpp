@@ -46,7 +46,9 @@ const char* const kHelpBody =
     "                         input; a pipe counts as live, as a FIFO does\n"
     "  --iq                   The --file input is I/Q (two channels: I, Q) with the\n"
     "                         AM carrier at 0 Hz, or at --iq-offset Hz; demodulated\n"
-    "                         synchronously (envelope while the carrier is not locked)\n\n"
+    "                         synchronously (envelope while the carrier is not locked)\n"
+    "  --status-file <path>   Keep the run's state in <path> as JSON for a monitor\n"
+    "                         (rewritten whole once a minute and at each change)\n\n"
     "Configuration: ~/.tirnwade/settings.json\n"
     "  Key settings:\n"
     "    rigctldEnabled     true/false  connect via rigctld (default: false)\n"
@@ -61,7 +63,8 @@ const char* const kHelpBody =
     "    setSystemClock     true/false (requires root/admin)\n"
     "    minConfidence      consecutive frames required before setting clock\n"
     "    refclockShmUnit    SHM refclock unit for chronyd/ntpd (-1 = off)\n"
-    "    refclockSocket     chronyd SOCK refclock path (empty = off)\n\n"
+    "    refclockSocket     chronyd SOCK refclock path (empty = off)\n"
+    "    statusFile         JSON status file path (empty = off)\n\n"
     "WWV frequencies (kHz): 2500, 5000, 10000, 15000, 20000\n"
     "Recommended: tune to 10000 kHz, mode AM.\n";
 
@@ -98,6 +101,7 @@ const Rule kRules[] = {
     {"--refclock-sock", Kind::Value, [](Options& o, const char* v) { o.refclockSocket = v; }},
     {"--raw", Kind::Value, [](Options& o, const char* v) { o.rawArg = v; }},
     {"--iq", Kind::Flag, [](Options& o, const char*) { o.iq = true; }},
+    {"--status-file", Kind::Value, [](Options& o, const char* v) { o.statusFile = v; }},
 };
 
 // ffmpeg's raw PCM formats ("ffmpeg -formats" lists them as demuxers).

@@ -19,6 +19,7 @@ struct Options {
     int64_t freqKhz = 0;
     int32_t refclockShmUnit = -1;  // -1: not given
     std::string refclockSocket;
+    std::string statusFile;
     float iqOffset = 0.0f;
     bool listDevices = false;
     bool listRigs = false;

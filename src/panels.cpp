@@ -14,7 +14,6 @@ namespace {
 constexpr int kFullPanelLines = 4;
 constexpr int kTickPanelLines = 3;
 constexpr int kBarCells = 20;
-constexpr int kDigitCount = 9;
 
 __attribute__((format(printf, 2, 3))) void appendf(std::string& out, const char* format, ...) {
     char buffer[256];
@@ -40,11 +39,6 @@ void appendRepeated(std::string& out, const char* glyph, int times) {
 
 void appendCursorUp(std::string& out, bool first, int lines) {
     if (!first) appendf(out, "\x1b[%dA\r", lines);
-}
-
-void writeAndFlush(const std::string& text) {
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
 }
 
 // Outside years 0..9999 the fields stay zero; no real time gets there.
@@ -80,35 +74,6 @@ int barCells(float signal) {
     return static_cast<int>(r);
 }
 
-// What the full-decode panel needs of the state the audio thread writes.
-struct DecoderView {
-    char bitRow[61];
-    int64_t bitPos = 0;
-    bool haveDecoder = false;
-    int bitCount = 0;
-    char digits[kDigitCount];
-    int stableDigits = 0;
-    double cardPpm = NAN;  // the sound card's rate error, once the ticks measure it
-};
-
-DecoderView copyDecoderView() {
-    DecoderView view;
-    std::lock_guard<std::mutex> lock(run::g_decoderMutex);
-    std::memcpy(view.bitRow, run::g_bitRow, sizeof view.bitRow);
-    view.bitRow[60] = '\0';
-    view.bitPos = run::g_bitPos;
-    view.haveDecoder = run::g_decoder != nullptr;
-    for (int i = 0; i < kDigitCount; ++i) {
-        view.digits[i] = view.haveDecoder ? digitChar(run::g_decoder->digits()[i]) : '-';
-    }
-    if (view.haveDecoder) {
-        view.bitCount = static_cast<int>(run::g_decoder->symbolCount());
-        view.stableDigits = run::g_decoder->digitFieldsConverged();
-        view.cardPpm = run::g_decoder->rateErrorPpm();
-    }
-    return view;
-}
-
 // "  delay 8.4 ms", or nothing while no delay is configured.
 std::string delayText(double delayMs) {
     std::string out;
@@ -135,9 +100,9 @@ void appendTimeLine(std::string& out, long long utc, const WwvTime& frame, int m
             cardRateText(cardPpm).c_str());
 }
 
-void appendBitRowLine(std::string& out, const DecoderView& view) {
-    appendf(out, "\x1b[2m[%s]\x1b[0m  %lld bit%s received\x1b[K\n", view.bitRow,
-            static_cast<long long>(view.bitPos), view.bitPos == 1 ? "" : "s");
+void appendBitRowLine(std::string& out, const SymbolRow& row) {
+    appendf(out, "\x1b[2m[%s]\x1b[0m  %lld bit%s received\x1b[K\n", row.symbols,
+            static_cast<long long>(row.received), row.received == 1 ? "" : "s");
 }
 
 void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet,
@@ -157,14 +122,14 @@ void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet
     }
 }
 
-void appendSearchStatusLine(std::string& out, const DecoderView& view) {
-    if (!view.haveDecoder || view.bitCount == 0) {
+void appendSearchStatusLine(std::string& out, const DecoderStatus& view) {
+    if (view.symbolCount == 0) {
         out += "\x1b[33mWaiting for signal \u2014 no ticks detected yet\x1b[0m\x1b[K\n";
-    } else if (view.bitCount > 59) {
+    } else if (view.symbolCount > 59) {
         out += "\x1b[33mDecoding \u2014 frame sync not yet achieved\x1b[0m\x1b[K\n";
     } else {
         appendf(out, "\x1b[33mReceiving bits (%d/60 for first frame attempt)\x1b[0m\x1b[K\n",
-                view.bitCount);
+                view.symbolCount);
     }
 }
 
@@ -178,7 +143,7 @@ const char* dstText(int dst) {
     }
 }
 
-std::string digitText(const DecoderView& view) {
+std::string digitText(const DecoderStatus& view) {
     const char* d = view.digits;  // min tens, min units, hour tens, hour units, day x3, year x2
     char text[32];
     std::snprintf(text, sizeof text, "%c%c:%c%c  Day %c%c%c  Year 20%c%c", d[2], d[3], d[0], d[1],
@@ -187,7 +152,7 @@ std::string digitText(const DecoderView& view) {
 }
 
 void appendDigitLine(std::string& out, long long utc, const WwvTime& frame,
-                     const DecoderView& view) {
+                     const DecoderStatus& view) {
     const std::string digits = digitText(view);
     if (utc != 0) {
         appendf(out, "%s%s  BCD: %s  [conf:%d]\x1b[K\n", dstText(frame.dst),
@@ -265,6 +230,8 @@ void appendCountdownLine(std::string& out, const TickSnap& snap) {
 
 }  // namespace
 
+float signalSnrDb(float signal) { return snrDb(signal); }
+
 std::string formatPanelHeader(float signal, long long freqKhz) {
     const float snr = snrDb(signal);
     const int filled = barCells(signal);
@@ -280,57 +247,45 @@ std::string formatPanelHeader(float signal, long long freqKhz) {
     return out;
 }
 
-std::string formatDisplay(bool first, float signal, long long utc, const WwvTime& frame,
-                          bool clockSet, long long freqKhz, int minConfidence,
-                          const std::string& refclockNote, double delayMs) {
-    const DecoderView view = copyDecoderView();
+std::string formatDisplay(bool first, const Status& status) {
+    const DecoderStatus& view = status.decoder;
     std::string out;
     appendCursorUp(out, first, kFullPanelLines);
-    out += formatPanelHeader(signal, freqKhz);
-    if (utc != 0) {
-        appendTimeLine(out, utc, frame, minConfidence, delayMs, view.cardPpm);
-        appendFrameStatusLine(out, frame, clockSet, minConfidence, refclockNote);
+    out += formatPanelHeader(status.signal, status.freqKhz);
+    if (view.utc != 0) {
+        appendTimeLine(out, view.utc, view.frame, status.minConfidence, status.delayMs,
+                       view.cardPpm);
+        appendFrameStatusLine(out, view.frame, status.clockSet, status.minConfidence,
+                              status.refclockNote);
     } else {
-        appendBitRowLine(out, view);
+        appendBitRowLine(out, view.symbols);
         appendSearchStatusLine(out, view);
     }
-    appendDigitLine(out, utc, frame, view);
+    appendDigitLine(out, view.utc, view.frame, view);
     return out;
 }
 
-void drawDisplay(bool first, float signal, long long utc, const WwvTime& frame, bool clockSet,
-                 long long freqKhz, int minConfidence, const std::string& refclockNote,
-                 double delayMs) {
-    writeAndFlush(formatDisplay(first, signal, utc, frame, clockSet, freqKhz, minConfidence,
-                                refclockNote, delayMs));
-}
-
-std::string formatTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap,
-                              std::chrono::steady_clock::time_point now) {
+std::string formatTickDisplay(bool first, const Status& status) {
+    const TickSnap& snap = status.ticks;
     std::string out;
     appendCursorUp(out, first, kTickPanelLines);
-    out += formatPanelHeader(signal, freqKhz);
+    out += formatPanelHeader(status.signal, status.freqKhz);
     if (!snap.anchored) {
         out += "\x1b[33mNo ticks detected yet...\x1b[0m\x1b[K\n";
         out += "\x1b[33mSearching for WWV 1 kHz ticks...\x1b[0m\x1b[K\n";
         return out;
     }
-    appendTickClockLine(out, snap, now);
+    appendTickClockLine(out, snap, status.now);
     if (snap.clockSet) {
         appendTickLockedLine(out, snap);
     } else if (snap.minuteFound && snap.awaitingMark) {
         appendAwaitingMarkLine(out, snap);
     } else if (snap.minuteFound) {
-        appendWouldSetLine(out, snap, now);
+        appendWouldSetLine(out, snap, status.now);
     } else {
         appendCountdownLine(out, snap);
     }
     return out;
-}
-
-void drawTickDisplay(bool first, float signal, long long freqKhz, const TickSnap& snap) {
-    writeAndFlush(
-        formatTickDisplay(first, signal, freqKhz, snap, std::chrono::steady_clock::now()));
 }
 
 const char* stationOf(const WwvTime& frame) { return kStationProfiles[frame.station]->name; }
@@ -339,30 +294,37 @@ const char* stationOf(const WwvTime& frame) { return kStationProfiles[frame.stat
 // it is the other one.
 const char* stationNote(const WwvTime& frame) { return frame.station == 0 ? "" : "  WWVH"; }
 
-std::string formatFullDecodeLogLine(float signal, long long utc, const WwvTime& frame,
-                                    bool clockSet, int minConfidence, long long offsetMs,
-                                    double delayMs) {
+std::string formatFullDecodeLogLine(const Status& status) {
+    const DecoderStatus& view = status.decoder;
+    const WwvTime& frame = view.frame;
     std::string out;
-    if (utc == 0) {
-        const DecoderView view = copyDecoderView();
+    if (view.utc == 0) {
         appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received\n", stationOf(frame),
-                static_cast<double>(snrDb(signal)), static_cast<long long>(view.bitPos),
-                view.bitPos == 1 ? "" : "s");
+                static_cast<double>(snrDb(status.signal)),
+                static_cast<long long>(view.symbols.received),
+                view.symbols.received == 1 ? "" : "s");
         return out;
     }
-    const DecoderView view = copyDecoderView();
-    appendDateTime(out, utcFields(utc));
-    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s%s\n", stationOf(frame),
-            frame.confidence, minConfidence, offsetMs, delayText(delayMs).c_str(),
-            cardRateText(view.cardPpm).c_str(), clockSet ? "  clock set" : "");
+    appendDateTime(out, utcFields(view.utc));
+    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s%s", stationOf(frame),
+            frame.confidence, status.minConfidence, status.offsetMs,
+            delayText(status.delayMs).c_str(), cardRateText(view.cardPpm).c_str(),
+            status.clockSet ? "  clock set" : "");
+    // Where the samples go, as the panel says it once the time is trusted.
+    if (!status.refclockNote.empty() && frame.confidence >= status.minConfidence) {
+        out += "  \u2192 " + status.refclockNote;
+    }
+    out += "\n";
     return out;
 }
 
-std::string formatTickLogLine(float signal, const TickSnap& snap,
-                              std::chrono::steady_clock::time_point now) {
+std::string formatTickLogLine(const Status& status) {
+    const TickSnap& snap = status.ticks;
+    const std::chrono::steady_clock::time_point now = status.now;
     std::string out;
     if (!snap.anchored) {
-        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB\n", static_cast<double>(snrDb(signal)));
+        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB\n",
+                static_cast<double>(snrDb(status.signal)));
         return out;
     }
     const long long t = snap.lastTickUtc + (now - snap.lastTickSteady).count() / 1000000000LL;

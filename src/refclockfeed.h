@@ -88,6 +88,8 @@ public:
     // any. A single sample scatters by the capture's stamps, a few tenths of
     // a millisecond.
     bool meanOffsetMs(double& offsetMs) const;
+    // Samples handed to the writers since the start, for the status file.
+    size_t samplesSent() const { return m_offsetCount; }
 
 private:
     static constexpr size_t kQueueLength = 8;

@@ -309,6 +309,7 @@ void Settings::loadFromText(const std::string& text) {
     receiverLongitude = getCoordinate(entries, "receiverLongitude", receiverLongitude, 180.0);
     propagationDelayMs = getPropagationDelay(entries, propagationDelayMs);
     receiverDelayMs = getDouble(entries, "receiverDelayMs", receiverDelayMs, -1000.0, 1000.0);
+    statusFile = getStr(entries, "statusFile", statusFile);
 }
 
 std::string Settings::toText() const {
@@ -342,6 +343,7 @@ std::string Settings::toText() const {
         {"receiverLongitude", 2, numberText(receiverLongitude)},
         {"propagationDelayMs", 1, numberText(propagationDelayMs)},
         {"receiverDelayMs", 4, numberText(receiverDelayMs)},
+        {"statusFile", 9, quoted(statusFile)},
     };
     std::string out = "{\n";
     const size_t count = sizeof lines / sizeof lines[0];

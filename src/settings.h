@@ -68,6 +68,9 @@ public:
     double receiverLongitude = std::nan("");  // degrees east, -180..180
     double propagationDelayMs = -1.0;         // -1: computed from the position; else 0..1000
     double receiverDelayMs = 0.0;             // radio and sound card, -1000..1000
+
+    // Where the run keeps its state as JSON for a monitor (see status_file.h).
+    std::string statusFile;  // empty off
     bool receiverPositionKnown() const {
         return !std::isnan(receiverLatitude) && !std::isnan(receiverLongitude);
     }

@@ -1,7 +1,6 @@
 #include "startup.h"
 
 #include <cstdio>
-#include <cstring>
 
 #include <portaudio.h>
 
@@ -9,7 +8,6 @@
 #include "platform/audioquiet.h"
 #include "platform/console.h"
 #include "rigcontrol.h"
-#include "runstate.h"
 #include "settings.h"
 
 namespace {
@@ -45,6 +43,7 @@ void applyOverrides(const Options& options, Settings& settings) {
     if (options.freqKhz > 0) settings.freqKhz = options.freqKhz;
     if (options.refclockShmUnit >= 0) settings.refclockShmUnit = options.refclockShmUnit;
     if (!options.refclockSocket.empty()) settings.refclockSocket = options.refclockSocket;
+    if (!options.statusFile.empty()) settings.statusFile = options.statusFile;
 }
 
 // Only the modes that hand a time out apply the delay; the fast file mode
@@ -53,11 +52,6 @@ void printSignalDelay(const Options& options, const Settings& settings) {
     if (!options.filePath.empty() && !options.realtime) return;
     const std::string line = signalDelayFrom(settings).describe();
     if (!line.empty()) std::printf("%s\n", line.c_str());
-}
-
-void clearBitRow() {
-    std::memset(run::g_bitRow, ' ', 60);
-    run::g_bitRow[60] = '\0';
 }
 
 }  // namespace
@@ -78,7 +72,6 @@ StartupResult runStartup(const Options& options) {
     applyOverrides(options, settings);
     settings.save();
     platform::prepareConsoleForEscapes();
-    clearBitRow();
     std::printf("tirnwade %s\n", kVersion);
     printSignalDelay(options, settings);
     std::fflush(stdout);

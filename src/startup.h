@@ -12,6 +12,6 @@ struct StartupResult {
 };
 
 // Answers --list-devices / --list-rigs, or else loads the settings, applies
-// the command-line overrides, saves them, prepares the console, clears the
-// bit row and prints the banner.
+// the command-line overrides, saves them, prepares the console and prints
+// the banner.
 StartupResult runStartup(const Options& options);

@@ -7,11 +7,11 @@
 #include <portaudio.h>
 
 #include "clocksync.h"
-#include "fulldecode.h"
-#include "panels.h"
 #include "path_delay.h"
-#include "platform/console.h"
+#include "session.h"
 #include "settings.h"
+#include "status.h"
+#include "status_sinks.h"
 
 namespace {
 
@@ -63,102 +63,111 @@ int64_t nearestTypedNs(int64_t systemNs, int hour, int minute, int64_t secondNs)
     return best;
 }
 
-float smoothedSignal() {
-    float quality = 0.0f;
-    {
-        std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-        if (run::g_decoder != nullptr) quality = run::g_decoder->signalQuality();
-    }
-    return smoothSignal(quality);
-}
+// The main thread's side of tick-sync: shows the state at every poll, and
+// sets the clock once the found minute may set it.
+class TickSyncLoop {
+public:
+    TickSyncLoop(Session& session, const Settings& settings, StatusSink& sink)
+        : m_session(session),
+          m_settings(settings),
+          m_sink(sink),
+          m_delay(signalDelayFrom(settings)),
+          m_willSet(settings.setSystemClock && !settings.refclockOn()) {}
 
-TickSnap copyTickSnap() {
-    TickSnap copy;
-    std::lock_guard<std::mutex> guard(run::g_tickMutex);
-    copy = run::g_tickSnap;
-    return copy;
-}
+    void run();
 
-// `below`: afresh below a message instead of over the last drawing.
-void redrawTickPanel(long long freqKhz, bool below = false) {
-    drawTickDisplay(below, run::g_smoothSig, freqKhz, copyTickSnap());
+private:
+    Status status() const;
+    bool takePendingMinute(SteadyPoint now, int64_t& minuteUtc, SteadyPoint& minuteSteady);
+    bool actOnFoundMinute();
+
+    Session& m_session;
+    const Settings& m_settings;
+    StatusSink& m_sink;
+    const SignalDelay m_delay;
+    const bool m_willSet;
+    SmoothedSignal m_signal;
+};
+
+Status TickSyncLoop::status() const {
+    Status s;
+    s.mode = Status::Mode::TickSync;
+    s.now = std::chrono::steady_clock::now();
+    s.signal = m_signal.value();
+    s.freqKhz = m_settings.freqKhz;
+    s.minConfidence = m_settings.minConfidence;
+    s.decoder = m_session.decoderStatus();
+    s.ticks = m_session.ticks();
+    return s;
 }
 
 // Only a minute that will set the clock waits for the radio; one that is
 // merely shown is taken at once and corrected when the mark comes.
-bool takePendingMinute(bool willSet, SteadyPoint now, int64_t& minuteUtc,
-                       SteadyPoint& minuteSteady) {
-    std::lock_guard<std::mutex> guard(run::g_tickMutex);
-    TickSnap& snap = run::g_tickSnap;
-    if (!snap.minutePending || snap.clockSet) return false;
-    snap.awaitingMark = willSet && !minuteSettled(snap, now);
-    if (snap.awaitingMark) return false;
-    snap.minutePending = false;
-    minuteUtc = snap.minuteUtc;
-    minuteSteady = snap.minuteSteady;
-    return true;
-}
-
-void writeTickLogLine() {
-    const std::string line =
-        formatTickLogLine(run::g_smoothSig, copyTickSnap(), std::chrono::steady_clock::now());
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
-}
-
-// The panel on a terminal; otherwise a plain line when one is due.
-void showTickState(long long freqKhz, bool plainLog, MinuteCadence& cadence, bool& drawBelow) {
-    if (!plainLog) {
-        redrawTickPanel(freqKhz, drawBelow);
-        drawBelow = false;
-        return;
-    }
-    const auto now = std::chrono::steady_clock::now();
-    if (!cadence.due(now)) return;
-    writeTickLogLine();
-    cadence.written(now);
-}
-
-const char* lockedStation() {
-    std::lock_guard<std::mutex> guard(run::g_decoderMutex);
-    return run::g_decoder != nullptr ? run::g_decoder->station().name : kWwv.name;
+bool TickSyncLoop::takePendingMinute(SteadyPoint now, int64_t& minuteUtc,
+                                     SteadyPoint& minuteSteady) {
+    bool taken = false;
+    m_session.changeTicks([&](TickSnap& snap) {
+        if (!snap.minutePending || snap.clockSet) return;
+        snap.awaitingMark = m_willSet && !minuteSettled(snap, now);
+        if (snap.awaitingMark) return;
+        snap.minutePending = false;
+        minuteUtc = snap.minuteUtc;
+        minuteSteady = snap.minuteSteady;
+        taken = true;
+    });
+    return taken;
 }
 
 // True when the clock was set and the run is over. A refusal is said on a
 // line of its own, which the panel must then not draw over.
-bool actOnFoundMinute(const Settings& settings, bool plainLog, bool& drawBelow) {
+bool TickSyncLoop::actOnFoundMinute() {
     int64_t minuteUtc = 0;
     SteadyPoint minuteSteady{};
-    const bool willSet = settings.setSystemClock && !settings.refclockOn();
-    if (!takePendingMinute(willSet, std::chrono::steady_clock::now(), minuteUtc, minuteSteady)) {
+    if (!takePendingMinute(std::chrono::steady_clock::now(), minuteUtc, minuteSteady)) {
         return false;
     }
-    if (!willSet) return false;
+    if (!m_willSet) return false;
     std::string error;
     // The tick was heard the signal's delay after the true minute. Tick-sync
     // has no frame: the station is the one the decoder listens to.
-    const SystemPoint value = signalDelayFrom(settings).trueUtc(
+    const SystemPoint value = m_delay.trueUtc(
         minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()),
-        lockedStation());
+        m_session.decoderStatus().station);
     if (!setSystemClock(value, error)) {
         std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
-        drawBelow = true;
+        m_sink.messageWritten();
         return false;
     }
-    {
-        std::lock_guard<std::mutex> guard(run::g_tickMutex);
-        run::g_tickSnap.clockSet = true;
-    }
-    smoothedSignal();
-    if (plainLog) {
-        writeTickLogLine();
-    } else {
-        redrawTickPanel(settings.freqKhz);
-        std::printf("\n");
-        std::fflush(stdout);
-    }
-    run::g_running.store(false);
+    m_session.changeTicks([](TickSnap& snap) { snap.clockSet = true; });
+    m_signal.take(m_session.decoderStatus().quality);
+    m_session.stop();
     return true;
+}
+
+void TickSyncLoop::run() {
+    Status first = status();
+    first.ticks = TickSnap{};  // the first drawing is of a run that has heard nothing
+    m_sink.opening(first);
+    bool clockSet = false;
+    while (m_session.running()) {
+        Pa_Sleep(kPollMs);
+        clockSet = actOnFoundMinute();
+        if (clockSet) break;
+        const int64_t delayNs = m_delay.totalNs(m_session.decoderStatus().station);
+        m_session.changeTicks([delayNs](TickSnap& snap) {
+            predictMissedMinute(snap, std::chrono::steady_clock::now());
+            snap.delayNs = delayNs;
+        });
+        m_signal.take(m_session.decoderStatus().quality);
+        const Status now = status();
+        m_sink.redraw(now);
+        m_sink.refreshed(now, false);
+    }
+    // The set clock's last drawing; the state at Ctrl+C or the line of the
+    // set clock in the log.
+    const Status last = status();
+    if (clockSet) m_sink.redraw(last);
+    m_sink.closing(last);
 }
 
 }  // namespace
@@ -271,17 +280,15 @@ SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, Steady
     return systemPointFromNs(minuteUtc * kNsPerSecond + sinceMinute);
 }
 
-std::function<void(SteadyPoint)> makeTickAnchor(const TickAnchor& anchor) {
-    return [anchor, clocks = TickClocks{}](SteadyPoint tick) {
-        std::lock_guard<std::mutex> guard(run::g_tickMutex);
-        takeTick(run::g_tickSnap, anchor, tick, clocks);
+std::function<void(SteadyPoint)> makeTickAnchor(Session& session, const TickAnchor& anchor) {
+    return [&session, anchor, clocks = TickClocks{}](SteadyPoint tick) {
+        session.changeTicks([&](TickSnap& snap) { takeTick(snap, anchor, tick, clocks); });
     };
 }
 
-std::function<void(SteadyPoint)> makeMinuteMarkSlot() {
-    return [](SteadyPoint secondZero) {
-        std::lock_guard<std::mutex> guard(run::g_tickMutex);
-        takeMinuteMark(run::g_tickSnap, secondZero);
+std::function<void(SteadyPoint)> makeMinuteMarkSlot(Session& session) {
+    return [&session](SteadyPoint secondZero) {
+        session.changeTicks([&](TickSnap& snap) { takeMinuteMark(snap, secondZero); });
     };
 }
 
@@ -302,33 +309,6 @@ bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, Tic
     return true;
 }
 
-void runTickSyncLoop(const Settings& settings) {
-    const long long freqKhz = settings.freqKhz;
-    const bool plainLog = !platform::stdoutIsTerminal();
-    MinuteCadence cadence;
-    if (!plainLog) drawTickDisplay(true, 0.0f, freqKhz, TickSnap{});
-    bool clockSet = false;
-    bool drawBelow = false;
-    const SignalDelay delay = signalDelayFrom(settings);
-    while (run::g_running.load()) {
-        Pa_Sleep(kPollMs);
-        clockSet = actOnFoundMinute(settings, plainLog, drawBelow);
-        if (clockSet) break;
-        const int64_t delayNs = delay.totalNs(lockedStation());
-        {
-            std::lock_guard<std::mutex> guard(run::g_tickMutex);
-            predictMissedMinute(run::g_tickSnap, std::chrono::steady_clock::now());
-            run::g_tickSnap.delayNs = delayNs;
-        }
-        smoothedSignal();
-        showTickState(freqKhz, plainLog, cadence, drawBelow);
-    }
-    // A last empty line below the panel, or the state at Ctrl+C in the log
-    // (the line of a set clock is written already).
-    if (!plainLog) {
-        std::printf("\n");
-        std::fflush(stdout);
-    } else if (!clockSet) {
-        writeTickLogLine();
-    }
+void runTickSyncLoop(Session& session, const Settings& settings, StatusSink& sink) {
+    TickSyncLoop(session, settings, sink).run();
 }

@@ -23,7 +23,7 @@
 //
 // The arithmetic lives in plain functions on a TickSnap with the clocks passed
 // in, so that it can be checked with made-up instants; the live loop wraps
-// them with g_tickMutex and the real clocks.
+// them with the session's tick lock and the real clocks.
 #pragma once
 
 #include <chrono>
@@ -31,9 +31,39 @@
 #include <functional>
 #include <string>
 
-#include "runstate.h"
-
+class Session;
 class Settings;
+class StatusSink;
+
+// The tick-sync state: anchor, latest tick, found minute, clock set.
+struct TickSnap {
+    bool anchored = false;
+    std::chrono::steady_clock::time_point anchorSteady{};
+    int64_t anchorUtc = 0;
+    std::chrono::steady_clock::time_point lastTickSteady{};
+    int64_t lastTickUtc = 0;
+    int64_t tickCount = 0;
+    bool minutePending = false;
+    int64_t minuteUtc = 0;
+    std::chrono::steady_clock::time_point minuteSteady{};
+    bool minuteFound = false;
+    int64_t targetUtc = 0;
+    bool clockSet = false;
+    bool systemClockAnchor = false;
+    // The newest tick handed over, kept after the minute is found: a minute
+    // mark names the tick it belongs to, and only a tick heard here counts.
+    std::chrono::steady_clock::time_point heardTickSteady{};
+    // The found minute is second 0 as the radio marked it; the labels were
+    // moved by radioOffset seconds (the radio's second less the anchor's).
+    bool minuteMarked = false;
+    int64_t radioOffset = 0;
+    // The run will set the clock and holds the clock's minute until the radio
+    // marks one or a minute of ticks shows it will not.
+    bool awaitingMark = false;
+    // The signal's path and receiver delay for the station listened to: the
+    // clock is set this much after the second as heard.
+    int64_t delayNs = 0;
+};
 
 using SteadyPoint = std::chrono::steady_clock::time_point;
 using SystemPoint = std::chrono::system_clock::time_point;
@@ -95,16 +125,16 @@ bool predictMissedMinute(TickSnap& snap, SteadyPoint now);
 // The instant to set the clock to: the minute plus the steady time since its tick.
 SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, SteadyPoint now);
 
-// The slot for the decoder: takeTick under g_tickMutex on g_tickSnap.
-std::function<void(SteadyPoint)> makeTickAnchor(const TickAnchor& anchor);
+// The slot for the decoder: takeTick on the session's tick state, under its lock.
+std::function<void(SteadyPoint)> makeTickAnchor(Session& session, const TickAnchor& anchor);
 
-// The slot for the decoder's minute mark: takeMinuteMark under g_tickMutex.
-std::function<void(SteadyPoint)> makeMinuteMarkSlot();
+// The slot for the decoder's minute mark: takeMinuteMark, likewise.
+std::function<void(SteadyPoint)> makeMinuteMarkSlot(Session& session);
 
 // Reads --time (empty: system clock) as of the clocks' reading and prints what
 // it uses; false with the message printed when the value is invalid.
 bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, TickAnchor& anchor);
 
-// The main-thread loop of tick-sync; returns when the clock is set or Ctrl+C.
-// Redraws the panel on a terminal, otherwise writes a plain line a minute.
-void runTickSyncLoop(const Settings& settings);
+// The main-thread loop of tick-sync; returns when the clock is set (and the
+// session stopped) or Ctrl+C. The sink shows the state at every poll.
+void runTickSyncLoop(Session& session, const Settings& settings, StatusSink& sink);

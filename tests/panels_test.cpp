@@ -3,20 +3,17 @@
 #include "panels.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <future>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "callbacks.h"
-#include "runstate.h"
 #include "decoder_probe.h"
+#include "status.h"
 #include "wwvdecoder.h"
 
 namespace {
@@ -75,27 +72,20 @@ TEST(PanelHeader, SignalSetsSnrColourAndFilledCells) {
     EXPECT_NE(formatPanelHeader(nan, 10000).find(bar), std::string::npos);
 }
 
-// Shared state the full-decode panel reads, reset around every test.
+// The decoder and the symbol row a full-decode snapshot is read from.
 class FullPanel : public ::testing::Test {
 protected:
-    void SetUp() override { setBitRow("", 0); }
-    void TearDown() override {
-        run::g_decoder = nullptr;
-        setBitRow("", 0);
-    }
-
-    static void setBitRow(const std::string& symbols, int64_t bitPos) {
-        std::memset(run::g_bitRow, ' ', 60);
-        std::memcpy(run::g_bitRow, symbols.data(), symbols.size());
-        run::g_bitRow[60] = '\0';
-        run::g_bitPos = bitPos;
+    void setBitRow(const std::string& symbols, int64_t bitPos) {
+        row_ = SymbolRow();
+        std::memcpy(row_.symbols, symbols.data(), symbols.size());
+        row_.received = bitPos;
     }
 
     // Digits in tracker order: minute tens/units, hour tens/units, day x3, year x2.
     void useDecoder(int bitCount, const int values[9], const int stable[9]) {
         DecoderSeam::setSymbolCount(decoder_, bitCount);
         for (int i = 0; i < 9; ++i) DecoderSeam::setDigit(decoder_, i, values[i], stable[i]);
-        run::g_decoder = &decoder_;
+        shown_ = &decoder_;
     }
     void useDecoder(int bitCount) {
         const int values[9] = {-1, -1, -1, -1, -1, -1, -1, -1, -1};
@@ -103,7 +93,36 @@ protected:
         useDecoder(bitCount, values, stable);
     }
 
+    // The snapshot of a refresh that saw this time and frame.
+    Status status(float signal, long long utc, const WwvTime& frame, bool clockSet,
+                  long long freqKhz, int minConfidence, const std::string& refclockNote = "",
+                  double delayMs = 0.0) const {
+        Status s;
+        s.signal = signal;
+        s.freqKhz = freqKhz;
+        s.minConfidence = minConfidence;
+        s.decoder = readDecoderStatus(shown_, row_);
+        s.decoder.utc = utc;
+        s.decoder.frame = frame;
+        s.clockSet = clockSet;
+        s.refclockNote = refclockNote;
+        s.delayMs = delayMs;
+        return s;
+    }
+    template <typename... Args>
+    std::string panel(bool first, Args... args) const {
+        return formatDisplay(first, status(args...));
+    }
+    std::string logLine(float signal, long long utc, const WwvTime& frame, bool clockSet,
+                        int minConfidence, long long offsetMs, double delayMs = 0.0) const {
+        Status s = status(signal, utc, frame, clockSet, 10000, minConfidence, "", delayMs);
+        s.offsetMs = offsetMs;
+        return formatFullDecodeLogLine(s);
+    }
+
     WwvDecoder decoder_{8000.0f};
+    const WwvDecoder* shown_ = nullptr;  // null: no decoder yet
+    SymbolRow row_;
 };
 
 const std::string NO_DIGITS = "--:--  Day ---  Year 20--";
@@ -121,7 +140,7 @@ const std::string WAITING_LINE =
 
 TEST_F(FullPanel, FirstDrawingOfARunHasNoCursorMovement) {
     EXPECT_EQ(
-        formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+        panel(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
         QUIET_HEADER + bitRowLine(SPACES60, "0 bits") + WAITING_LINE + bcdSearchLine(NO_DIGITS, 0));
 }
 
@@ -152,10 +171,10 @@ TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        run::g_decoder = nullptr;
+        shown_ = nullptr;
         if (c.bitCount >= 0) useDecoder(c.bitCount);
         setBitRow(c.row, c.bitPos);
-        EXPECT_EQ(formatDisplay(false, 0.0f, 0, WwvTime{}, false, 10000, 2),
+        EXPECT_EQ(panel(false, 0.0f, 0, WwvTime{}, false, 10000, 2),
                   up(4) + QUIET_HEADER + c.expectedRowLine + c.expectedStatus +
                       bcdSearchLine(NO_DIGITS, 0));
     }
@@ -165,8 +184,8 @@ TEST_F(FullPanel, BitCountsBeforeTheFirstFrame) {
 // count keeps counting.
 TEST_F(FullPanel, BitCountGoesOnPastThe32BitLimit) {
     setBitRow(std::string(60, '0'), INT32_MAX - 1);
-    for (int value : {1, 2, 3}) writeBitRow(value, 0);
-    EXPECT_EQ(formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+    for (int value : {1, 2, 3}) row_.record(value);
+    EXPECT_EQ(panel(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
               QUIET_HEADER + bitRowLine(std::string(57, '0') + "1|?", "2147483649 bits") +
                   WAITING_LINE + bcdSearchLine(NO_DIGITS, 0));
 }
@@ -184,7 +203,7 @@ TEST_F(FullPanel, DigitLineShowsOnlyDigitsHeldThreeTimes) {
         SCOPED_TRACE(c.minuteUnitsStable);
         const int stable[9] = {3, c.minuteUnitsStable, 3, 4, 3, 5, 3, 3, 60};
         useDecoder(200, values, stable);
-        EXPECT_EQ(formatDisplay(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
+        EXPECT_EQ(panel(true, 0.0f, 0, WwvTime{}, false, 10000, 2),
                   QUIET_HEADER + bitRowLine(SPACES60, "0 bits") + YELLOW + "Decoding " + EMDASH +
                       " frame sync not yet achieved" + ESC + "[0m" + EOL + c.expected);
     }
@@ -256,7 +275,7 @@ TEST_F(FullPanel, DecodedTimeLines) {
     setBitRow("0101", 4);  // the row is not shown once the time is known
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatDisplay(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2, c.refclockNote,
+        EXPECT_EQ(panel(false, 0.5f, kUtc, c.frame, c.clockSet, 10000, 2, c.refclockNote,
                                 c.delayMs),
                   up(4) + header(YELLOW, 10, " 3.0") + c.expectedLines);
     }
@@ -267,13 +286,13 @@ TEST_F(FullPanel, DateAndDayComeFromUtcNotFromTheFrameFields) {
     frame.hour = 3;  // stale fields: the extrapolated utc wins
     frame.dayOfYear = 1;
     frame.confidence = 2;
-    const std::string out = formatDisplay(false, 0.0f, kUtc + 3600, frame, false, 10000, 2);
+    const std::string out = panel(false, 0.0f, kUtc + 3600, frame, false, 10000, 2);
     EXPECT_NE(out.find("2025-02-25 13:34:56 UTC" + ESC + "[0m  Day 056  UT1+0.0s" + EOL),
               std::string::npos);
     // The minute after midnight runs on from the last frame of the old year.
     frame.dayOfYear = 365;
     const long long newYear = 1767225600;  // 2026-01-01 00:00:00
-    const std::string midnight = formatDisplay(false, 0.0f, newYear + 30, frame, false, 10000, 2);
+    const std::string midnight = panel(false, 0.0f, newYear + 30, frame, false, 10000, 2);
     EXPECT_NE(midnight.find("2026-01-01 00:00:30 UTC" + ESC + "[0m  Day 001  UT1+0.0s" + EOL),
               std::string::npos);
 }
@@ -286,33 +305,16 @@ TEST_F(FullPanel, TheCardsRateOnceTheTicksMeasureIt) {
     cfg.noiseRms = 0.02f;
     const std::vector<float> audio = wwvgen::generate(cfg);
     decoder_.pushSamples(audio.data(), static_cast<int>(audio.size()));
-    run::g_decoder = &decoder_;
+    shown_ = &decoder_;
     WwvTime frame;
     frame.confidence = 2;
-    const std::string panel = formatDisplay(false, 0.0f, kUtc, frame, false, 10000, 2);
-    const std::string log = formatFullDecodeLogLine(0.5f, kUtc, frame, false, 2, 0, 0.0);
-    for (const std::string& out : {panel, log}) {
+    const std::string drawn = panel(false, 0.0f, kUtc, frame, false, 10000, 2);
+    const std::string log = logLine(0.5f, kUtc, frame, false, 2, 0, 0.0);
+    for (const std::string& out : {drawn, log}) {
         const size_t at = out.find("  card ");
         ASSERT_NE(at, std::string::npos) << out;
         EXPECT_NEAR(std::stod(out.substr(at + 7)), -40.0, 0.5) << out;
     }
-}
-
-// The audio thread changes the decoder and the bit row under g_decoderMutex;
-// the panel has to wait for it rather than read a half-written state.
-TEST_F(FullPanel, ReadsSharedStateUnderTheDecoderLock) {
-    useDecoder(5);
-    std::unique_lock<std::mutex> audioThread(run::g_decoderMutex);
-    auto panel = std::async(std::launch::async, [] {
-        return formatDisplay(false, 0.0f, 0, WwvTime{}, false, 10000, 2);
-    });
-    EXPECT_EQ(panel.wait_for(milliseconds(100)), std::future_status::timeout);
-    setBitRow("01|", 3);
-    DecoderSeam::setSymbolCount(decoder_, 3);
-    audioThread.unlock();
-    const std::string out = panel.get();
-    EXPECT_NE(out.find("3 bits received"), std::string::npos);
-    EXPECT_NE(out.find("(3/60 for first frame attempt)"), std::string::npos);
 }
 
 // Tick-sync panel. Steady time points are arbitrary but fixed.
@@ -339,11 +341,28 @@ std::string clockLine(const std::string& bold, const std::string& time, int tick
            "]" + (systemAnchor ? "  " + ESC + "[2m(system-clock anchor)" + ESC + "[0m" : "") + EOL;
 }
 
+Status tickStatus(float signal, long long freqKhz, const TickSnap& snap, SteadyPoint now) {
+    Status s;
+    s.mode = Status::Mode::TickSync;
+    s.signal = signal;
+    s.freqKhz = freqKhz;
+    s.ticks = snap;
+    s.now = now;
+    return s;
+}
+std::string tickPanel(bool first, float signal, long long freqKhz, const TickSnap& snap,
+                      SteadyPoint now) {
+    return formatTickDisplay(first, tickStatus(signal, freqKhz, snap, now));
+}
+std::string tickLogLine(float signal, const TickSnap& snap, SteadyPoint now) {
+    return formatTickLogLine(tickStatus(signal, 10000, snap, now));
+}
+
 TEST(TickPanel, BeforeTheFirstTick) {
     const SteadyPoint now = kTick;
-    EXPECT_EQ(formatTickDisplay(true, 0.0f, 10000, TickSnap{}, now),
+    EXPECT_EQ(tickPanel(true, 0.0f, 10000, TickSnap{}, now),
               QUIET_HEADER + NOT_ANCHORED_LINES);
-    EXPECT_EQ(formatTickDisplay(false, 0.95f, 15000, TickSnap{}, now),
+    EXPECT_EQ(tickPanel(false, 0.95f, 15000, TickSnap{}, now),
               up(3) + header(GREEN, 19, "13.0", "15000") + NOT_ANCHORED_LINES);
 }
 
@@ -424,7 +443,7 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatTickDisplay(false, 0.5f, 10000, c.snap, c.now),
+        EXPECT_EQ(tickPanel(false, 0.5f, 10000, c.snap, c.now),
                   up(3) + header(YELLOW, 10, " 3.0") + c.expectedLines);
     }
 }
@@ -459,12 +478,23 @@ TEST_F(FullPanel, LogLinesOfTheFullDecodeStates) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         frame.confidence = c.confidence;
-        EXPECT_EQ(formatFullDecodeLogLine(0.5f, c.utc, frame, c.clockSet, 2, c.offsetMs, c.delayMs),
+        EXPECT_EQ(logLine(0.5f, c.utc, frame, c.clockSet, 2, c.offsetMs, c.delayMs),
                   c.expected);
     }
     setBitRow("", 1);
-    EXPECT_EQ(formatFullDecodeLogLine(0.0f, 0, WwvTime{}, false, 2, 0),
+    EXPECT_EQ(logLine(0.0f, 0, WwvTime{}, false, 2, 0),
               "no time yet  WWV  SNR -0.0 dB  1 bit received\n");
+
+    // Where the samples go, once the time is trusted, as the panel says it.
+    frame.confidence = 2;
+    Status daemon = status(0.5f, kUtc, frame, false, 10000, 2, "SHM 2  offset +3.20 ms");
+    daemon.offsetMs = 4;
+    EXPECT_EQ(formatFullDecodeLogLine(daemon),
+              "2025-02-25 12:34:56 UTC  WWV  confidence 2/2  offset +4 ms  \u2192 SHM 2  offset "
+              "+3.20 ms\n");
+    daemon.decoder.frame.confidence = 1;
+    EXPECT_EQ(formatFullDecodeLogLine(daemon),
+              "2025-02-25 12:34:56 UTC  WWV  confidence 1/2  offset +4 ms\n");
 }
 
 TEST(TickPanel, LogLinesOfTheTickSyncStates) {
@@ -511,7 +541,7 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatTickLogLine(0.5f, c.snap, kTick + milliseconds(1250)), c.expected);
+        EXPECT_EQ(tickLogLine(0.5f, c.snap, kTick + milliseconds(1250)), c.expected);
     }
 }
 
@@ -524,34 +554,6 @@ TEST(LogCadence, DueAtFirstThenAMinuteAfterTheLastLine) {
     cadence.written(kTick + seconds(30));  // an event's line restarts the minute
     EXPECT_FALSE(cadence.due(kTick + seconds(89)));
     EXPECT_TRUE(cadence.due(kTick + seconds(90)));
-}
-
-// Runs `draw` with standard output sent to a temporary file and returns what it wrote.
-template <typename Draw>
-std::string captureStdout(Draw draw) {
-    std::fflush(stdout);
-    FILE* sink = std::tmpfile();
-    const int saved = dup(fileno(stdout));
-    dup2(fileno(sink), fileno(stdout));
-    draw();  // draw flushes; nothing may stay buffered past the restore
-    dup2(saved, fileno(stdout));
-    close(saved);
-    std::string text;
-    std::rewind(sink);
-    char buffer[4096];
-    size_t n;
-    while ((n = std::fread(buffer, 1, sizeof buffer, sink)) > 0) text.append(buffer, n);
-    std::fclose(sink);
-    return text;
-}
-
-TEST_F(FullPanel, DrawingWritesTheFormattedPanelToStandardOutput) {
-    useDecoder(12);
-    setBitRow("0001", 4);
-    EXPECT_EQ(captureStdout([] { drawDisplay(false, 0.3f, 0, WwvTime{}, false, 5000, 3); }),
-              formatDisplay(false, 0.3f, 0, WwvTime{}, false, 5000, 3));
-    EXPECT_EQ(captureStdout([] { drawTickDisplay(true, 0.3f, 5000, TickSnap{}); }),
-              formatTickDisplay(true, 0.3f, 5000, TickSnap{}, SteadyPoint{}));
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "fulldecode.h"
 #include "refclockfeed.h"
 #include "settings.h"
+#include "status_sinks.h"
 
 namespace {
 
@@ -39,7 +40,8 @@ int refreshOnce() {
     settings.minConfidence = 1;
     settings.propagationDelayMs = 100.0;
     settings.receiverDelayMs = 0.5;
-    FullDecodeDisplay display(settings);
+    const std::unique_ptr<StatusSink> sink = consoleSink(consoleOfStdout());
+    FullDecodeDisplay display(settings, *sink);
     WwvTime frame;
     frame.minute = 55;
     frame.hour = 12;
@@ -50,7 +52,11 @@ int refreshOnce() {
     const std::chrono::system_clock::time_point decoded(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
             std::chrono::nanoseconds(kDecodedSecond * kNs + 123'456'789)));
-    display.refresh(kDecodedSecond, frame, 0.5f, [decoded] { return decoded; });
+    DecoderStatus status;
+    status.utc = kDecodedSecond;
+    status.frame = frame;
+    status.quality = 0.5f;
+    display.refresh(status, [decoded] { return decoded; });
     return 0;
 }
 

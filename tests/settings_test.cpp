@@ -145,17 +145,21 @@ TEST_F(SettingsFile, DelayNumbersAreWrittenShortestAndReadBackExactly) {
     const Case cases[] = {
         {unknown, unknown, -1.0, 0.0,
          "    \"receiverLatitude\":   null,\n    \"receiverLongitude\":  null,\n"
-         "    \"propagationDelayMs\": -1,\n    \"receiverDelayMs\":    0\n}\n"},
+         "    \"propagationDelayMs\": -1,\n    \"receiverDelayMs\":    0,\n"
+         "    \"statusFile\":         \"\"\n}\n"},
         {40.6781, -105.0469, 7.25, 0.1 + 0.2,
          "    \"receiverLatitude\":   40.6781,\n    \"receiverLongitude\":  -105.0469,\n"
-         "    \"propagationDelayMs\": 7.25,\n    \"receiverDelayMs\":    0.30000000000000004\n}\n"},
+         "    \"propagationDelayMs\": 7.25,\n    \"receiverDelayMs\":    0.30000000000000004,\n"
+         "    \"statusFile\":         \"\"\n}\n"},
         {-90.0, 180.0, 1e-7, -1000.0,
          "    \"receiverLatitude\":   -90,\n    \"receiverLongitude\":  180,\n"
-         "    \"propagationDelayMs\": 0.0000001,\n    \"receiverDelayMs\":    -1000\n}\n"},
+         "    \"propagationDelayMs\": 0.0000001,\n    \"receiverDelayMs\":    -1000,\n"
+         "    \"statusFile\":         \"\"\n}\n"},
         // Beyond 20 decimals: 17 significant digits.
         {unknown, unknown, 0.0, 5e-324,
          "    \"receiverLatitude\":   null,\n    \"receiverLongitude\":  null,\n"
-         "    \"propagationDelayMs\": 0,\n    \"receiverDelayMs\":    4.9406564584124654e-324\n}\n"},
+         "    \"propagationDelayMs\": 0,\n    \"receiverDelayMs\":    4.9406564584124654e-324,\n"
+         "    \"statusFile\":         \"\"\n}\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.written);

@@ -92,6 +92,9 @@ TEST_F(StartupTest, OverridesThatApplyAndThoseThatDoNot) {
         {{"--refclock-sock", "/run/chrony.wwv.sock"},
          "    \"refclockSocket\":  \"/run/chrony.wwv.sock\",\n"},
         {{"--refclock-sock", ""}, "    \"refclockSocket\":  \"\",\n"},
+        {{"--status-file", "/run/tirnwade/status.json"},
+         "    \"statusFile\":         \"/run/tirnwade/status.json\"\n"},
+        {{"--status-file", ""}, "    \"statusFile\":         \"\"\n"},
     };
     for (const Case& c : cases) {
         std::remove(settingsPath().c_str());
