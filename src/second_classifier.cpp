@@ -14,7 +14,7 @@ struct Span {
 constexpr Span kSpans[kSegments] = {{3, 19}, {21, 49}, {51, 79}, {81, 94}};
 constexpr int kClosesAt = 95;
 constexpr int kRest = 3;  // D
-constexpr int kSymbolOfEdge[kSegments - 1] = {frames::kZero, frames::kOne, frames::kMarker};
+constexpr frames::Symbol kSymbolOfEdge[kSegments - 1] = {frames::kZero, frames::kOne, frames::kMarker};
 
 // An edge: the pulse stands above its rest by more than a fade can move
 // the level within a second (4 dB in power; the pulse stands 10 dB above),
@@ -139,7 +139,7 @@ void SecondClassifier::restart() {
     for (Segment& segment : m_segments) segment = Segment{};
 }
 
-bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& symbol) {
+bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, frames::Symbol& symbol) {
     const int w = segmentAt(s);
     if (w >= 0) m_segments[w].add(subcarrier);
     if (s != kClosesAt) return false;
@@ -158,7 +158,7 @@ bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& s
 // The falling edge is the strongest split that stands out of both the fade
 // and the noise; with none, and no rise either, the subcarrier rested all
 // second.
-int SecondClassifier::classify() const {
+frames::Symbol SecondClassifier::classify() const {
     std::complex<float> second;
     int blocks = 0;
     for (const Segment& segment : m_segments) {
@@ -183,7 +183,7 @@ int SecondClassifier::classify() const {
     return frames::kUnreadable;
 }
 
-int widthOfSymbol(int symbol) {
+int widthOfSymbol(frames::Symbol symbol) {
     switch (symbol) {
         case frames::kZero: return 200;
         case frames::kOne: return 500;

@@ -38,11 +38,11 @@ public:
     void restart();
     // Takes the subcarrier phasor of the block at `position` blocks after the
     // second's tick. True when the second closed, with its symbol in
-    // `symbol`: 0, 1, 2 (marker), 3 (no usable signal) or 4 (the subcarrier
-    // at rest all second: no pulse).
-    bool onBlock(std::complex<float> subcarrier, int64_t position, int& symbol);
+    // `symbol`: 0, 1, marker, unreadable (no usable signal) or no pulse (the
+    // subcarrier at rest all second).
+    bool onBlock(std::complex<float> subcarrier, int64_t position, frames::Symbol& symbol);
     // The symbol of what the segments hold now.
-    int classify() const;
+    frames::Symbol classify() const;
 
     // The resting segment's energy in the latest second.
     float quietLevel() const { return m_quietLevel; }
@@ -69,4 +69,4 @@ private:
 };
 
 // The pulse width a symbol stands for, as the trace shows it.
-int widthOfSymbol(int symbol);
+int widthOfSymbol(frames::Symbol symbol);

@@ -83,7 +83,7 @@ void WwvDecoder::processBlock(const float* block) {
         expectTick(secondStart, false);
     }
     if (step.minuteTone) markMinute(epochOfSecond(secondStart));
-    int symbol = 0;
+    frames::Symbol symbol = frames::kZero;
     if (m_classifier.onBlock(powers.phasor[kStations], step.position, symbol)) {
         closeSecond(symbol, secondStart);
     }
@@ -264,7 +264,7 @@ double WwvDecoder::frameStartSample() const {
 
 double WwvDecoder::rateErrorPpm() const { return m_fit.locked() ? m_fit.ratePpm() : NAN; }
 
-void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
+void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
     const int fillers = m_history.record(symbol, secondStart);
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
@@ -278,8 +278,8 @@ void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
 bool WwvDecoder::referenceJustClosed() const {
     if (m_history.count() < 2) return false;
     const int held = static_cast<int>(std::min<int64_t>(m_history.count(), SymbolHistory::kSize));
-    const int second0 = m_history.symbolAt(held - 1, 0);
-    const int second59 = m_history.symbolAt(held - 2, 0);
+    const frames::Symbol second0 = m_history.symbolAt(held - 1, 0);
+    const frames::Symbol second59 = m_history.symbolAt(held - 2, 0);
     return second59 == frames::kMarker &&
            (second0 == frames::kMarker || second0 == frames::kNoPulse);
 }

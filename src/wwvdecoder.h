@@ -133,7 +133,7 @@ private:
     void processBlock(const float* block);
     void chooseStation(const TickTracker::Step steps[kStations]);
     const TickTracker& tracker() const { return m_trackers[m_station]; }
-    void closeSecond(int symbol, int64_t secondStart);
+    void closeSecond(frames::Symbol symbol, int64_t secondStart);
     void emitBit(int value, int widthMs);
     void markMinute(double secondZero);
     long long sinceFrameNs() const;

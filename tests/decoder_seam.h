@@ -15,11 +15,11 @@ public:
 
     // A second as the classifier would close it: recorded, reported, searched.
     static void closeSecond(WwvDecoder& d, int symbol, int64_t secondStart) {
-        d.closeSecond(symbol, secondStart);
+        d.closeSecond(static_cast<frames::Symbol>(symbol), secondStart);
     }
     // Appends without searching.
     static void appendSymbol(WwvDecoder& d, int symbol, int64_t secondStart) {
-        d.m_history.append(symbol, secondStart);
+        d.m_history.append(static_cast<frames::Symbol>(symbol), secondStart);
     }
     // What the panels read, set directly for their byte-exact tests.
     static void setSymbolCount(WwvDecoder& d, int64_t count) { d.m_history.m_count = count; }
