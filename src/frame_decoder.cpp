@@ -213,7 +213,9 @@ int SymbolHistory::slotOf(int offset, int i) const {
     return ((m_head - held + kSize) % kSize + offset + i) % kSize;
 }
 
-frames::Symbol SymbolHistory::symbolAt(int offset, int i) const { return m_symbols[slotOf(offset, i)]; }
+frames::Symbol SymbolHistory::symbolAt(int offset, int i) const {
+    return m_symbols[slotOf(offset, i)];
+}
 int64_t SymbolHistory::startAt(int offset, int i) const { return m_starts[slotOf(offset, i)]; }
 int64_t SymbolHistory::newestStart() const { return m_starts[(m_head + kSize - 1) % kSize]; }
 

@@ -266,11 +266,27 @@ double WwvDecoder::rateErrorPpm() const { return m_fit.locked() ? m_fit.ratePpm(
 
 void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
     const int fillers = m_history.record(symbol, secondStart);
+    weighSecond(symbol, secondStart, fillers);
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
     if (fillers < 0) return;
     if (referenceJustClosed()) markMinute(epochOfSecond(secondStart));
     searchFrame();
+}
+
+// The decision across minutes takes the seconds as the history holds them:
+// a second read again replaces the newest unless it is unreadable, and the
+// seconds lost in a gap say nothing.
+void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers) {
+    if (fillers < 0) {
+        if (symbol == frames::kUnreadable) return;
+        m_minutes.replaceNewest(m_classifier.evidence(), secondStart);
+        return;
+    }
+    for (int k = fillers; k > 0; --k) {
+        m_minutes.onSecond(SecondEvidence{}, secondStart - std::llround(k * m_sampleRate));
+    }
+    m_minutes.onSecond(m_classifier.evidence(), secondStart);
 }
 
 // The newest two seconds are the end of one minute and the start of the next

@@ -12,6 +12,7 @@ public:
     static const SecondClassifier& classifier(const WwvDecoder& d) { return d.m_classifier; }
     static const SymbolHistory& history(const WwvDecoder& d) { return d.m_history; }
     static const Confidence& confidence(const WwvDecoder& d) { return d.m_confidence; }
+    static const MinuteDecision& minutes(const WwvDecoder& d) { return d.m_minutes; }
 
     // A second as the classifier would close it: recorded, reported, searched.
     static void closeSecond(WwvDecoder& d, int symbol, int64_t secondStart) {
