@@ -44,6 +44,13 @@ constexpr int kSymbolShapes = 4;
 constexpr frames::Symbol kShapeSymbol[kSymbolShapes] = {frames::kZero, frames::kOne,
                                                         frames::kMarker, frames::kNoPulse};
 constexpr int kPulseSegments[kSymbolShapes] = {1, 2, 3, 0};
+// What the symbol sent leaves of the five levels unexplained, in the noise
+// alone: half a chi-square of four degrees, 2 on average, and less than this
+// nineteen times in twenty. A second whose best shape misfits by more is no
+// second as sent (it straddles two, or a fade or a crash bends it): the
+// noise is taken as large as the misfit says, so that its evidence weighs
+// only as much as its fit earns.
+constexpr float kFitMisfit = 4.7f;
 
 int segmentAt(int64_t s) {
     for (int w = 0; w < kSegments; ++w) {
@@ -243,8 +250,12 @@ SecondEvidence SecondClassifier::weigh() const {
     const float noise = noisePerBlock(m_segments);
     if (std::abs(phase) <= 0.0f || noise <= kFaintest) return evidence;
     const Levels levels = levelsAlong(phase / std::abs(phase), m_segments, m_previousRest, noise);
+    float misfit[kSymbolShapes];
+    for (int k = 0; k < kSymbolShapes; ++k) misfit[k] = misfitOfShape(levels, kPulseSegments[k]);
+    const float least = *std::min_element(misfit, misfit + kSymbolShapes);
+    const float unexplained = std::max(1.0f, least / kFitMisfit);
     for (int k = 0; k < kSymbolShapes; ++k) {
-        evidence.logLikelihood[kShapeSymbol[k]] = -misfitOfShape(levels, kPulseSegments[k]);
+        evidence.logLikelihood[kShapeSymbol[k]] = -misfit[k] / unexplained;
     }
     return evidence;
 }
