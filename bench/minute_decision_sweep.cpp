@@ -8,6 +8,7 @@
 //   minute_decision_sweep [--from DB] [--to DB] [--step DB] [--seeds N]
 //                         [--minutes M] [--fade-db DB] [--fade-period S]
 //                         [--fade-snr DB,DB] [--models nist,wwvh] [--threads N]
+//                         [--show-wrong MARGIN]
 //
 // Per minute sent (its second 0 at least 2 s into the audio, the whole minute
 // and the next second 0 in it), judged 1.5 s after its end:
@@ -50,6 +51,7 @@ struct Sweep {
     double fadeDb = 20, fadePeriod = 10;
     std::vector<double> fadeSnrs{20};
     std::vector<std::string> models{"nist", "wwvh"};
+    double showWrong = -1;  // prints each wrong time with a margin above this
 };
 
 struct Job {
@@ -149,6 +151,15 @@ Score runJob(const Job& job, const Sweep& sweep) {
         score.laterMinutes += later;
         if (trusted && right) ++score.decided, score.laterDecided += later;
         if (!right) score.wrongMargin = std::max(score.wrongMargin, d.margin);
+        if (!right && sweep.showWrong >= 0 && d.margin > sweep.showWrong) {
+            std::fprintf(stderr,
+                         "%s %.0f dB%s seed %llu minute %ld: %02d:%02d day %03d year %02d margin "
+                         "%.1f, its second 0 %s\n",
+                         job.model.c_str(), job.snrDb, job.faded ? " faded" : "",
+                         static_cast<unsigned long long>(job.seed), score.minutes, d.hour, d.minute,
+                         d.dayOfYear, d.year, d.margin,
+                         t != nullptr ? "a true second 0" : "no true second 0");
+        }
         if (trusted && !right) {
             ++score.wrong;
             std::fprintf(stderr, "%s %.0f dB%s seed %llu: trusted %02d:%02d day %d margin %.1f\n",
@@ -169,37 +180,34 @@ std::vector<double> parseList(const char* text) {
 }
 
 bool parseArgs(int argc, char** argv, Sweep& s) {
-    for (int i = 1; i < argc; ++i) {
+    int seeds = s.seeds, minutes = s.minutes, threads = s.threads;
+    const struct {
+        const char* name;
+        double* value;
+    } numbers[] = {{"--from", &s.fromDb},         {"--to", &s.toDb},
+                   {"--step", &s.stepDb},         {"--fade-db", &s.fadeDb},
+                   {"--fade-period", &s.fadePeriod}, {"--show-wrong", &s.showWrong}};
+    for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
-        if (i + 1 >= argc) return false;
-        const char* v = argv[++i];
-        if (a == "--from")
-            s.fromDb = std::atof(v);
-        else if (a == "--to")
-            s.toDb = std::atof(v);
-        else if (a == "--step")
-            s.stepDb = std::atof(v);
-        else if (a == "--seeds")
-            s.seeds = std::atoi(v);
-        else if (a == "--minutes")
-            s.minutes = std::atoi(v);
-        else if (a == "--threads")
-            s.threads = std::atoi(v);
-        else if (a == "--fade-db")
-            s.fadeDb = std::atof(v);
-        else if (a == "--fade-period")
-            s.fadePeriod = std::atof(v);
-        else if (a == "--fade-snr")
-            s.fadeSnrs = parseList(v);
-        else if (a == "--models") {
+        const char* v = argv[i + 1];
+        bool known = false;
+        for (const auto& n : numbers) {
+            if (a == n.name) *n.value = std::atof(v), known = true;
+        }
+        if (a == "--seeds") seeds = std::atoi(v), known = true;
+        if (a == "--minutes") minutes = std::atoi(v), known = true;
+        if (a == "--threads") threads = std::atoi(v), known = true;
+        if (a == "--fade-snr") s.fadeSnrs = parseList(v), known = true;
+        if (a == "--models") {
             s.models.clear();
             std::stringstream in(v);
             for (std::string m; std::getline(in, m, ',');) s.models.push_back(m);
-        } else {
-            return false;
+            known = true;
         }
+        if (!known) return false;
     }
-    return s.stepDb > 0 && s.seeds > 0 && s.minutes > 1 && s.threads > 0;
+    s.seeds = seeds, s.minutes = minutes, s.threads = threads;
+    return argc % 2 == 1 && s.stepDb > 0 && s.seeds > 0 && s.minutes > 1 && s.threads > 0;
 }
 
 std::string percent(long part, long whole) {

@@ -332,6 +332,8 @@ TimeDecision MinuteDecision::decide() const {
     decision.startSample =
         m_starts[static_cast<size_t>((r.first + int64_t{kFrameLength} * newest) % kSecondsHeld)];
     decision.minutesHeard = r.minutes;
+    decision.minutesWhole = newest - (r.first < seconds.oldest ? 1 : 0);
+    decision.secondZero = r.first + int64_t{kFrameLength} * newest;
     decision.logLikelihood = standing.best.logLikelihood;
     decision.margin = standing.best.logLikelihood - runnerUp;
     if (standing.other.reading >= 0 && standing.other.logLikelihood >= runnerUp) {

@@ -43,6 +43,9 @@ struct TimeDecision {
     long long minuteUtc = 0;   // Unix seconds of that second 0
     int64_t startSample = 0;   // where that second 0 began, as it was heard
     int minutesHeard = 0;      // minutes the seconds held span
+    // Of those, the minutes before this one heard from their second 0 on.
+    int minutesWhole = 0;
+    int64_t secondZero = 0;    // that second 0, counted in the seconds heard
     double logLikelihood = 0;  // of the best time
     double margin = 0;         // over the best other time, in nats
     // That time's minute, as minuteUtc; 0 where a bound on the times not
@@ -61,7 +64,9 @@ public:
     // most one midnight and two hours' ends fall in them.
     static constexpr int kSecondsHeld = 3000;
     // A margin this large is trusted (in nats: the best time e^25 times as
-    // likely as the next).
+    // likely as the next). Wrong times, at any SNR and in fades, stay below
+    // some 7 (bench/minute_decision_sweep.cpp); a clean signal earns 12 a
+    // minute, so that its time is trusted within three.
     static constexpr double kTrustedMargin = 25.0;
 
     MinuteDecision();

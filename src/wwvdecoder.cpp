@@ -278,15 +278,29 @@ void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
 // a second read again replaces the newest unless it is unreadable, and the
 // seconds lost in a gap say nothing.
 void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers) {
+    const SecondEvidence heard =
+        onTheTicks(secondStart) ? m_classifier.evidence() : SecondEvidence{};
     if (fillers < 0) {
-        if (symbol == frames::kUnreadable) return;
-        m_minutes.replaceNewest(m_classifier.evidence(), secondStart);
+        if (symbol != frames::kUnreadable) m_minutes.replaceNewest(heard, secondStart);
         return;
     }
     for (int k = fillers; k > 0; --k) {
         m_minutes.onSecond(SecondEvidence{}, secondStart - std::llround(k * m_sampleRate));
     }
-    m_minutes.onSecond(m_classifier.evidence(), secondStart);
+    m_minutes.onSecond(heard, secondStart);
+}
+
+// A second's evidence counts only where a line through the ticks puts a
+// second. At a low SNR the tracker now and then follows a phase hundreds of
+// milliseconds off the ticks, and each second it closes then straddles two
+// as sent: read minute after minute, they make up another time, steadily,
+// at a margin a true one would earn.
+constexpr double kOnTheTicksSeconds = 0.03;
+
+bool WwvDecoder::onTheTicks(int64_t secondStart) const {
+    if (!m_fit.ready()) return false;
+    const double guess = static_cast<double>(secondStart) - kStampLagSeconds * m_sampleRate;
+    return std::fabs(m_fit.predict(guess) - guess) < kOnTheTicksSeconds * m_sampleRate;
 }
 
 // The newest two seconds are the end of one minute and the start of the next

@@ -138,6 +138,7 @@ private:
     const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(frames::Symbol symbol, int64_t secondStart);
     void weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers);
+    bool onTheTicks(int64_t secondStart) const;
     void emitBit(int value, int widthMs);
     void markMinute(double secondZero);
     long long sinceFrameNs() const;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -82,8 +83,11 @@ TEST(SoftSeconds, RankTheSymbolSentFirstOnCleanAudio) {
         for (int i = 0; i < m.secondsHeld(); ++i) {
             for (const wwvgen::SecondTruth& t : heard.truth.seconds) {
                 if (std::fabs(double(m.startOfHeld(i)) - t.samplePosition) > 0.02 * kRate) continue;
-                ++matched;
                 const MinuteDecision::Held& held = m.heldAt(i);
+                // Before a line through the ticks places the seconds, they
+                // are not weighed.
+                if (std::all_of(held.of, held.of + 4, [](float v) { return v == 0; })) continue;
+                ++matched;
                 for (int k = 0; k < 4; ++k) {
                     if (k == slotOf(t.symbol)) continue;
                     EXPECT_LT(held.of[k], held.of[slotOf(t.symbol)])
