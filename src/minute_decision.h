@@ -81,6 +81,7 @@ public:
     int64_t secondsHeard() const { return m_count; }
     // The seconds held, oldest first, and where each began.
     int secondsHeld() const { return static_cast<int>(std::min<int64_t>(m_count, kSecondsHeld)); }
+    int64_t newestStart() const { return startOfHeld(secondsHeld() - 1); }
     int64_t startOfHeld(int i) const {
         return m_starts[static_cast<size_t>((m_count - secondsHeld() + i) % kSecondsHeld)];
     }

@@ -284,10 +284,22 @@ void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fil
         if (symbol != frames::kUnreadable) m_minutes.replaceNewest(heard, secondStart);
         return;
     }
+    if (!followsOn(secondStart, fillers)) m_minutes.restart();
     for (int k = fillers; k > 0; --k) {
         m_minutes.onSecond(SecondEvidence{}, secondStart - std::llround(k * m_sampleRate));
     }
     m_minutes.onSecond(heard, secondStart);
+}
+
+// A gap the history does not fill (longer than it fills, or a stamp before
+// the newest) leaves the seconds after it at no known place in the minute
+// against those before: they are weighed afresh.
+constexpr double kFollowsOnSeconds = 1.5;
+
+bool WwvDecoder::followsOn(int64_t secondStart, int fillers) const {
+    if (m_minutes.secondsHeard() == 0) return true;
+    const double dt = static_cast<double>(secondStart - m_minutes.newestStart()) / m_sampleRate;
+    return dt > 0.0 && dt < kFollowsOnSeconds + fillers;
 }
 
 // A second's evidence counts only where a line through the ticks puts a

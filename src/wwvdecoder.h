@@ -139,6 +139,7 @@ private:
     void closeSecond(frames::Symbol symbol, int64_t secondStart);
     void weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers);
     bool onTheTicks(int64_t secondStart) const;
+    bool followsOn(int64_t secondStart, int fillers) const;
     void emitBit(int value, int widthMs);
     void markMinute(double secondZero);
     long long sinceFrameNs() const;
