@@ -336,14 +336,6 @@ TimeDecision MinuteDecision::decide() const {
     decision.secondZero = r.first + int64_t{kFrameLength} * newest;
     decision.logLikelihood = standing.best.logLikelihood;
     decision.margin = standing.best.logLikelihood - runnerUp;
-    if (standing.other.reading >= 0 && standing.other.logLikelihood >= runnerUp) {
-        const Weighed& o = standing.other;
-        const Reading& ro = readings[o.reading];
-        const int newestOther = static_cast<int>((m_count - 1 - ro.first) / kFrameLength);
-        decision.runnerUpUtc =
-            minuteUnixSeconds(o.minuteOfDay % 60, o.minuteOfDay / 60, o.day, o.year) +
-            60LL * newestOther;
-    }
     return decision;
 }
 

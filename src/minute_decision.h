@@ -48,9 +48,6 @@ struct TimeDecision {
     int64_t secondZero = 0;    // that second 0, counted in the seconds heard
     double logLikelihood = 0;  // of the best time
     double margin = 0;         // over the best other time, in nats
-    // That time's minute, as minuteUtc; 0 where a bound on the times not
-    // weighed stood for it.
-    long long runnerUpUtc = 0;
 };
 
 // The confidence a decision's margin earns: 0 below the margin trusted,
