@@ -69,7 +69,10 @@ BENCHMARK(BM_TickPathOneMinute)->Unit(benchmark::kMillisecond);
 void BM_FrameSearchWorstCase(benchmark::State& state) {
     SymbolHistory history(48000.0);
     const FrameSearch search;
-    for (int i = 0; i < 120; ++i) history.append(i % 7 == 0 ? 2 : (i % 3 == 0 ? 1 : 0), i * 48000LL);
+    for (int i = 0; i < 120; ++i) {
+        const frames::Symbol s = i % 7 == 0 ? frames::kMarker : (i % 3 == 0 ? frames::kOne : frames::kZero);
+        history.append(s, i * 48000LL);
+    }
     FrameReading frame;
     for (auto _ : state) benchmark::DoNotOptimize(search.search(history, frame));
 }

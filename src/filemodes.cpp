@@ -142,6 +142,12 @@ private:
     int m_pending = 0;
 };
 
+void endOpenTraceLine(bool& lineOpen) {
+    if (!lineOpen) return;
+    std::fputs("\n", stdout);
+    lineOpen = false;
+}
+
 // The carrier as the I/Q front end follows it: where it was found, and each
 // change between synchronous and envelope detection, the first loss said once.
 class CarrierTrace {
@@ -169,12 +175,6 @@ public:
     }
 
 private:
-    static void endOpenTraceLine(bool& lineOpen) {
-        if (!lineOpen) return;
-        std::fputs("\n", stdout);
-        lineOpen = false;
-    }
-
     const IqDemodulator* m_demod;
     bool m_locked = false;
     bool m_lossSaid = false;
@@ -183,17 +183,64 @@ private:
 // The day of year is the printed date's, which runs past midnight ahead of
 // the frame that was decoded before it. The doubled ticks are named only
 // where they were heard and mark another DUT1 than the time code's.
-void printFrameLine(long long utc, const WwvTime& frame) {
+void printFrameLine(long long utc, const WwvTime& frame, const std::string& note = "") {
     platform::UtcFields t;
     platform::utcFieldsFromSeconds(utc, t);
     char ticks[32] = "";
     if (DoubledTicks::disagrees(frame.doubledTicks, frame.dut1)) {
         std::snprintf(ticks, sizeof ticks, "  ticks UT1%+.1fs", frame.doubledTicks.tenths / 10.0);
     }
-    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]%s%s\n\n",
+    std::printf("\n==> %04d-%02d-%02d %02d:%02d:%02d UTC  Day %03d  UT1%+.1fs  [conf:%d]%s%s%s\n\n",
                 t.yearsSince1900 + 1900, t.month + 1, t.dayOfMonth, t.hour, t.minute, t.second,
-                t.dayOfYear + 1, frame.dut1, frame.confidence, stationNote(frame), ticks);
+                t.dayOfYear + 1, frame.dut1, frame.confidence, stationNote(frame), ticks,
+                note.c_str());
 }
+
+// The time decided across minutes, in the trace only where the minute
+// before the one it names went unread by the frames of its own: each
+// minute's frame is complete with its second 59, so by the time the next
+// minute's second 0 is in, a frame of it would have come. Once a minute, at
+// a trusted margin; not even weighed while the frames come.
+class AcrossMinutes {
+public:
+    void onFrame(const WwvTime& frame, int64_t secondsHeard) {
+        m_framedUtc = std::max(m_framedUtc, minuteUnixSeconds(frame.minute, frame.hour,
+                                                              frame.dayOfYear, frame.year));
+        m_framedAt = secondsHeard;
+    }
+    void after(const WwvDecoder& decoder, bool terminal, bool& lineOpen) {
+        if (decoder.symbolCount() < m_due) return;
+        if (decoder.symbolCount() < m_framedAt + kFrameLength + 1) return;
+        m_due = decoder.symbolCount() + kFrameLength;
+        const TimeDecision d = decoder.decideAcrossMinutes();
+        if (!d.found) return;
+        // Decided again a second after the next minute's second 0 closes.
+        m_due = d.secondZero + kFrameLength + 2;
+        if (!shows(d)) return;
+        m_shownUtc = d.minuteUtc;
+        WwvTime frame;
+        frame.dut1 = (d.dut1Positive ? 0.1 : -0.1) * d.dut1Tenths;
+        frame.confidence = confidenceOfMargin(d.margin);
+        frame.station = &decoder.station() == kStationProfiles[1] ? 1 : 0;
+        const double since = static_cast<double>(decoder.samplesProcessed() - d.startSample);
+        const long long utc = d.minuteUtc + static_cast<long long>(since / decoder.sampleRate());
+        char note[64];
+        std::snprintf(note, sizeof note, "  across %d min, margin %.1f", d.minutesHeard, d.margin);
+        if (terminal) endOpenTraceLine(lineOpen);
+        printFrameLine(utc, frame, note);
+    }
+
+private:
+    static constexpr int kFrameLength = 60;
+    bool shows(const TimeDecision& d) const {
+        return confidenceOfMargin(d.margin) >= 2 && d.minutesWhole >= 1 &&
+               m_framedUtc < d.minuteUtc - 60 && d.minuteUtc != m_shownUtc;
+    }
+    int64_t m_due = 2 * kFrameLength;
+    int64_t m_framedAt = -kFrameLength;  // the seconds heard at the latest frame
+    long long m_framedUtc = 0;
+    long long m_shownUtc = 0;
+};
 
 void printStatusLine(const WwvDecoder& decoder) {
     const DigitTracker* d = decoder.digits();
@@ -201,12 +248,6 @@ void printStatusLine(const WwvDecoder& decoder) {
                 100.0f * decoder.signalQuality(), static_cast<long long>(decoder.symbolCount()), digitChar(d[2]),
                 digitChar(d[3]), digitChar(d[0]), digitChar(d[1]), digitChar(d[4]),
                 digitChar(d[5]), digitChar(d[6]), digitChar(d[7]), digitChar(d[8]));
-}
-
-void endOpenTraceLine(bool& lineOpen) {
-    if (!lineOpen) return;
-    std::fputs("\n", stdout);
-    lineOpen = false;
 }
 
 }  // namespace
@@ -237,6 +278,7 @@ int runFastFileMode(const Options& options, Console console) {
     const bool terminal = console == Console::Terminal;
     float samples[kFastRead];
     int readsWithoutTime = 0;
+    AcrossMinutes across;
     while (run.session().running()) {
         const int n = run.readAudio(samples, kFastRead);
         if (n == 0) break;
@@ -249,11 +291,13 @@ int runFastFileMode(const Options& options, Console console) {
             if (terminal) endOpenTraceLine(lineOpen);
             printFrameLine(utc, reported);
             carrier.printCarrier();
+            across.onFrame(reported, decoder.symbolCount());
         } else if (utc == 0 && ++readsWithoutTime == kStatusEveryReads) {
             readsWithoutTime = 0;  // in turns: a months-long input must not overflow it
             endOpenTraceLine(lineOpen);
             printStatusLine(decoder);
         }
+        across.after(decoder, terminal, lineOpen);
         std::fflush(stdout);
     }
     if (terminal) endOpenTraceLine(lineOpen);

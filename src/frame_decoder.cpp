@@ -17,16 +17,16 @@ constexpr int kFrameLength = frames::kFrameLength;
 struct Window {
     const SymbolHistory& history;
     int offset;
-    int at(int p) const { return history.symbolAt(offset, p); }
+    frames::Symbol at(int p) const { return history.symbolAt(offset, p); }
 };
 
-bool isPulse(int s) { return s == frames::kZero || s == frames::kOne; }
+bool isPulse(frames::Symbol s) { return s == frames::kZero || s == frames::kOne; }
 
 // Classic: a marker at 0 (or one late at 1). NIST: the hole at 0 after the
 // marker at 59; one of the two may be unreadable, not both.
 bool referenceHolds(const Layout& layout, const Window& w) {
     if (!layout.referenceIsHole) return w.at(0) == frames::kMarker || w.at(1) == frames::kMarker;
-    const int hole = w.at(0), closing = w.at(59);
+    const frames::Symbol hole = w.at(0), closing = w.at(59);
     if (hole == frames::kNoPulse) return closing == frames::kMarker || closing == frames::kUnreadable;
     return hole == frames::kUnreadable && closing == frames::kMarker;
 }
@@ -69,7 +69,7 @@ bool zerosHold(const Layout& layout, const Window& w, const MarkerCheck& markers
     for (int i = 0; i < layout.zeroCount; ++i) {
         const int p = layout.zeros[i];
         if (markers.late[p]) continue;
-        const int s = w.at(p);
+        const frames::Symbol s = w.at(p);
         strays += layout.strict ? (s == frames::kOne || s == frames::kMarker) : s == frames::kMarker;
     }
     return strays <= (layout.strict ? 0 : 1);
@@ -81,7 +81,7 @@ bool readFields(const Layout& layout, const Window& w, frames::FieldValues& valu
     dut1 = 0.0;
     for (int i = 0; i < layout.bitCount; ++i) {
         const frames::FieldBit& b = layout.bits[i];
-        const int s = w.at(b.position);
+        const frames::Symbol s = w.at(b.position);
         const bool known = isPulse(s) || (!layout.strict && s == frames::kMarker);
         if (!known) return false;
         if (s != frames::kOne) continue;
@@ -148,7 +148,7 @@ namespace {
 // pulse as often as this second's. So the later reading wins, whichever
 // symbols both are, unless it is unreadable: that founds nothing and
 // replaces nothing.
-bool betterFounded(int later) { return later != frames::kUnreadable; }
+bool betterFounded(frames::Symbol later) { return later != frames::kUnreadable; }
 
 // The next second is stamped 0.9 s after the newest at the soonest: the
 // classifier closes a second 95 blocks after its start, and a new one
@@ -166,7 +166,7 @@ constexpr double kLongestGapSeconds = 21.0;
 
 }  // namespace
 
-int SymbolHistory::record(int symbol, int64_t secondStart) {
+int SymbolHistory::record(frames::Symbol symbol, int64_t secondStart) {
     int fillers = 0;
     if (m_count > 0) {
         const int newest = (m_head + kSize - 1) % kSize;
@@ -191,7 +191,7 @@ int SymbolHistory::record(int symbol, int64_t secondStart) {
     return fillers;
 }
 
-void SymbolHistory::append(int symbol, int64_t secondStart) {
+void SymbolHistory::append(frames::Symbol symbol, int64_t secondStart) {
     m_symbols[m_head] = symbol;
     m_starts[m_head] = secondStart;
     ++m_count;
@@ -203,7 +203,9 @@ int SymbolHistory::slotOf(int offset, int i) const {
     return ((m_head - held + kSize) % kSize + offset + i) % kSize;
 }
 
-int SymbolHistory::symbolAt(int offset, int i) const { return m_symbols[slotOf(offset, i)]; }
+frames::Symbol SymbolHistory::symbolAt(int offset, int i) const {
+    return m_symbols[slotOf(offset, i)];
+}
 int64_t SymbolHistory::startAt(int offset, int i) const { return m_starts[slotOf(offset, i)]; }
 
 // ---------------------------------------------------------------- frames
@@ -280,7 +282,7 @@ bool FrameSearch::foretold(const SymbolHistory& history, const FrameReading& las
     FrameReading f;
     if (!laterSameDay(last, minutes, f)) return false;
     const frames::FieldValues values = valuesOf(f);
-    std::array<int, kFrameLength> sent{};
+    std::array<frames::Symbol, kFrameLength> sent{};
     frames::encodeFrame(*f.layout, values, sent);
     // The time of day is what moved on: every one of its bits that was read
     // must agree, lest a minute next to the true one pass.

@@ -44,15 +44,15 @@ public:
     // replaces the entry's unless it is unreadable; a gap of 2 to 21 seconds
     // is filled with unreadable seconds first. Returns the number of fillers
     // appended, or -1 when the second merged with the newest entry.
-    int record(int symbol, int64_t secondStart);
-    void append(int symbol, int64_t secondStart);
+    int record(frames::Symbol symbol, int64_t secondStart);
+    void append(frames::Symbol symbol, int64_t secondStart);
 
     int64_t count() const { return m_count; }
     double sampleRate() const { return m_sampleRate; }
     int head() const { return m_head; }
     // Entry `i` of the window of 60 that starts `offset` entries after the
     // oldest entry held.
-    int symbolAt(int offset, int i) const;
+    frames::Symbol symbolAt(int offset, int i) const;
     int64_t startAt(int offset, int i) const;
 
 private:
@@ -60,7 +60,7 @@ private:
     int slotOf(int offset, int i) const;
 
     double m_sampleRate;
-    int m_symbols[kSize] = {};
+    frames::Symbol m_symbols[kSize] = {};
     int64_t m_starts[kSize] = {};
     int m_head = 0;
     int64_t m_count = 0;

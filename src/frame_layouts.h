@@ -225,7 +225,7 @@ constexpr void encodeFrame(const Layout& layout, const FieldValues& values, Symb
     out[0] = layout.referenceIsHole ? kNoPulse : kMarker;
     for (int f = 0; f < kFieldCount; ++f) {
         encodeField(layout, static_cast<Field>(f), values.value[f],
-                    [&out](int position, int bit) { out[position] = bit; });
+                    [&out](int position, int bit) { out[position] = static_cast<Symbol>(bit); });
     }
 }
 

@@ -14,7 +14,8 @@ struct Span {
 constexpr Span kSpans[kSegments] = {{3, 19}, {21, 49}, {51, 79}, {81, 94}};
 constexpr int kClosesAt = 95;
 constexpr int kRest = 3;  // D
-constexpr int kSymbolOfEdge[kSegments - 1] = {frames::kZero, frames::kOne, frames::kMarker};
+constexpr frames::Symbol kSymbolOfEdge[kSegments - 1] = {frames::kZero, frames::kOne,
+                                                         frames::kMarker};
 
 // An edge: the pulse stands above its rest by more than a fade can move
 // the level within a second (4 dB in power; the pulse stands 10 dB above),
@@ -34,6 +35,22 @@ constexpr float kFaintest = 1e-20f;
 // audio holds its subcarrier this far above the noise in 10 ms; what float
 // rounding leaves of the scatter of such blocks stays just below it.
 constexpr float kNoiseFloorShare = 1e-6f;
+
+// The subcarrier rests 10 dB below its pulse (in amplitude 0.316 of it).
+constexpr float kRestShare = 0.316f;
+// How many segments each symbol's pulse covers: 0 A, 1 A B, marker A B C,
+// no pulse none.
+constexpr int kSymbolShapes = 4;
+constexpr frames::Symbol kShapeSymbol[kSymbolShapes] = {frames::kZero, frames::kOne,
+                                                        frames::kMarker, frames::kNoPulse};
+constexpr int kPulseSegments[kSymbolShapes] = {1, 2, 3, 0};
+// What the symbol sent leaves of the five levels unexplained, in the noise
+// alone: half a chi-square of four degrees, 2 on average, and less than this
+// nineteen times in twenty. A second whose best shape misfits by more is no
+// second as sent (it straddles two, or a fade or a crash bends it): the
+// noise is taken as large as the misfit says, so that its evidence weighs
+// only as much as its fit earns.
+constexpr float kFitMisfit = 4.7f;
 
 int segmentAt(int64_t s) {
     for (int w = 0; w < kSegments; ++w) {
@@ -116,7 +133,45 @@ bool restStandsOut(std::complex<float> second, int blocks, float noise) {
     return detection > kRestPresent * noise && detection > kFaintest;
 }
 
+// The misfit of the levels to one symbol's shape, its pulse's amplitude
+// fitted (at least 0): in the noise's variance along the phase, so that its
+// negative is the log-likelihood up to a constant all shapes share. Held
+// level across the second: a shape that follows a fade's tilt too reads
+// the weak seconds worse than it reads the faded ones better.
+float misfitOfShape(const Levels& levels, int pulseSegments) {
+    float level[kSegments + 1], blocks[kSegments + 1], shape[kSegments + 1];
+    for (int w = 0; w < kSegments; ++w) {
+        level[w] = levels.amplitude[w];
+        blocks[w] = levels.blocks[w];
+        shape[w] = w < pulseSegments ? 1.0f : kRestShare;
+    }
+    level[kSegments] = levels.restBefore;
+    blocks[kSegments] = levels.restBlocksBefore;
+    shape[kSegments] = kRestShare;
+    float across = 0.0f, weight = 0.0f;
+    for (int w = 0; w <= kSegments; ++w) {
+        across += blocks[w] * shape[w] * level[w];
+        weight += blocks[w] * shape[w] * shape[w];
+    }
+    const float pulse = std::max(0.0f, across / weight);
+    float misfit = 0.0f;
+    for (int w = 0; w <= kSegments; ++w) {
+        const float off = level[w] - pulse * shape[w];
+        misfit += blocks[w] * off * off;
+    }
+    return misfit / levels.noise;
+}
+
 }  // namespace
+
+frames::Symbol SecondEvidence::mostLikely(bool holeAllowed) const {
+    frames::Symbol best = frames::kZero;
+    for (frames::Symbol s : {frames::kOne, frames::kMarker, frames::kNoPulse}) {
+        if (s == frames::kNoPulse && !holeAllowed) continue;
+        if (of(s) > of(best)) best = s;
+    }
+    return best;
+}
 
 void SecondClassifier::Segment::add(std::complex<float> phasor) {
     sum += phasor;
@@ -139,7 +194,7 @@ void SecondClassifier::restart() {
     for (Segment& segment : m_segments) segment = Segment{};
 }
 
-bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& symbol) {
+bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, frames::Symbol& symbol) {
     const int w = segmentAt(s);
     if (w >= 0) m_segments[w].add(subcarrier);
     if (s != kClosesAt) return false;
@@ -148,6 +203,7 @@ bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& s
     const float k = static_cast<float>(rest.blocks);
     m_quietLevel = k > 0.0f ? std::norm(rest.sum) * static_cast<float>(m_blockSize) / k : 0.0f;
     symbol = classify();
+    m_evidence = weigh();
     m_previousSecond = std::complex<float>{};
     for (const Segment& segment : m_segments) m_previousSecond += segment.sum;
     m_previousRest = rest;
@@ -158,7 +214,7 @@ bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, int& s
 // The falling edge is the strongest split that stands out of both the fade
 // and the noise; with none, and no rise either, the subcarrier rested all
 // second.
-int SecondClassifier::classify() const {
+frames::Symbol SecondClassifier::classify() const {
     std::complex<float> second;
     int blocks = 0;
     for (const Segment& segment : m_segments) {
@@ -183,7 +239,28 @@ int SecondClassifier::classify() const {
     return frames::kUnreadable;
 }
 
-int widthOfSymbol(int symbol) {
+SecondEvidence SecondClassifier::weigh() const {
+    SecondEvidence evidence;
+    std::complex<float> second;
+    for (const Segment& segment : m_segments) {
+        if (segment.blocks == 0) return evidence;
+        second += segment.sum;
+    }
+    const std::complex<float> phase = second + m_previousSecond;
+    const float noise = noisePerBlock(m_segments);
+    if (std::abs(phase) <= 0.0f || noise <= kFaintest) return evidence;
+    const Levels levels = levelsAlong(phase / std::abs(phase), m_segments, m_previousRest, noise);
+    float misfit[kSymbolShapes];
+    for (int k = 0; k < kSymbolShapes; ++k) misfit[k] = misfitOfShape(levels, kPulseSegments[k]);
+    const float least = *std::min_element(misfit, misfit + kSymbolShapes);
+    const float unexplained = std::max(1.0f, least / kFitMisfit);
+    for (int k = 0; k < kSymbolShapes; ++k) {
+        evidence.logLikelihood[kShapeSymbol[k]] = -misfit[k] / unexplained;
+    }
+    return evidence;
+}
+
+int widthOfSymbol(frames::Symbol symbol) {
     switch (symbol) {
         case frames::kZero: return 200;
         case frames::kOne: return 500;

@@ -23,12 +23,30 @@
 // the tone front end, their phases running on through the stream): no
 // sample is read twice. The blocks' scatter about each segment's sum
 // measures the noise.
+//
+// Beside its symbol, a second keeps its evidence for each symbol it may be
+// (SecondEvidence): the same segments' levels along the second's phase,
+// weighed against each symbol's shape of pulse and rest, the rest 10 dB
+// below the pulse, in the noise the second itself shows. The decision
+// across minutes adds these up where one second alone says too little.
 #pragma once
 
 #include <complex>
 #include <cstdint>
 
 #include "frame_layouts.h"
+
+// What one second says for each symbol it may carry: the log-likelihood of
+// its segments' levels under each, up to a constant shared by all. All zero:
+// the second says nothing (a segment went unread, or silence).
+struct SecondEvidence {
+    // By frames::Symbol; kUnreadable's stays 0, as it is never sent.
+    float logLikelihood[frames::kNoPulse + 1] = {};
+    float of(frames::Symbol s) const { return logLikelihood[s]; }
+    // The symbol sent most likely: of 0, 1 and the marker, and with
+    // `holeAllowed` no pulse too.
+    frames::Symbol mostLikely(bool holeAllowed) const;
+};
 
 class SecondClassifier {
 public:
@@ -38,11 +56,14 @@ public:
     void restart();
     // Takes the subcarrier phasor of the block at `position` blocks after the
     // second's tick. True when the second closed, with its symbol in
-    // `symbol`: 0, 1, 2 (marker), 3 (no usable signal) or 4 (the subcarrier
-    // at rest all second: no pulse).
-    bool onBlock(std::complex<float> subcarrier, int64_t position, int& symbol);
+    // `symbol`: 0, 1, marker, unreadable (no usable signal) or no pulse (the
+    // subcarrier at rest all second).
+    bool onBlock(std::complex<float> subcarrier, int64_t position, frames::Symbol& symbol);
     // The symbol of what the segments hold now.
-    int classify() const;
+    frames::Symbol classify() const;
+
+    // The latest closed second's evidence for each symbol.
+    const SecondEvidence& evidence() const { return m_evidence; }
 
     // The resting segment's energy in the latest second.
     float quietLevel() const { return m_quietLevel; }
@@ -66,7 +87,9 @@ private:
     Segment m_previousRest;  // D of the latest second, if it closed
     bool m_closed = false;
     Segment m_segments[kSegments];
+    SecondEvidence m_evidence;
+    SecondEvidence weigh() const;
 };
 
 // The pulse width a symbol stands for, as the trace shows it.
-int widthOfSymbol(int symbol);
+int widthOfSymbol(frames::Symbol symbol);

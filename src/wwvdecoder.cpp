@@ -83,7 +83,7 @@ void WwvDecoder::processBlock(const float* block) {
         expectTick(secondStart, false);
     }
     if (step.minuteTone) markMinute(m_line.epochOfSecond(secondStart));
-    int symbol = 0;
+    frames::Symbol symbol = frames::kZero;
     if (m_classifier.onBlock(powers.phasor[kStations], step.position, symbol)) {
         closeSecond(symbol, secondStart);
     }
@@ -139,8 +139,9 @@ double WwvDecoder::rateErrorPpm() const {
     return m_line.fit().locked() ? m_line.fit().ratePpm() : NAN;
 }
 
-void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
+void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
     const int fillers = m_history.record(symbol, secondStart);
+    weighSecond(symbol, secondStart, fillers);
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
     if (fillers < 0) return;
@@ -148,13 +149,54 @@ void WwvDecoder::closeSecond(int symbol, int64_t secondStart) {
     searchFrame();
 }
 
+// The decision across minutes takes the seconds as the history holds them:
+// a second read again replaces the newest unless it is unreadable, and the
+// seconds lost in a gap say nothing.
+void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers) {
+    const SecondEvidence heard =
+        onTheTicks(secondStart) ? m_classifier.evidence() : SecondEvidence{};
+    if (fillers < 0) {
+        if (symbol != frames::kUnreadable) m_minutes.replaceNewest(heard, secondStart);
+        return;
+    }
+    if (!followsOn(secondStart, fillers)) m_minutes.restart();
+    for (int k = fillers; k > 0; --k) {
+        m_minutes.onSecond(SecondEvidence{}, secondStart - std::llround(k * m_sampleRate));
+    }
+    m_minutes.onSecond(heard, secondStart);
+}
+
+// A gap the history does not fill (longer than it fills, or a stamp before
+// the newest) leaves the seconds after it at no known place in the minute
+// against those before: they are weighed afresh.
+constexpr double kFollowsOnSeconds = 1.5;
+
+bool WwvDecoder::followsOn(int64_t secondStart, int fillers) const {
+    if (m_minutes.secondsHeard() == 0) return true;
+    const double dt = static_cast<double>(secondStart - m_minutes.newestStart()) / m_sampleRate;
+    return dt > 0.0 && dt < kFollowsOnSeconds + fillers;
+}
+
+// A second's evidence counts only where a line through the ticks puts a
+// second. At a low SNR the tracker now and then follows a phase hundreds of
+// milliseconds off the ticks, and each second it closes then straddles two
+// as sent: read minute after minute, they make up another time, steadily,
+// at a margin a true one would earn.
+constexpr double kOnTheTicksSeconds = 0.03;
+
+bool WwvDecoder::onTheTicks(int64_t secondStart) const {
+    if (!m_line.fit().ready()) return false;
+    const double guess = static_cast<double>(secondStart) - kStampLagSeconds * m_sampleRate;
+    return std::fabs(m_line.fit().predict(guess) - guess) < kOnTheTicksSeconds * m_sampleRate;
+}
+
 // The newest two seconds are the end of one minute and the start of the next
 // in either layout: 59 a marker, 0 a marker (classic) or no pulse (NIST).
 bool WwvDecoder::referenceJustClosed() const {
     if (m_history.count() < 2) return false;
     const int held = static_cast<int>(std::min<int64_t>(m_history.count(), SymbolHistory::kSize));
-    const int second0 = m_history.symbolAt(held - 1, 0);
-    const int second59 = m_history.symbolAt(held - 2, 0);
+    const frames::Symbol second0 = m_history.symbolAt(held - 1, 0);
+    const frames::Symbol second59 = m_history.symbolAt(held - 2, 0);
     return second59 == frames::kMarker &&
            (second0 == frames::kMarker || second0 == frames::kNoPulse);
 }

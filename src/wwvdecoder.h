@@ -26,6 +26,7 @@
 #include "dut1_ticks.h"
 #include "frame_decoder.h"
 #include "platform/calendar.h"
+#include "minute_decision.h"
 #include "second_classifier.h"
 #include "tick_epoch.h"
 #include "tick_fit.h"
@@ -90,6 +91,8 @@ public:
     // more steadily.
     const StationProfile& station() const { return *kStationProfiles[m_station]; }
     int64_t symbolCount() const { return m_history.count(); }
+    // The time as every second heard bears it out, decided across minutes.
+    TimeDecision decideAcrossMinutes() const { return m_minutes.decide(); }
     const DigitTracker* digits() const { return m_confidence.digits(); }
     float tickHz() const { return m_front.tickHz(m_station); }
     // The epochs (fractional sample indices, see tickEpoch below) of the
@@ -139,7 +142,10 @@ private:
     void chooseStation(const TickTracker::Step steps[kStations]);
     static bool heardBetter(const TickTracker& theirs, const TickTracker& mine);
     const TickTracker& tracker() const { return m_trackers[m_station]; }
-    void closeSecond(int symbol, int64_t secondStart);
+    void closeSecond(frames::Symbol symbol, int64_t secondStart);
+    void weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers);
+    bool onTheTicks(int64_t secondStart) const;
+    bool followsOn(int64_t secondStart, int fillers) const;
     void emitBit(int value, int widthMs);
     void markMinute(double secondZero);
     long long sinceFrameNs() const;
@@ -164,6 +170,7 @@ private:
     bool m_tickHeard = false;  // the pending measurement is of a detected tick
     SecondClassifier m_classifier;
     SymbolHistory m_history;
+    MinuteDecision m_minutes;
     FrameSearch m_search;
     Confidence m_confidence;
     DoubledTicks m_doubledTicks;

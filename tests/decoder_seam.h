@@ -12,14 +12,15 @@ public:
     static const SecondClassifier& classifier(const WwvDecoder& d) { return d.m_classifier; }
     static const SymbolHistory& history(const WwvDecoder& d) { return d.m_history; }
     static const Confidence& confidence(const WwvDecoder& d) { return d.m_confidence; }
+    static const MinuteDecision& minutes(const WwvDecoder& d) { return d.m_minutes; }
 
     // A second as the classifier would close it: recorded, reported, searched.
     static void closeSecond(WwvDecoder& d, int symbol, int64_t secondStart) {
-        d.closeSecond(symbol, secondStart);
+        d.closeSecond(static_cast<frames::Symbol>(symbol), secondStart);
     }
     // Appends without searching.
     static void appendSymbol(WwvDecoder& d, int symbol, int64_t secondStart) {
-        d.m_history.append(symbol, secondStart);
+        d.m_history.append(static_cast<frames::Symbol>(symbol), secondStart);
     }
     // What the panels read, set directly for their byte-exact tests.
     static void setSymbolCount(WwvDecoder& d, int64_t count) { d.m_history.m_count = count; }

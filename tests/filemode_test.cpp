@@ -153,6 +153,43 @@ TEST_F(FileModeTest, TheNistBroadcastFromEitherStation) {
     }
 }
 
+// Where no minute reads whole on its own (two field bits of each sent as no
+// pulse, other ones each minute, in the noise), the time decided across
+// minutes shows on the trace's frame lines, once a minute, at a trusted
+// confidence and with how it stands; nothing else does.
+TEST_F(FileModeTest, TheTimeDecidedAcrossMinutesWhereNoMinuteReads) {
+    wwvgen::Config cfg = recordingConfig(8000, 420);
+    cfg.enableNistBroadcast(wwvgen::Station::Wwvh);
+    cfg.voice = false;
+    cfg.dut1 = -0.3;
+    cfg.symbolOverride = [](int64_t minuteUtc, int position) {
+        const int minute = static_cast<int>(minuteUtc / 60 % 60);
+        for (int k : {0, 17}) {
+            if (frames::kNist.bits[(5 * minute + k) % frames::kNist.bitCount].position == position)
+                return static_cast<int>(frames::kNoPulse);
+        }
+        return -1;
+    };
+    const ProgramResult r = tirnwade({"--file", record("lost.wav", cfg)});
+    EXPECT_EQ(r.exitCode, 0);
+    const std::vector<std::string> lines = frameLines(r.out);
+    ASSERT_GE(lines.size(), 3u) << r.out;
+    // Named just after a second 0, from 12:57 on (its second 0 and the whole
+    // minute before it heard, which no frame read) once the margin is trusted,
+    // as it is within five minutes.
+    const long long first = secondsOfDay(lines[0]) / 60;
+    EXPECT_GE(first, 12 * 60 + 57) << lines[0];
+    EXPECT_LE(first, 12 * 60 + 59) << lines[0];
+    const std::regex decided(
+        R"(==> 2026-12-14 (\d\d):(\d\d):0[0-3] UTC  Day 348  UT1-0\.3s  \[conf:[23]\]  WWVH  )"
+        R"(across \d+ min, margin \d+\.\d)");
+    for (size_t i = 0; i < lines.size(); ++i) {
+        EXPECT_TRUE(std::regex_match(lines[i], decided)) << lines[i];
+        if (i == 0) continue;
+        EXPECT_EQ(secondsOfDay(lines[i]) / 60 - secondsOfDay(lines[i - 1]) / 60, 1) << lines[i];
+    }
+}
+
 // The doubled ticks are named on the frame line only where they say another
 // DUT1 than the time code: here -0.3 s against +0.5 s.
 TEST_F(FileModeTest, DoubledTicksNamedWhereTheyDisagree) {

@@ -241,7 +241,7 @@ namespace judged {
 using frames::Field;
 using frames::FieldValues;
 using frames::Layout;
-using Symbols = std::array<int, frames::kFrameLength>;
+using Symbols = std::array<frames::Symbol, frames::kFrameLength>;
 
 enum class Verdict { kTaken, kRejected, kNotSent };
 constexpr Verdict kTaken = Verdict::kTaken, kRejected = Verdict::kRejected;
@@ -437,7 +437,7 @@ TEST(SymbolHistory, TheLaterReadingOfASecondReplacesTheEntry) {
     using frames::kMarker, frames::kNoPulse, frames::kOne, frames::kUnreadable, frames::kZero;
     const struct {
         const char* name;
-        int first, then;
+        frames::Symbol first, then;
         int thenMs;  // after the first
         int entries, held;
     } cases[] = {

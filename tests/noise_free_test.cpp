@@ -20,7 +20,7 @@ namespace {
 int classifySecond(SecondClassifier& classifier, int pulseMs) {
     const std::complex<float> pulse{0.5f, -0.25f};
     const std::complex<float> rest = pulse * 0.3125f;
-    int symbol = -1;
+    frames::Symbol symbol = frames::kUnreadable;
     classifier.restart();
     for (int position = 0; position <= 95; ++position) {
         const bool on = position < pulseMs / 10;

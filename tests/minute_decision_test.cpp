@@ -1,0 +1,184 @@
+// The soft seconds and the time decided across minutes, on generated audio.
+#include "minute_decision.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "decoder_probe.h"
+#include "decoder_seam.h"
+#include "wwvgen.h"
+
+namespace {
+
+constexpr int kRate = 8000;
+constexpr int64_t kBeforeNoon = 1797249600000LL - 125000;      // 2026-12-14 11:57:55 UTC
+constexpr int64_t kBeforeMidnight = 1797292800000LL - 125000;  // 2026-12-14 23:57:55 UTC
+
+// The noise's RMS for an SNR on the scale of docs/sensitivity.md.
+float noiseFor(double snrDb, const wwvgen::Config& cfg) {
+    const double tickPower = cfg.tickAmplitude * cfg.tickAmplitude / 2.0;
+    return static_cast<float>(
+        std::sqrt(tickPower / std::pow(10.0, snrDb / 10.0) * (cfg.sampleRate / 2.0) / 100.0));
+}
+
+struct Station {
+    const char* name;
+    frames::LayoutId layout;
+    wwvgen::Station station;
+};
+constexpr Station kStations[] = {
+    {"classic WWV", frames::LayoutId::Classic, wwvgen::Station::Wwv},
+    {"NIST WWV", frames::LayoutId::Nist, wwvgen::Station::Wwv},
+    {"NIST WWVH", frames::LayoutId::Nist, wwvgen::Station::Wwvh},
+};
+
+const frames::Layout& layoutOf(frames::LayoutId id) {
+    return id == frames::LayoutId::Nist ? frames::kNist : frames::kClassic;
+}
+
+wwvgen::Config configOf(const Station& s, int64_t startUtcMs, double minutes) {
+    wwvgen::Config cfg = cleanConfig(kRate, 60.0 * minutes, startUtcMs);
+    if (s.layout == frames::LayoutId::Nist) {
+        cfg.enableNistBroadcast(s.station);
+        cfg.voice = false;
+    } else {
+        cfg.station = s.station;
+    }
+    cfg.dut1 = -0.3;
+    cfg.dst = 1;
+    return cfg;
+}
+
+struct Heard {
+    DecoderProbe probe{static_cast<float>(kRate)};
+    wwvgen::Truth truth;
+    const MinuteDecision& minutes() const { return DecoderSeam::minutes(probe.decoder); }
+};
+
+void hear(const wwvgen::Config& cfg, Heard& heard) {
+    heard.probe.push(wwvgen::generate(cfg, &heard.truth));
+}
+
+// The truth of the minute whose second 0 began at `sample`, or null.
+const wwvgen::FrameTruth* minuteStartingAt(const wwvgen::Truth& truth, int64_t sample) {
+    for (const wwvgen::FrameTruth& f : truth.frames) {
+        if (std::fabs(f.samplePosition - static_cast<double>(sample)) < 0.05 * kRate) return &f;
+    }
+    return nullptr;
+}
+
+// The slot of a sent symbol in MinuteDecision::Held.
+int slotOf(int symbol) { return symbol == frames::kNoPulse ? 3 : symbol; }
+
+TEST(SoftSeconds, RankTheSymbolSentFirstOnCleanAudio) {
+    for (const Station& s : kStations) {
+        SCOPED_TRACE(s.name);
+        Heard heard;
+        hear(configOf(s, kBeforeNoon, 3), heard);
+        const MinuteDecision& m = heard.minutes();
+        int matched = 0;
+        for (int i = 0; i < m.secondsHeld(); ++i) {
+            for (const wwvgen::SecondTruth& t : heard.truth.seconds) {
+                if (std::fabs(double(m.startOfHeld(i)) - t.samplePosition) > 0.02 * kRate) continue;
+                const MinuteDecision::Held& held = m.heldAt(i);
+                // Before a line through the ticks places the seconds, they
+                // are not weighed.
+                if (std::all_of(held.of, held.of + 4, [](float v) { return v == 0; })) continue;
+                ++matched;
+                for (int k = 0; k < 4; ++k) {
+                    if (k == slotOf(t.symbol)) continue;
+                    EXPECT_LT(held.of[k], held.of[slotOf(t.symbol)])
+                        << "second " << t.utcMs / 1000 % 60 << " sent " << t.symbol;
+                }
+            }
+        }
+        EXPECT_GE(matched, 170);
+    }
+}
+
+// Two field bits of every minute sent as no pulse, other ones each minute:
+// no minute reads whole on its own.
+int lostBits(const frames::Layout& layout, int64_t minuteUtc, int position) {
+    const int minute = static_cast<int>(minuteUtc / 60 % 60);
+    for (int k : {0, 17}) {
+        if (layout.bits[(5 * minute + k) % layout.bitCount].position == position)
+            return frames::kNoPulse;
+    }
+    return -1;
+}
+
+TEST(MinuteDecision, ReadsTheTimeNoSingleMinuteReads) {
+    const struct {
+        const char* name;
+        int64_t startUtcMs;
+    } carries[] = {{"into the hour", kBeforeNoon}, {"into the day", kBeforeMidnight}};
+    for (const Station& s : kStations) {
+        for (const auto& c : carries) {
+            SCOPED_TRACE(std::string(s.name) + ", carried " + c.name);
+            wwvgen::Config cfg = configOf(s, c.startUtcMs, 8);
+            const frames::Layout& layout = layoutOf(s.layout);
+            cfg.symbolOverride = [&layout](int64_t minuteUtc, int position) {
+                return lostBits(layout, minuteUtc, position);
+            };
+            cfg.noiseRms = noiseFor(16, cfg);
+            cfg.fadeDepthDb = 10;
+            cfg.fadePeriodSeconds = 10;
+            Heard heard;
+            hear(cfg, heard);
+            EXPECT_TRUE(heard.probe.frames.empty());
+            const TimeDecision d = heard.minutes().decide();
+            ASSERT_TRUE(d.found);
+            const wwvgen::FrameTruth* t = minuteStartingAt(heard.truth, d.startSample);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(d.minuteUtc, t->minuteUtcSeconds);
+            EXPECT_EQ(d.layout, &layout);
+            EXPECT_EQ(d.dut1Positive, false);
+            EXPECT_EQ(d.dut1Tenths, 3);
+            EXPECT_EQ(d.dst, 1);
+            EXPECT_GE(confidenceOfMargin(d.margin), 2) << "margin " << d.margin;
+            // The time's likelihood is that of its frames as encodeFrame sends
+            // them, the minutes advancing across the carry.
+            const MinuteDecision& m = heard.minutes();
+            int first = 0;
+            while (first < m.secondsHeld() &&
+                   std::fabs(double(m.startOfHeld(first) - d.startSample)) > 0.05 * kRate)
+                ++first;
+            const int back = (first + 59) / 60;
+            const wwvgen::FrameTruth f0 = wwvgen::frameFields(t->minuteUtcSeconds - 60 * back, cfg);
+            const frames::FieldValues values = frames::fieldValuesOf(
+                f0.minute, f0.hour, f0.dayOfYear, f0.year, false, 3, 1, false);
+            EXPECT_NEAR(m.logLikelihoodOf(layout, first - 60 * back, values), d.logLikelihood,
+                        1e-3 * std::fabs(d.logLikelihood) + 1e-3);
+        }
+    }
+}
+
+TEST(MinuteDecision, TrustsNoMarginTooSmall) {
+    const Station& s = kStations[2];
+    {
+        SCOPED_TRACE("the hour's units never heard");
+        wwvgen::Config cfg = configOf(s, kBeforeNoon, 4);
+        cfg.symbolOverride = [](int64_t, int position) {
+            return position >= 20 && position <= 23 ? frames::kNoPulse : -1;
+        };
+        Heard heard;
+        hear(cfg, heard);
+        const TimeDecision d = heard.minutes().decide();
+        EXPECT_LT(d.margin, MinuteDecision::kTrustedMargin);
+        EXPECT_EQ(confidenceOfMargin(d.margin), 0);
+    }
+    {
+        SCOPED_TRACE("one minute far down in the noise");
+        wwvgen::Config cfg = configOf(s, kBeforeNoon, 1.5);
+        cfg.noiseRms = noiseFor(4, cfg);
+        Heard heard;
+        hear(cfg, heard);
+        EXPECT_EQ(confidenceOfMargin(heard.minutes().decide().margin), 0);
+    }
+    EXPECT_EQ(confidenceOfMargin(NAN), 0);
+}
+
+}  // namespace
