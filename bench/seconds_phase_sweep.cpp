@@ -16,11 +16,14 @@
 //            (median; "-" when some run kept its lock to the end)
 //   ticks    the share of sent ticks (past the first 15 s) that today's
 //            tracker reported within a block of the true one
+// --ppm: the sound card's error (0 by default), which moves the tick through
+// the blocks by that many us a second.
 // Then noise alone (--noise-seconds each seed, both stations' units on the
 // same audio): the seconds any unit claimed a lock.
 //
 //   seconds_phase_sweep [--jobs N] [--seeds N] [--rate HZ] [--snr FROM,TO,STEP]
-//                       [--signal S] [--after S] [--noise-seconds S] [--no-voice]
+//                       [--signal S] [--after S] [--noise-seconds S] [--ppm P]
+//                       [--no-voice]
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -48,6 +51,7 @@ struct Options {
     double afterSeconds = 120;
     double noiseSeconds = 600;
     bool voice = true;
+    double ppm = 0;
 };
 
 struct Run {
@@ -86,6 +90,7 @@ wwvgen::Config configFor(const Options& o, wwvgen::Station station, int seed) {
     cfg.sampleRate = o.rate;
     cfg.seed = static_cast<uint64_t>(seed);
     cfg.startUtcMs += 30000 + 173 * seed;
+    cfg.clockPpm = o.ppm;
     return cfg;
 }
 
@@ -109,8 +114,9 @@ void runOne(const Options& o, Run& r) {
         const StationPowers p = front.measure(block.data());
         if (tracker.onBlock(p.of(k)).tick) tickBlocks.push_back(tracker.secondStartBlock());
         if (!phase.onBlock(p.of(k))) continue;
-        if (truthMs < 0 && !gen.truth().seconds.empty())
-            truthMs = std::fmod(gen.truth().seconds.front().stationMarks[k] / (n / 10.0), 1000.0);
+        // A card off by some ppm moves the true tick through the blocks.
+        if (!gen.truth().seconds.empty())
+            truthMs = std::fmod(gen.truth().seconds.back().stationMarks[k] / (n / 10.0), 1000.0);
         const double t = blocks / 100.0;
         if (phase.locked() && r.acquiredAt < 0) r.acquiredAt = t;
         if (r.acquiredAt >= 0 && t <= o.signalSeconds) {
@@ -172,6 +178,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
             o.afterSeconds = std::atof(argv[++i]);
         else if (a == "--noise-seconds" && more)
             o.noiseSeconds = std::atof(argv[++i]);
+        else if (a == "--ppm" && more)
+            o.ppm = std::atof(argv[++i]);
         else if (a == "--no-voice")
             o.voice = false;
         else if (a == "--snr" && more) {
@@ -229,7 +237,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr,
                      "usage: seconds_phase_sweep [--jobs N] [--seeds N] [--rate HZ] "
                      "[--snr FROM,TO,STEP] [--signal S] [--after S] [--noise-seconds S] "
-                     "[--no-voice]\n");
+                     "[--ppm P] [--no-voice]\n");
         return 2;
     }
     std::vector<Run> runs;
