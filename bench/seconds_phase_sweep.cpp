@@ -128,6 +128,7 @@ void runOne(const Options& o, Run& r) {
                 r.worst = std::max(r.worst, e);
             }
         }
+
         if (t > o.signalSeconds && r.lostAfter < 0 && r.acquiredAt >= 0 && !phase.locked())
             r.lostAfter = t - o.signalSeconds;
     }

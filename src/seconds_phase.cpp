@@ -17,6 +17,12 @@ constexpr double kFindReachMs = 5.0;
 constexpr double kTrackReachMs = 1.0;
 constexpr double kFitStepMs = 0.05;
 constexpr int kFitSlots = 3;
+// Sound cards are off by tens of ppm; a rate beyond this is noise.
+constexpr double kFastestDriftMs = 0.2;  // 200 ppm
+// The recent seconds' place is noisy, and the profile answers a change of
+// rate only over its memory: a rate that followed faster would swing. At
+// this gain a rate is taken up in some three minutes.
+constexpr double kRateGain = 0.01;
 
 int wrapSlot(int slot) {
     return (slot % SecondsPhase::kSlots + SecondsPhase::kSlots) % SecondsPhase::kSlots;
@@ -59,14 +65,34 @@ void SecondsPhase::foldSecond() {
     // The median of exponentially distributed noise powers is ln 2 of their
     // mean. A second of silence carries nothing, and no noise either.
     const double noise = static_cast<double>(m_scratch[kSlots / 2]) / std::log(2.0);
+    for (int s = 0; s < kSlots; ++s)
+        m_scratch[s] = noise > 0.0 ? static_cast<float>(m_second[s] / noise) : 0.0f;
+    // The second goes in where the drift so far says its tick is.
+    m_driftMs = std::fmod(m_driftMs + m_rateMsPerSecond + kSecondMs, kSecondMs);
+    const double shift = m_driftMs / kSlotMs;
+    const int whole = static_cast<int>(std::floor(shift));
+    const double part = shift - whole;
+    for (int s = 0; s < kSlots; ++s)
+        m_heard[s] = static_cast<float>((1.0 - part) * m_scratch[wrapSlot(s + whole)] +
+                                        part * m_scratch[wrapSlot(s + whole + 1)]);
     m_seconds = std::min(m_seconds + 1, kMemorySeconds);
-    const double weight = 1.0 / m_seconds;
+    m_recentSeconds = std::min(m_recentSeconds + 1, kRecentSeconds);
+    const double weight = 1.0 / m_seconds, recentWeight = 1.0 / m_recentSeconds;
     for (int s = 0; s < kSlots; ++s) {
-        m_heard[s] = noise > 0.0 ? static_cast<float>(m_second[s] / noise) : 0.0f;
         m_profile[s] += weight * (m_heard[s] - m_profile[s]);
+        m_recentProfile[s] += recentWeight * (m_heard[s] - m_recentProfile[s]);
     }
-    // A noise power divided by its mean has a variance of one.
-    m_noiseVariance = (1.0 - weight) * (1.0 - weight) * m_noiseVariance + weight * weight;
+    // A noise power divided by its mean has a variance of one; two slots
+    // 5 ms apart share half their window, a quarter of their power's
+    // variance.
+    const double heardVariance =
+        (1.0 - part) * (1.0 - part) + part * part + 0.5 * part * (1.0 - part);
+    m_noiseVariance =
+        (1.0 - weight) * (1.0 - weight) * m_noiseVariance + weight * weight * heardVariance;
+    m_recentVariance = (1.0 - recentWeight) * (1.0 - recentWeight) * m_recentVariance +
+                       recentWeight * recentWeight * heardVariance;
+    m_age = (1.0 - weight) * (m_age + 1.0);
+    m_recentAge = (1.0 - recentWeight) * (m_recentAge + 1.0);
 }
 
 void SecondsPhase::decide() {
@@ -86,14 +112,11 @@ void SecondsPhase::searchPeak() {
     m_candidateSlot = peak;
     if (m_agreeing < kAgreeingSeconds) return;
     m_state = State::Locked;
-    m_tickCentreMs = fitCentreMs(peak * kSlotMs, kFindReachMs);
-    m_recentHeight = 0.0;
-    m_recentSeconds = 0;
-    m_recentVariance = 0.0;
+    m_tickCentreMs = fitCentreMs(m_profile, peak * kSlotMs, kFindReachMs);
 }
 
 void SecondsPhase::trackPeak() {
-    m_tickCentreMs = fitCentreMs(m_tickCentreMs, kTrackReachMs);
+    m_tickCentreMs = fitCentreMs(m_profile, m_tickCentreMs, kTrackReachMs);
     const int slot = nearestSlot(m_tickCentreMs);
     const Spread spread = spreadAround(slot);
     m_significance = standing(slot);
@@ -104,35 +127,49 @@ void SecondsPhase::trackPeak() {
         return;
     }
     followRecent(slot, m_profile[slot] - spread.mean);
+    followRate();
 }
 
-// This second's tick at the tracked slot over this second's floor, into the
-// recent seconds' mean; then whether the tick is still there.
+// The tick's height in the recent seconds against the profile's: whether
+// the tick is still there.
 void SecondsPhase::followRecent(int slot, double height) {
     double floor = 0.0;
     int n = 0;
     for (int s = 0; s < kSlots; ++s) {
         if (std::abs(wrapSlot(s - slot + kSlots / 2) - kSlots / 2) < kClearOfTick) continue;
-        floor += m_heard[s];
+        floor += m_recentProfile[s];
         ++n;
     }
-    floor /= n;
-    m_recentSeconds = std::min(m_recentSeconds + 1, kRecentSeconds);
-    const double weight = 1.0 / m_recentSeconds;
-    m_recentHeight += weight * (m_heard[slot] - floor - m_recentHeight);
-    m_recentVariance = (1.0 - weight) * (1.0 - weight) * m_recentVariance + weight * weight;
-    const double drop = height - m_recentHeight;
+    const double recentHeight = m_recentProfile[slot] - floor / n;
+    const double drop = height - recentHeight;
     const double chance = std::sqrt(m_recentVariance);
-    if (m_state == State::Locked && m_recentHeight < height / 4 && drop > 3.0 * chance)
+    if (m_state == State::Locked && recentHeight < height / 4 && drop > 3.0 * chance)
         m_state = State::Faded;
-    else if (m_state == State::Faded && (m_recentHeight > height / 2 || drop < 2.0 * chance))
+    else if (m_state == State::Faded && (recentHeight > height / 2 || drop < 2.0 * chance))
         m_state = State::Locked;
+}
+
+// A sound card off by p ppm moves the tick by p us a second; folded as they
+// come, the seconds would smear the tick and the profile would lag it by its
+// memory. So each second goes in shifted by the drift so far, and the
+// drift's rate follows where the recent seconds put the tick against where
+// the whole profile does: apart by the rate's error times their ages' gap.
+void SecondsPhase::followRate() {
+    const double gap = m_age - m_recentAge;
+    if (m_state != State::Locked || gap < kRecentSeconds / 2) return;
+    const double recent = fitCentreMs(m_recentProfile, m_tickCentreMs, kFindReachMs);
+    const double error = aroundSecond(recent, m_tickCentreMs) / gap;
+    m_rateMsPerSecond =
+        std::clamp(m_rateMsPerSecond + kRateGain * error, -kFastestDriftMs, kFastestDriftMs);
 }
 
 void SecondsPhase::reset() {
     std::fill(m_profile, m_profile + kSlots, 0.0);
-    m_noiseVariance = 0.0;
-    m_seconds = 0;
+    std::fill(m_recentProfile, m_recentProfile + kSlots, 0.0);
+    m_noiseVariance = m_recentVariance = 0.0;
+    m_seconds = m_recentSeconds = 0;
+    m_age = m_recentAge = 0.0;
+    m_driftMs = m_rateMsPerSecond = 0.0;
     m_state = State::Searching;
     m_candidateSlot = -1;
     m_agreeing = 0;
@@ -177,14 +214,14 @@ SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
 // The tick's centre that best explains the slots around `aroundMs`, the
 // floor taken out: least squares over the tick's height, for each centre
 // on a fine grid within reachMs.
-double SecondsPhase::fitCentreMs(double aroundMs, double reachMs) const {
+double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double reachMs) const {
     const int centre = static_cast<int>(std::lround(aroundMs / kSlotMs));
     double floor = 0.0;
     int n = 0;
     for (int s = 0; s < kSlots; ++s) {
         const int apart = std::abs(wrapSlot(s - centre + kSlots / 2) - kSlots / 2);
         if (apart < kClearOfTick) continue;
-        floor += m_profile[s];
+        floor += profile[s];
         ++n;
     }
     floor /= n;
@@ -194,7 +231,7 @@ double SecondsPhase::fitCentreMs(double aroundMs, double reachMs) const {
         for (int k = -kFitSlots - 1; k <= kFitSlots + 1; ++k) {
             const int s = centre + k;
             const double expected = tickInWindow(aroundSecond(s * kSlotMs, t));
-            sum += (m_profile[wrapSlot(s)] - floor) * expected;
+            sum += (profile[wrapSlot(s)] - floor) * expected;
             shape += expected * expected;
         }
         if (sum <= 0.0 || shape <= 0.0) continue;
@@ -218,5 +255,5 @@ double SecondsPhase::tickEpochNear(int64_t sample) const {
 }
 
 double SecondsPhase::tickPhaseMs() const {
-    return std::fmod(m_tickCentreMs - kHalfTickMs + kSecondMs, kSecondMs);
+    return std::fmod(m_tickCentreMs + m_driftMs - kHalfTickMs + 2 * kSecondMs, kSecondMs);
 }

@@ -27,9 +27,10 @@
 // by more than chance, the phase is kept but no longer claimed (Faded) until
 // the tick is back at half its height.
 //
-// The profile is folded at 100 blocks, the sound card's idea of a second: a
-// card that runs fast by p ppm moves the tick by p us a second, and the
-// profile lags some kMemorySeconds of that.
+// A second is 100 blocks, the sound card's idea of one: a card off by p ppm
+// moves the tick by p us a second. Each second is folded in shifted by the
+// drift so far; while locked, the drift's rate follows the place the recent
+// kRecentSeconds give the tick against the whole profile's.
 #pragma once
 
 #include <cstdint>
@@ -72,6 +73,9 @@ public:
     // (searching) stands out of its spread, in standard deviations.
     double significance() const { return m_significance; }
     int secondsFolded() const { return m_seconds; }
+    // The sound card's error as the ticks' drift shows it, in ppm (+: the
+    // tick comes later each second of blocks).
+    double driftPpm() const { return m_rateMsPerSecond * 1000.0; }
 
 private:
     static constexpr double kSlotMs = 5.0;
@@ -90,13 +94,14 @@ private:
     Spread spreadAround(int slot) const;
     double standing(int slot) const;
     void followRecent(int slot, double height);
-    double fitCentreMs(double aroundMs, double reachMs) const;
+    void followRate();
+    double fitCentreMs(const double* profile, double aroundMs, double reachMs) const;
 
     double m_samplesPerMs;
     int64_t m_blocks = 0;
     float m_second[kSlots] = {};   // this second's detections, as they come
-    float m_scratch[kSlots] = {};  // for the median
-    float m_heard[kSlots] = {};    // this second over its noise
+    float m_scratch[kSlots] = {};  // for the median, then over the noise
+    float m_heard[kSlots] = {};    // that, shifted by the drift
     double m_profile[kSlots] = {};
     double m_noiseVariance = 0.0;  // of a profile slot, with noise alone
     int m_seconds = 0;             // folded into the profile since it was empty
@@ -108,9 +113,15 @@ private:
     int m_agreeing = 0;
     double m_tickCentreMs = 0.0;
     double m_significance = 0.0;
-    // The tick's height over the floor in the recent seconds, how many went
-    // into it, and its variance with noise alone.
-    double m_recentHeight = 0.0;
-    int m_recentSeconds = 0;
+    // A profile of the last kRecentSeconds only, and its variance with noise
+    // alone.
+    double m_recentProfile[kSlots] = {};
     double m_recentVariance = 0.0;
+    int m_recentSeconds = 0;
+    // The mean age of the seconds in each, in seconds.
+    double m_age = 0.0, m_recentAge = 0.0;
+    // The profile's slots lie this far behind the stream's (the drift so
+    // far), which moves on this much a second.
+    double m_driftMs = 0.0;
+    double m_rateMsPerSecond = 0.0;
 };

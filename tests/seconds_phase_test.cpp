@@ -89,6 +89,30 @@ TEST(SecondsPhase, FoundAndHeldOnTheTickWhereSingleTicksAreLost) {
     }
 }
 
+// A sound card 40 ppm off moves the tick 10 ms through the blocks in some
+// four minutes: the drift's rate is found, and the phase kept on the tick,
+// where a profile folded at 100 blocks alone would lag it by 2 ms and more.
+TEST(SecondsPhase, TheTickFollowedAsTheCardDrifts) {
+    for (double ppm : {40.0, -40.0}) {
+        SCOPED_TRACE(testing::Message() << ppm << " ppm");
+        wwvgen::Config cfg = broadcast(wwvgen::Station::Wwv, 300, 1);
+        cfg.noiseRms = noiseRms(12);
+        cfg.clockPpm = ppm;
+        SecondsPhase units[kStations] = {SecondsPhase(kBlock), SecondsPhase(kBlock)};
+        double worstLastMinute = 0;
+        follow(cfg, units, [&](int second, const wwvgen::Truth& truth) {
+            if (second < 240) return;
+            ASSERT_TRUE(units[0].locked()) << "at second " << second;
+            const double truthMs =
+                std::fmod(truth.seconds.back().stationMarks[0] / (kRate / 1000.0), 1000.0);
+            worstLastMinute =
+                std::max(worstLastMinute, std::fabs(aroundSecond(units[0].tickPhaseMs(), truthMs)));
+        });
+        EXPECT_NEAR(units[0].driftPpm(), ppm, 15.0);
+        EXPECT_LE(worstLastMinute, 1.5);
+    }
+}
+
 // When the signal goes, into noise or into silence (a receiver muted, a
 // card that sends zeros), the lock is given up within a minute.
 TEST(SecondsPhase, TheLockIsGivenUpWhenTheTickGoes) {
