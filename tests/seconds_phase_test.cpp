@@ -60,7 +60,7 @@ void follow(const wwvgen::Config& cfg, SecondsPhase (&units)[kStations], OnSecon
 // phase is there within half a minute, and on the sent tick.
 TEST(SecondsPhase, FoundAndHeldOnTheTickWhereSingleTicksAreLost) {
     constexpr double kFoundWithinSeconds = 40;
-    constexpr double kWorstErrorMs = 2.0;  // a block is 10 ms; the sweep's worst at 8 dB is 1.5
+    constexpr double kWorstErrorMs = 2.0;  // a block is 10 ms; the sweep's worst at 8 dB, 1.6
     for (wwvgen::Station station : {wwvgen::Station::Wwv, wwvgen::Station::Wwvh}) {
         for (uint64_t seed : {1u, 2u}) {
             const int k = station == wwvgen::Station::Wwvh ? 1 : 0;
@@ -77,9 +77,11 @@ TEST(SecondsPhase, FoundAndHeldOnTheTickWhereSingleTicksAreLost) {
                     return;
                 }
                 if (foundAt == 0) foundAt = second;
-                const double truthMs =
-                    std::fmod(truth.seconds.front().stationMarks[k] / (kRate / 1000.0), 1000.0);
-                worst = std::max(worst, std::fabs(aroundSecond(unit.tickPhaseMs(), truthMs)));
+                // The epoch as the decoder would take it, from a sample
+                // some way before it: a sample index.
+                const double mark = truth.seconds.back().stationMarks[k];
+                const double epoch = unit.tickEpochNear(std::llround(mark) - 3000);
+                worst = std::max(worst, std::fabs(epoch - mark) / (kRate / 1000.0));
             });
             ASSERT_GT(foundAt, 0) << "never locked; significance " << units[k].significance();
             EXPECT_LE(foundAt, kFoundWithinSeconds);
