@@ -1,0 +1,259 @@
+#include "seconds_phase.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kSecondMs = 1000.0;
+// A slot this many slots from the peak or more holds none of the tick: its
+// window (10 ms) ends 7.5 ms from the tick's centre.
+constexpr int kClearOfTick = 5;
+// The fit looks this far either side of the expected centre, on the slots
+// this far either side of it: the tick's shape and a little floor.
+constexpr double kFindReachMs = 5.0;
+// A second moves the tick by microseconds: the tracking fit need not chase
+// the noise further.
+constexpr double kTrackReachMs = 1.0;
+constexpr double kFitStepMs = 0.05;
+constexpr int kFitSlots = 3;
+// Sound cards are off by tens of ppm; a rate beyond this is noise.
+constexpr double kFastestDriftMs = 0.2;  // 200 ppm
+// The recent seconds' place is noisy, and the profile answers a change of
+// rate only over its memory: a rate that followed faster would swing. At
+// this gain a rate is taken up in some three minutes.
+constexpr double kRateGain = 0.01;
+
+int wrapSlot(int slot) {
+    return (slot % SecondsPhase::kSlots + SecondsPhase::kSlots) % SecondsPhase::kSlots;
+}
+
+// From `from` to `to` the short way round the second, in ms.
+double aroundSecond(double to, double from) {
+    double d = std::fmod(to - from, kSecondMs);
+    if (d > kSecondMs / 2) d -= kSecondMs;
+    if (d < -kSecondMs / 2) d += kSecondMs;
+    return d;
+}
+
+// What a 10 ms window centred `offMs` from a 5 ms tick's centre holds of the
+// tick's power: all of it while the tick lies whole inside, then the square
+// of the share of the tick inside, since the detection sums amplitude.
+double tickInWindow(double offMs) {
+    const double inside = std::clamp(7.5 - std::fabs(offMs), 0.0, 5.0) / 5.0;
+    return inside * inside;
+}
+
+}  // namespace
+
+SecondsPhase::SecondsPhase(int blockSize) : m_samplesPerMs(static_cast<double>(blockSize) / 10.0) {}
+
+bool SecondsPhase::onBlock(const BlockPowers& powers) {
+    const int block = static_cast<int>(m_blocks % 100);
+    ++m_blocks;
+    m_second[2 * block] = powers.tickAcrossEdge;
+    m_second[2 * block + 1] = powers.tick;
+    if (block != 99) return false;
+    foldSecond();
+    decide();
+    return true;
+}
+
+void SecondsPhase::foldSecond() {
+    std::copy(m_second, m_second + kSlots, m_scratch);
+    std::nth_element(m_scratch, m_scratch + kSlots / 2, m_scratch + kSlots);
+    // The median of exponentially distributed noise powers is ln 2 of their
+    // mean. A second of silence carries nothing, and no noise either.
+    const double noise = static_cast<double>(m_scratch[kSlots / 2]) / std::log(2.0);
+    for (int s = 0; s < kSlots; ++s)
+        m_scratch[s] = noise > 0.0 ? static_cast<float>(m_second[s] / noise) : 0.0f;
+    // The second goes in where the drift so far says its tick is.
+    m_driftMs = std::fmod(m_driftMs + m_rateMsPerSecond + kSecondMs, kSecondMs);
+    const double shift = m_driftMs / kSlotMs;
+    const int whole = static_cast<int>(std::floor(shift));
+    const double part = shift - whole;
+    for (int s = 0; s < kSlots; ++s)
+        m_heard[s] = static_cast<float>((1.0 - part) * m_scratch[wrapSlot(s + whole)] +
+                                        part * m_scratch[wrapSlot(s + whole + 1)]);
+    m_seconds = std::min(m_seconds + 1, kMemorySeconds);
+    m_recentSeconds = std::min(m_recentSeconds + 1, kRecentSeconds);
+    const double weight = 1.0 / m_seconds, recentWeight = 1.0 / m_recentSeconds;
+    for (int s = 0; s < kSlots; ++s) {
+        m_profile[s] += weight * (m_heard[s] - m_profile[s]);
+        m_recentProfile[s] += recentWeight * (m_heard[s] - m_recentProfile[s]);
+    }
+    // A noise power divided by its mean has a variance of one; two slots
+    // 5 ms apart share half their window, a quarter of their power's
+    // variance.
+    const double heardVariance =
+        (1.0 - part) * (1.0 - part) + part * part + 0.5 * part * (1.0 - part);
+    m_noiseVariance =
+        (1.0 - weight) * (1.0 - weight) * m_noiseVariance + weight * weight * heardVariance;
+    m_recentVariance = (1.0 - recentWeight) * (1.0 - recentWeight) * m_recentVariance +
+                       recentWeight * recentWeight * heardVariance;
+    m_age = (1.0 - weight) * (m_age + 1.0);
+    m_recentAge = (1.0 - recentWeight) * (m_recentAge + 1.0);
+}
+
+void SecondsPhase::decide() {
+    if (m_state == State::Searching)
+        searchPeak();
+    else
+        trackPeak();
+}
+
+void SecondsPhase::searchPeak() {
+    const int peak = highestSlot();
+    m_significance = standing(peak);
+    const bool sameSlot = m_candidateSlot >= 0 &&
+                          std::abs(wrapSlot(peak - m_candidateSlot + kSlots / 2) - kSlots / 2) <= 1;
+    const bool standsOut = m_seconds >= kFirstDecision && m_significance >= kAcquireSigmas;
+    m_agreeing = standsOut ? (sameSlot ? m_agreeing + 1 : 1) : 0;
+    m_candidateSlot = peak;
+    if (m_agreeing < kAgreeingSeconds) return;
+    m_state = State::Locked;
+    m_tickCentreMs = fitCentreMs(m_profile, peak * kSlotMs, kFindReachMs);
+}
+
+void SecondsPhase::trackPeak() {
+    m_tickCentreMs = fitCentreMs(m_profile, m_tickCentreMs, kTrackReachMs);
+    const int slot = nearestSlot(m_tickCentreMs);
+    const Spread spread = spreadAround(slot);
+    m_significance = standing(slot);
+    if (m_significance < kHoldSigmas) {
+        m_lastLoss = Loss::TickFaded;
+        ++m_locksLost;
+        reset();
+        return;
+    }
+    followRecent(slot, m_profile[slot] - spread.mean);
+    followRate();
+}
+
+// The tick's height in the recent seconds against the profile's: whether
+// the tick is still there.
+void SecondsPhase::followRecent(int slot, double height) {
+    double floor = 0.0;
+    int n = 0;
+    for (int s = 0; s < kSlots; ++s) {
+        if (std::abs(wrapSlot(s - slot + kSlots / 2) - kSlots / 2) < kClearOfTick) continue;
+        floor += m_recentProfile[s];
+        ++n;
+    }
+    const double recentHeight = m_recentProfile[slot] - floor / n;
+    const double drop = height - recentHeight;
+    const double chance = std::sqrt(m_recentVariance);
+    if (m_state == State::Locked && recentHeight < height / 4 && drop > 3.0 * chance)
+        m_state = State::Faded;
+    else if (m_state == State::Faded && (recentHeight > height / 2 || drop < 2.0 * chance))
+        m_state = State::Locked;
+}
+
+// A sound card off by p ppm moves the tick by p us a second; folded as they
+// come, the seconds would smear the tick and the profile would lag it by its
+// memory. So each second goes in shifted by the drift so far, and the
+// drift's rate follows where the recent seconds put the tick against where
+// the whole profile does: apart by the rate's error times their ages' gap.
+void SecondsPhase::followRate() {
+    const double gap = m_age - m_recentAge;
+    if (m_state != State::Locked || gap < kRecentSeconds / 2) return;
+    const double recent = fitCentreMs(m_recentProfile, m_tickCentreMs, kFindReachMs);
+    const double error = aroundSecond(recent, m_tickCentreMs) / gap;
+    m_rateMsPerSecond =
+        std::clamp(m_rateMsPerSecond + kRateGain * error, -kFastestDriftMs, kFastestDriftMs);
+}
+
+void SecondsPhase::reset() {
+    std::fill(m_profile, m_profile + kSlots, 0.0);
+    std::fill(m_recentProfile, m_recentProfile + kSlots, 0.0);
+    m_noiseVariance = m_recentVariance = 0.0;
+    m_seconds = m_recentSeconds = 0;
+    m_age = m_recentAge = 0.0;
+    m_driftMs = m_rateMsPerSecond = 0.0;
+    m_state = State::Searching;
+    m_candidateSlot = -1;
+    m_agreeing = 0;
+}
+
+int SecondsPhase::highestSlot() const {
+    return static_cast<int>(std::max_element(m_profile, m_profile + kSlots) - m_profile);
+}
+
+int SecondsPhase::nearestSlot(double ms) const {
+    // Of the slots whose window holds the tick whole, the higher.
+    const int below = static_cast<int>(std::floor(ms / kSlotMs));
+    const int a = wrapSlot(below), b = wrapSlot(below + 1);
+    return m_profile[a] >= m_profile[b] ? a : b;
+}
+
+// The slot's height over the mean of the slots clear of it, in standard
+// deviations of those slots; never in fewer than noise alone would leave, so
+// a second of silence, which leaves the spread at nothing, counts for
+// nothing.
+double SecondsPhase::standing(int slot) const {
+    const Spread spread = spreadAround(slot);
+    if (spread.deviation <= 0.0) return 0.0;
+    return (m_profile[slot] - spread.mean) / spread.deviation;
+}
+
+SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
+    double sum = 0.0, squares = 0.0;
+    int n = 0;
+    for (int s = 0; s < kSlots; ++s) {
+        const int apart = std::abs(wrapSlot(s - slot + kSlots / 2) - kSlots / 2);
+        if (apart < kClearOfTick) continue;
+        sum += m_profile[s];
+        squares += m_profile[s] * m_profile[s];
+        ++n;
+    }
+    const double mean = sum / n;
+    const double variance = std::max(squares / n - mean * mean, m_noiseVariance);
+    return {mean, std::sqrt(std::max(variance, 0.0))};
+}
+
+// The tick's centre that best explains the slots around `aroundMs`, the
+// floor taken out: least squares over the tick's height, for each centre
+// on a fine grid within reachMs.
+double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double reachMs) const {
+    const int centre = static_cast<int>(std::lround(aroundMs / kSlotMs));
+    double floor = 0.0;
+    int n = 0;
+    for (int s = 0; s < kSlots; ++s) {
+        const int apart = std::abs(wrapSlot(s - centre + kSlots / 2) - kSlots / 2);
+        if (apart < kClearOfTick) continue;
+        floor += profile[s];
+        ++n;
+    }
+    floor /= n;
+    double best = aroundMs, bestScore = -1.0;
+    for (double t = aroundMs - reachMs; t <= aroundMs + reachMs + 1e-9; t += kFitStepMs) {
+        double sum = 0.0, shape = 0.0;
+        for (int k = -kFitSlots - 1; k <= kFitSlots + 1; ++k) {
+            const int s = centre + k;
+            const double expected = tickInWindow(aroundSecond(s * kSlotMs, t));
+            sum += (profile[wrapSlot(s)] - floor) * expected;
+            shape += expected * expected;
+        }
+        if (sum <= 0.0 || shape <= 0.0) continue;
+        const double score = sum * sum / shape;
+        if (score > bestScore) {
+            bestScore = score;
+            best = t;
+        }
+    }
+    return std::fmod(best + kSecondMs, kSecondMs);
+}
+
+double SecondsPhase::tickEpochNear(int64_t sample) const {
+    const double second = 100.0 * 10.0 * m_samplesPerMs;
+    const double into = tickPhaseMs() * m_samplesPerMs;
+    const double at = static_cast<double>(sample);
+    double epoch = std::floor(at / second) * second + into;
+    if (epoch - at > second / 2) epoch -= second;
+    if (at - epoch > second / 2) epoch += second;
+    return epoch;
+}
+
+double SecondsPhase::tickPhaseMs() const {
+    return std::fmod(m_tickCentreMs + m_driftMs - kHalfTickMs + 2 * kSecondMs, kSecondMs);
+}
