@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 inline std::vector<float> realBroadcastAudio(double seconds) {

@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "iq_demodulator.h"
+#include "decoder/iq_demodulator.h"
 #include "wwvgen.h"
 
 namespace {

@@ -33,8 +33,8 @@
 #include <thread>
 #include <vector>
 
-#include "minute_decision.h"
-#include "wwvdecoder.h"
+#include "decoder/minute_decision.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {

@@ -22,8 +22,8 @@
 
 #include <unistd.h>
 
-#include "fileinput.h"
-#include "wwvdecoder.h"
+#include "audio/fileinput.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {

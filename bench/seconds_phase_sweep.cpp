@@ -35,9 +35,9 @@
 #include <thread>
 #include <vector>
 
-#include "seconds_phase.h"
-#include "tick_tracker.h"
-#include "tone_front_end.h"
+#include "decoder/seconds_phase.h"
+#include "decoder/tick_tracker.h"
+#include "decoder/tone_front_end.h"
 #include "wwvgen.h"
 
 namespace {

@@ -36,7 +36,7 @@
 #include <tuple>
 #include <vector>
 
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {

@@ -63,7 +63,7 @@
 #include <tuple>
 #include <vector>
 
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {

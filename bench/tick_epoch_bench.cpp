@@ -45,9 +45,9 @@
 #include <string>
 #include <vector>
 
-#include "tick_epoch.h"
-#include "tick_fit.h"
-#include "wwvdecoder.h"
+#include "decoder/tick_epoch.h"
+#include "decoder/tick_fit.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {

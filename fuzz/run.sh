@@ -12,7 +12,7 @@ out=build-fuzz
 mkdir -p "$out/corpus"
 clang++ -std=c++17 -g -O1 -fsanitize=fuzzer,address,undefined \
   -fno-sanitize-recover=undefined -Isrc \
-  fuzz/settings_fuzz.cpp src/settings.cpp src/platform/files.cpp \
+  fuzz/settings_fuzz.cpp src/app/settings.cpp src/platform/files.cpp \
   -o "$out/settings_fuzz"
 
 if [[ "${1:-}" == "--minimize" ]]; then

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "settings.h"
+#include "app/settings.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Settings first;

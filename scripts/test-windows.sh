@@ -33,7 +33,7 @@ winpath() { local p=$1; echo "Z:${p//\//\\}"; }
 
 exe=$(winpath "$build_dir/tirnwade.exe")
 standin=$(winpath "$build_dir/standin")
-version=$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' src/options.h)
+version=$(sed -n 's/.*kVersion = "\(.*\)";.*/\1/p' src/app/options.h)
 
 # run OUT_PREFIX [VAR=VALUE...] -- PROGRAM ARGS...: standard output, standard
 # error and exit code go to OUT_PREFIX.out, .err and .rc.

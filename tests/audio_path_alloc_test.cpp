@@ -9,11 +9,11 @@
 #include <new>
 #include <thread>
 
-#include "capture_ring.h"
-#include "stream_clock.h"
+#include "audio/capture_ring.h"
+#include "audio/stream_clock.h"
 #include "decoder_probe.h"
 #include "allocation_counter.h"
-#include "platform/calendar.h"
+#include "calendar.h"
 
 
 namespace {

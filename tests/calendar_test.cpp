@@ -1,7 +1,7 @@
 // UTC calendar conversions.
 #include <gtest/gtest.h>
 
-#include "platform/calendar.h"
+#include "calendar.h"
 
 namespace {
 

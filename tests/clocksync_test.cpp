@@ -1,7 +1,7 @@
 // setSystemClock and the clock shim. Every call that could reach the real
 // clock happens in a child: this program started again, without the right to
 // set the clock, with or without the shim preloaded.
-#include "clocksync.h"
+#include "output/clocksync.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <vector>
 
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 struct Bit {

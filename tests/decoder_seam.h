@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 
 class DecoderSeam {
 public:

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "goertzel.h"
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 
 namespace {
 

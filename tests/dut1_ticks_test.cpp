@@ -2,7 +2,7 @@
 // minutes 8 (WWV) and 48 (WWVH): neither may move a tick or the seconds'
 // phase, nor cost a frame; and the doubled ticks read back as DUT1, a
 // second witness of the time code's.
-#include "dut1_ticks.h"
+#include "decoder/dut1_ticks.h"
 
 #include <gtest/gtest.h>
 

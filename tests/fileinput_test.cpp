@@ -1,7 +1,7 @@
 // The ffmpeg file input against the real ffmpeg, with small fixtures that
 // ffmpeg itself writes, and against stand-in "ffmpeg" scripts on PATH where a
 // test needs exact control over what the child does.
-#include "fileinput.h"
+#include "audio/fileinput.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

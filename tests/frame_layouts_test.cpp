@@ -1,7 +1,7 @@
 // The frame layout table against frames written out by hand from the layout
 // pictures in frame_layouts.h, so that a slip in the table cannot hide behind
 // code that reads the same table.
-#include "frame_layouts.h"
+#include "decoder/frame_layouts.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 
 #include "decoder_probe.h"
 #include "decoder_seam.h"
-#include "platform/calendar.h"
+#include "calendar.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <complex>
 
-#include "tone_front_end.h"
+#include "decoder/tone_front_end.h"
 
 namespace tones {
 

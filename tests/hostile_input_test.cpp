@@ -19,10 +19,10 @@
 
 #include "clockshim_env.h"
 #include "decoder_probe.h"
-#include "platform/calendar.h"
+#include "calendar.h"
 #include "run_program.h"
-#include "settings.h"
-#include "wwvdecoder.h"
+#include "app/settings.h"
+#include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The I/Q front end fed the generator's complex baseband, whose seconds are
 // known exactly: the decoder must read it as well as the same audio heard
 // directly.
-#include "iq_demodulator.h"
+#include "decoder/iq_demodulator.h"
 
 #include <gtest/gtest.h>
 

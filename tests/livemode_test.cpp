@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "live/live_session.h"
-#include "livemode.h"
+#include "modes/livemode.h"
 #include "rigctld_fixture.h"
-#include "settings.h"
+#include "app/settings.h"
 #include "wwvgen.h"
 
 namespace {

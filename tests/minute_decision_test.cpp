@@ -1,5 +1,5 @@
 // The soft seconds and the time decided across minutes, on generated audio.
-#include "minute_decision.h"
+#include "decoder/minute_decision.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include <map>
 
 #include "decoder_probe.h"
-#include "second_classifier.h"
+#include "decoder/second_classifier.h"
 
 namespace {
 

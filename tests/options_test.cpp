@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "options.h"
+#include "app/options.h"
 #include "run_program.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // Exact bytes of the two status panels for the states a run goes through.
 #include "decoder_seam.h"
-#include "panels.h"
+#include "output/panels.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "decoder_probe.h"
-#include "status.h"
-#include "wwvdecoder.h"
+#include "output/status.h"
+#include "decoder/wwvdecoder.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // correction the settings make of it, and where it is applied: the
 // full-decode clock setting (in a child, through the clock shim) and the
 // reference-clock samples.
-#include "path_delay.h"
+#include "output/path_delay.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,10 +16,10 @@
 #include <vector>
 
 #include "clockshim_env.h"
-#include "fulldecode.h"
-#include "refclockfeed.h"
-#include "settings.h"
-#include "status_sinks.h"
+#include "modes/fulldecode.h"
+#include "output/refclockfeed.h"
+#include "app/settings.h"
+#include "output/status_sinks.h"
 
 namespace {
 

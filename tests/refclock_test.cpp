@@ -1,7 +1,7 @@
 // The reference-clock output: the bytes chrony and ntpd read back from the
 // shared-memory segment and the SOCK datagram, and the rule that decides which
 // decoded seconds are good enough to hand over.
-#include "refclock.h"
+#include "output/refclock.h"
 
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "refclockfeed.h"
+#include "output/refclockfeed.h"
 #include "wwvgen.h"
 
 namespace {

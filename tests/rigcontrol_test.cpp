@@ -1,6 +1,6 @@
 // Radio control: without Hamlib the stub that reports its absence; with it,
 // the real thing against rigctld's dummy radio on a private port.
-#include "rigcontrol.h"
+#include "radio/rigcontrol.h"
 
 #include <gtest/gtest.h>
 

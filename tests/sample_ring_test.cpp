@@ -1,6 +1,6 @@
 // The sample ring: what goes in comes back by its place in the stream,
 // around the ring's end and made sane, for as long as the ring holds it.
-#include "sample_ring.h"
+#include "decoder/sample_ring.h"
 
 #include <gtest/gtest.h>
 

@@ -2,14 +2,14 @@
 // 8 kHz: found where single ticks are mostly lost, on the true tick, given
 // up when the tick goes, and never claimed on noise. The full sweep against
 // the SNR is bench/seconds_phase_sweep.
-#include "seconds_phase.h"
+#include "decoder/seconds_phase.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <vector>
 
-#include "tone_front_end.h"
+#include "decoder/tone_front_end.h"
 #include "wwvgen.h"
 
 namespace {

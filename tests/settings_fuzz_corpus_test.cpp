@@ -1,6 +1,6 @@
 // Replays the settings fuzzer's corpus, so that every build (the sanitizer
 // build included) runs the inputs that once found new paths in the reader.
-#include "settings.h"
+#include "app/settings.h"
 
 #include <gtest/gtest.h>
 

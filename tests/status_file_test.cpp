@@ -1,7 +1,7 @@
 // The status file: its fields on a decoded recording, as a run goes from
 // listening to a trusted time, and a rewrite that a reader never sees half
 // done.
-#include "status_file.h"
+#include "output/status_file.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "decoder_probe.h"
-#include "fulldecode.h"
-#include "platform/calendar.h"
-#include "session.h"
-#include "settings.h"
+#include "modes/fulldecode.h"
+#include "calendar.h"
+#include "app/session.h"
+#include "app/settings.h"
 
 namespace {
 

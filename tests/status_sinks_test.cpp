@@ -1,6 +1,6 @@
 // The session's snapshot of the decoder, and what each status sink writes at
 // each moment of a run.
-#include "status_sinks.h"
+#include "output/status_sinks.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@
 #include <string>
 
 #include "decoder_seam.h"
-#include "session.h"
+#include "app/session.h"
 
 namespace {
 

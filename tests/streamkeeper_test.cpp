@@ -1,7 +1,7 @@
 // The rule that keeps the capture stream alive, driven with made-up instants:
 // a failure is reported and the stream closed once, the attempts to reopen it
 // come 1 s, 2 s, 4 s ... apart up to 30 s, one line each.
-#include "streamkeeper.h"
+#include "audio/streamkeeper.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The fine tick epoch and the tick fit, fed the generator's audio, whose
 // seconds are known to a fraction of a sample.
-#include "tick_epoch.h"
+#include "decoder/tick_epoch.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "tick_fit.h"
+#include "decoder/tick_fit.h"
 #include "wwvgen.h"
 #include "allocation_counter.h"
 

@@ -1,6 +1,6 @@
 // The tick line's policy, fed measured ticks directly: which the fit takes,
 // which are held or refused, and the epoch each is reported at.
-#include "tick_line.h"
+#include "decoder/tick_line.h"
 
 #include <gtest/gtest.h>
 

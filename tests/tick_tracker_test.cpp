@@ -6,7 +6,7 @@
 #include <map>
 #include <vector>
 
-#include "tick_tracker.h"
+#include "decoder/tick_tracker.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "ticksync.h"
+#include "modes/ticksync.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "wwvdecoder.h"
+#include "decoder/wwvdecoder.h"
 
 namespace {
 

@@ -19,8 +19,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_ring.h"
-#include "stream_clock.h"
+#include "audio/capture_ring.h"
+#include "audio/stream_clock.h"
 
 namespace {
 

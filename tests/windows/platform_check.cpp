@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "clocksync.h"
-#include "platform/calendar.h"
+#include "output/clocksync.h"
+#include "calendar.h"
 #include "platform/childprocess.h"
 #include "platform/files.h"
 #include "platform/systemclock.h"

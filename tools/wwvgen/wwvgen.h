@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "frame_layouts.h"
+#include "decoder/frame_layouts.h"
 
 namespace wwvgen {
 

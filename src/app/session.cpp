@@ -1,0 +1,20 @@
+#include "app/session.h"
+
+#include "modes/callbacks.h"
+
+bool Session::running() const { return !m_stopped.load() && !interruptRequested(); }
+
+void Session::publish(WwvDecoder* decoder) {
+    std::lock_guard<std::mutex> guard(m_decoderMutex);
+    m_decoder = decoder;
+}
+
+DecoderStatus Session::decoderStatus() const {
+    std::lock_guard<std::mutex> guard(m_decoderMutex);
+    return readDecoderStatus(m_decoder, m_symbols);
+}
+
+TickSnap Session::ticks() const {
+    std::lock_guard<std::mutex> guard(m_tickMutex);
+    return m_ticks;
+}

@@ -1,0 +1,17 @@
+// What runs between parsing the command line and running a mode.
+#pragma once
+
+#include "app/options.h"
+
+class Settings;
+
+struct StartupResult {
+    bool exitNow = false;  // a listing was printed
+    int exitCode = 0;
+    Settings* settings = nullptr;
+};
+
+// Answers --list-devices / --list-rigs, or else loads the settings, applies
+// the command-line overrides, saves them, prepares the console and prints
+// the banner.
+StartupResult runStartup(const Options& options);

@@ -1,0 +1,182 @@
+// The time-code decoder: receiver audio in, second ticks, second symbols and
+// decoded minute frames out. It is a pipeline of stages, each in its own file:
+//
+//   tone_front_end     samples → tick and subcarrier power per 10 ms block
+//   tick_tracker       powers → the phase of the second (ticks, flywheel)
+//   second_classifier  the subcarrier in each second → one symbol
+//   frame_decoder      symbols → minute frames, either layout (frame_layouts)
+//   confidence         frames → digit stability and the run of frames
+//   tick_epoch         samples around each tick → its epoch, to microseconds
+//   tick_fit           the last minute of epochs → epoch and rate of the seconds
+//   tick_line          epochs → which the fit takes, and the epoch each tick is reported at
+//   dut1_ticks         tick powers and a frame's second 0 → DUT1 by doubled ticks
+//
+// Inside, time is counted in samples since the first sample pushed. It
+// becomes UTC only here, at the edge (currentUtc, currentUtcPoint); steady
+// clock time belongs to the driver, which knows when each sample was captured.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "confidence.h"
+#include "dut1_ticks.h"
+#include "frame_decoder.h"
+#include "calendar.h"
+#include "minute_decision.h"
+#include "second_classifier.h"
+#include "tick_epoch.h"
+#include "tick_fit.h"
+#include "tick_line.h"
+#include "tick_tracker.h"
+#include "tone_front_end.h"
+
+// One decoded minute frame. All zero (and not valid) by default.
+struct WwvTime {
+    int minute = 0;
+    int hour = 0;
+    int dayOfYear = 0;
+    int year = 0;  // two digits, century 2000
+    double dut1 = 0.0;
+    int dst = 0;
+    bool leapSecond = false;
+    bool valid = false;
+    int confidence = 0;
+    int station = 0;  // whose ticks the frame was read by: 0 WWV, 1 WWVH
+    int64_t minuteUtc = 0;  // the frame's second 0 in Unix seconds
+    // DUT1 as the doubled ticks of the frame's minute mark it.
+    DoubledTicks::Reading doubledTicks;
+};
+
+struct DecoderOptions {
+    // Reject frames more than 25 hours from the system clock (live audio).
+    bool checkSystemClock = true;
+    // The frame callback is called from this confidence on.
+    int minCallbackConfidence = 2;
+    // The system clock that check reads, in Unix seconds; a test hands in
+    // a fixed one.
+    FrameSearch::UtcClock utcNow = platform::nowUtcSeconds;
+};
+
+class WwvDecoder {
+public:
+    using SystemTime = std::chrono::system_clock::time_point;
+
+    explicit WwvDecoder(float sampleRate, DecoderOptions options = {});
+    WwvDecoder(const WwvDecoder&) = delete;
+    WwvDecoder& operator=(const WwvDecoder&) = delete;
+
+    void pushSamples(const float* samples, int count);
+    // Moves every detector up by `hz`: for a receiver tuned that far below the
+    // carrier in USB, which shifts every tone up in the audio.
+    void setIqOffset(float hz);
+
+    // UTC at the end of the audio processed so far: whole seconds (0 without a
+    // frame) and a nanosecond time point (the epoch without a frame).
+    long long currentUtc() const;
+    SystemTime currentUtcPoint() const;
+    WwvTime lastFrame() const;
+    int digitFieldsConverged() const;
+
+    float sampleRate() const { return m_sampleRate; }
+    int blockSize() const { return m_blockSize; }
+    // Samples taken into whole blocks: the instant currentUtc* refers to.
+    int64_t samplesProcessed() const { return tracker().blockCount() * m_blockSize; }
+    float signalQuality() const { return tracker().signalQuality(); }
+    // The station whose ticks the decoder is locked to. When both are heard
+    // it stays with one; it changes only when the other's ticks come clearly
+    // more steadily.
+    const StationProfile& station() const { return *kStationProfiles[m_station]; }
+    int64_t symbolCount() const { return m_history.count(); }
+    // The time as every second heard bears it out, decided across minutes.
+    TimeDecision decideAcrossMinutes() const { return m_minutes.decide(); }
+    const DigitTracker* digits() const { return m_confidence.digits(); }
+    float tickHz() const { return m_front.tickHz(m_station); }
+    // The epochs (fractional sample indices, see tickEpoch below) of the
+    // second that closed last and of the last frame's second 0.
+    double secondStartSample() const {
+        return m_line.epochOfSecond(sampleOfBlock(tracker().secondStartBlock()));
+    }
+    double frameStartSample() const { return m_line.frameEpoch(); }
+    float subcarrierHz() const { return m_front.subcarrierHz(); }
+    // The sound card's rate error measured from the ticks (+ fast), once the
+    // fit of their epochs is locked; NaN before.
+    double rateErrorPpm() const;
+    // Within the tick callback: the tick lies on the locked fit of the tick
+    // epochs, good to microseconds on a fair signal. Before the fit locks, a
+    // tick's own envelope chooses its carrier cycle, a millisecond off now
+    // and then; a tick off the line begins a jump of the audio's phase.
+    bool tickOnLockedLine() const { return m_line.onLockedLine(); }
+    // The locked fit's scatter of tick epochs about its line, in seconds:
+    // what one tick on it is good to. NaN before the fit locks.
+    double tickFitErrorSeconds() const {
+        return m_line.fit().locked() ? m_line.fit().residualRms() / m_sampleRate : NAN;
+    }
+
+    // Times of seconds are epochs: the sample index, fractional, at which the
+    // station's second began as it arrives here (the start of its 5 ms tick).
+    // Once some ticks are in, they come from the fit of the last minute's
+    // tick epochs, good to microseconds on a fair signal; before, from the
+    // tick itself. The tick callback comes a few blocks after the tick, when
+    // the samples after it are in.
+    // Until the fit has ticks, a second's epoch is the tracker's stamp less
+    // this mean lag (the tick line's).
+    static constexpr double kStampLagSeconds = TickLine::kStampLagSeconds;
+
+    std::function<void(const WwvTime&)> m_onFrame;
+    std::function<void(int value, int widthMs)> m_onBit;
+    std::function<void(double tickEpoch)> m_onTick;
+    // The second that began at this epoch is second 0 of a minute: its tick
+    // went on as the minute tone, or the subcarrier showed the frame's
+    // reference (two markers in a row, or a marker and then no pulse). Called
+    // once for each such second, within it.
+    std::function<void(double secondZeroEpoch)> m_onMinuteMark;
+
+private:
+    friend class DecoderSeam;  // tests: symbols in, frames out
+
+    void processBlock(const float* block);
+    void chooseStation(const TickTracker::Step steps[kStations]);
+    static bool heardBetter(const TickTracker& theirs, const TickTracker& mine);
+    const TickTracker& tracker() const { return m_trackers[m_station]; }
+    void closeSecond(frames::Symbol symbol, int64_t secondStart);
+    void weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers);
+    bool onTheTicks(int64_t secondStart) const;
+    bool followsOn(int64_t secondStart, int fillers) const;
+    void emitBit(int value, int widthMs);
+    void markMinute(double secondZero);
+    long long sinceFrameNs() const;
+    bool referenceJustClosed() const;
+    bool searchFrame();
+    void storeFrame(const FrameReading& frame, int confidence);
+    int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
+    void expectTick(int64_t blockEnd, bool heard);
+    void followTickEpochs();
+
+    float m_sampleRate;
+    int m_blockSize;
+    DecoderOptions m_options;
+    std::vector<float> m_block;  // a block that lies across the end of the sample ring
+    int m_blockFill = 0;
+
+    ToneFrontEnd m_front;
+    TickTracker m_trackers[kStations];
+    int m_station = 0;
+    TickEpochEstimator m_epochs;
+    TickLine m_line;
+    bool m_tickHeard = false;  // the pending measurement is of a detected tick
+    SecondClassifier m_classifier;
+    SymbolHistory m_history;
+    MinuteDecision m_minutes;
+    FrameSearch m_search;
+    Confidence m_confidence;
+    DoubledTicks m_doubledTicks;
+
+    WwvTime m_lastFrame;
+    FrameReading m_frame;
+    bool m_haveFrame = false;
+    double m_lastMinuteMark = -1.0;
+};

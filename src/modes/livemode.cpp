@@ -1,0 +1,570 @@
+#include "modes/livemode.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <portaudio.h>
+
+#include "modes/callbacks.h"
+#include "modes/fulldecode.h"
+#include "platform/audioquiet.h"
+#include "platform/console.h"
+#include "output/refclockfeed.h"
+#include "radio/rigcontrol.h"
+#include "app/session.h"
+#include "decoder/sample_time.h"
+#include "app/settings.h"
+#include "output/status_sinks.h"
+#include "audio/capture_ring.h"
+#include "audio/streamkeeper.h"
+#include "modes/ticksync.h"
+#include "decoder/wwvdecoder.h"
+
+namespace {
+
+using std::chrono::duration_cast;
+using std::chrono::nanoseconds;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr unsigned long kFramesPerBuffer = 512;
+constexpr int kPollMs = 200;
+constexpr double kFallbackLatency = 0.1;
+constexpr float kFallbackRate = 48000.0f;
+
+// A stream that has gone quiet this long has failed, even if PortAudio still
+// calls it active.
+constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
+constexpr int kKeeperPollMs = 100;
+
+// The hand-over from the audio thread to the decoder's: room for some ten
+// seconds of 512-sample buffers at 48 kHz, far more than the decoder's thread
+// ever lags.
+constexpr size_t kRingBuffers = 1024;
+constexpr int kPumpMs = 5;
+
+// What the audio thread, the decoder's thread and the stream's keeper share
+// in one live run, besides the session. PortAudio hands it to the audio
+// callback as the stream's user data.
+struct LiveCapture {
+    LiveCapture(Session& s, double sampleRate) : session(s), rate(sampleRate) {}
+
+    Session& session;
+    CaptureRing ring{kRingBuffers};
+    const double rate;
+    // When the last buffer arrived (steady-clock ticks).
+    std::atomic<SteadyClock::rep> lastBufferNs{0};
+    // Only the decoder's thread touches it while a stream runs; the main
+    // thread sets it up before the first Pa_StartStream.
+    StreamClock streamClock;
+    // The stream clock's mapping as the decoder's samples are read against
+    // it; written and read under the session's decoder lock. The mapping
+    // carries the card's own rate, fitted against the steady clock, in place
+    // of the nominal one.
+    SampleMapping mapping;
+
+    SteadyClock::time_point steadyAtSample(double sample) const { return mapping.at(sample); }
+};
+
+// The audio thread's whole work: note the arrival, copy the buffer and its
+// times into the ring. No lock, no allocation, no I/O.
+int live_callback(const void* input, void*, unsigned long frameCount,
+                  const PaStreamCallbackTimeInfo* timeInfo, PaStreamCallbackFlags, void* userData) {
+    LiveCapture& capture = *static_cast<LiveCapture*>(userData);
+    const int64_t arrivedNs = duration_cast<nanoseconds>(SteadyClock::now().time_since_epoch()).count();
+    const int64_t arrivedSystemNs =
+        duration_cast<nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+    capture.lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
+    if (input != nullptr) {
+        const double current = timeInfo != nullptr ? timeInfo->currentTime : 0.0;
+        const double adc = timeInfo != nullptr ? timeInfo->inputBufferAdcTime : 0.0;
+        capture.ring.push(static_cast<const float*>(input), static_cast<int>(frameCount),
+                          capture.rate, current, adc, arrivedNs, arrivedSystemNs);
+    }
+    return capture.session.running() ? paContinue : paComplete;
+}
+
+// Samples lost before a buffer (the ring was full, or the stream clock found
+// audio lost upstream) reach the decoder as silence of their length, so that
+// its count of samples, and with it every time it reports, stays true.
+void feedGap(WwvDecoder& decoder, int64_t samples) {
+    static const float kSilence[CaptureBuffer::kFrames] = {};
+    while (samples > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(samples, CaptureBuffer::kFrames));
+        decoder.pushSamples(kSilence, n);
+        samples -= n;
+    }
+}
+
+// One captured buffer: the stream clock learns when it was captured, then
+// the decoder takes it. The stream clock belongs to this thread alone.
+void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
+    if (b.clockRestart) capture.streamClock.restart();
+    capture.streamClock.skip(b.lostBefore);
+    const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
+    const SampleMapping& mapping = capture.streamClock.onBuffer(
+        arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
+    const int64_t lostUpstream = capture.streamClock.takeLostBefore();
+    std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+    capture.mapping = mapping;
+    WwvDecoder* decoder = capture.session.decoder();
+    if (decoder == nullptr) return;
+    feedGap(*decoder, b.lostBefore + lostUpstream);
+    decoder->pushSamples(b.samples, b.frames);
+}
+
+// The decoder's thread: takes what the audio thread captured, a few
+// milliseconds at a time, until the run ends.
+void pumpCapturedAudio(LiveCapture& capture) {
+    while (capture.session.running()) {
+        while (const CaptureBuffer* b = capture.ring.front()) {
+            feedBuffer(capture, *b);
+            capture.ring.pop();
+        }
+        platform::sleepMilliseconds(kPumpMs);
+    }
+}
+
+// ---------------------------------------------------------------- radio
+
+void tuneRadio(RigControl& rig, const Tuning& tuning) {
+    rig.setMode(tuning.mode);
+    rig.setFreqHz(tuning.dialHz);
+    std::printf("Radio: tuned to %.4f kHz %s\n", static_cast<double>(tuning.dialHz) / 1000.0,
+                tuning.mode.c_str());
+}
+
+RigConfig rigConfigFrom(const Settings& s) {
+    RigConfig c;
+    c.model = s.rigModel;
+    c.port = s.rigPort;
+    c.baud = s.rigBaud;
+    c.dataBits = s.rigDataBits;
+    c.stopBits = s.rigStopBits;
+    c.parity = s.rigParity;
+    c.handshake = s.rigHandshake;
+    c.dtrState = s.rigDtrState;
+    c.rtsState = s.rigRtsState;
+    return c;
+}
+
+void connectRadio(RigControl& rig, const Settings& s, const Tuning& tuning) {
+    if (s.rigctldEnabled) {
+        std::printf("Radio: connecting to rigctld at %s:%d...\n", s.rigctldHost.c_str(),
+                    s.rigctldPort);
+        std::fflush(stdout);
+        if (rig.connectRigctld(s.rigctldHost, s.rigctldPort)) {
+            std::printf("Radio: connected to rigctld\n");
+            tuneRadio(rig, tuning);
+        }
+    } else if (s.rigEnabled) {
+        if (rig.connect(rigConfigFrom(s))) {
+            std::printf("Radio: connected (model %d on %s)\n", s.rigModel, s.rigPort.c_str());
+            tuneRadio(rig, tuning);
+        }
+    } else {
+        std::printf("Radio: not configured (tune manually to %.4f kHz %s)\n",
+                    static_cast<double>(tuning.dialHz) / 1000.0, tuning.mode.c_str());
+    }
+}
+
+void printTuning(const Options& options, const Settings& s, const Tuning& tuning) {
+    std::printf("Config: %s\n", s.path().c_str());
+    if (options.iqOffset > 0) {
+        std::printf("WWV centre: %lld kHz  I/Q offset: %.0f Hz  → tune to %.4f kHz %s\n",
+                    static_cast<long long>(s.freqKhz), options.iqOffset,
+                    static_cast<double>(tuning.dialHz) / 1000.0, tuning.mode.c_str());
+    } else {
+        std::printf("Frequency: %lld kHz  Mode: %s\n", static_cast<long long>(s.freqKhz),
+                    s.rigMode.c_str());
+    }
+}
+
+// ---------------------------------------------------------------- audio device
+
+// The lowest-numbered input whose name contains `name`; the default input
+// when the name is empty or matches nothing.
+PaDeviceIndex chooseInputDevice(const std::string& name) {
+    if (!name.empty()) {
+        const int count = Pa_GetDeviceCount();
+        for (int i = 0; i < count; ++i) {
+            const PaDeviceInfo* info = Pa_GetDeviceInfo(i);
+            if (info != nullptr && info->maxInputChannels > 0 &&
+                std::strstr(info->name, name.c_str()) != nullptr) {
+                return i;
+            }
+        }
+    }
+    return Pa_GetDefaultInputDevice();
+}
+
+struct InputDevice {
+    PaDeviceIndex index = paNoDevice;
+    float sampleRate = kFallbackRate;
+    std::string name = "default";
+    double suggestedLatency = kFallbackLatency;
+};
+
+InputDevice describeDevice(PaDeviceIndex index) {
+    InputDevice device;
+    device.index = index;
+    if (const PaDeviceInfo* info = Pa_GetDeviceInfo(index)) {
+        device.sampleRate = static_cast<float>(info->defaultSampleRate);
+        device.name = info->name;
+        device.suggestedLatency = info->defaultLowInputLatency;
+    }
+    return device;
+}
+
+bool openInputStream(const InputDevice& device, LiveCapture& capture, PaStream*& stream,
+                     std::string& error) {
+    PaStreamParameters input{};
+    input.device = device.index;
+    input.channelCount = 1;
+    input.sampleFormat = paFloat32;
+    input.suggestedLatency = device.suggestedLatency;
+    input.hostApiSpecificStreamInfo = nullptr;
+    const PaError err = Pa_OpenStream(&stream, &input, nullptr, device.sampleRate,
+                                      kFramesPerBuffer, paClipOff, live_callback, &capture);
+    if (err == paNoError) return true;
+    error = Pa_GetErrorText(err);
+    return false;
+}
+
+// ---------------------------------------------------------------- keeping the stream
+
+// PortAudio between Pa_Initialize and Pa_Terminate. Whatever path the run
+// takes out, it ends terminated.
+class PortAudio {
+public:
+    PortAudio() = default;
+    PortAudio(const PortAudio&) = delete;
+    PortAudio& operator=(const PortAudio&) = delete;
+    ~PortAudio() { terminate(); }
+
+    bool initialise(std::string& error) {
+        const PaError err = Pa_Initialize();
+        m_initialised = err == paNoError;
+        if (!m_initialised) error = Pa_GetErrorText(err);
+        return m_initialised;
+    }
+    void terminate() {
+        if (m_initialised) Pa_Terminate();
+        m_initialised = false;
+    }
+
+private:
+    bool m_initialised = false;
+};
+
+// The capture stream and what it takes to open it again. The stream ends
+// stopped and closed when this goes.
+class LiveInput {
+public:
+    LiveInput(PortAudio& portAudio, LiveCapture& capture, std::string wantedName,
+              const InputDevice& device)
+        : m_portAudio(portAudio), m_capture(capture), m_wantedName(std::move(wantedName)),
+          m_device(device) {}
+    LiveInput(const LiveInput&) = delete;
+    LiveInput& operator=(const LiveInput&) = delete;
+    ~LiveInput() { finish(); }
+
+    bool open(std::string& error) { return openInputStream(m_device, m_capture, m_stream, error); }
+    bool start(std::string& error);
+    bool healthy(std::string& why) const;
+    void close();
+    bool reopen(std::string& error);
+    // The end of the run: the stream stopped, closed, and PortAudio with it.
+    void finish();
+    const PaStream* stream() const { return m_stream; }
+
+private:
+    PortAudio& m_portAudio;
+    LiveCapture& m_capture;
+    const std::string m_wantedName;
+    const InputDevice m_device;  // as first opened; its rate is the decoder's for good
+    PaStream* m_stream = nullptr;  // null while closed
+};
+
+bool LiveInput::start(std::string& error) {
+    m_capture.lastBufferNs.store(SteadyClock::now().time_since_epoch().count());
+    const PaError err = Pa_StartStream(m_stream);
+    if (err == paNoError) return true;
+    error = Pa_GetErrorText(err);
+    return false;
+}
+
+bool LiveInput::healthy(std::string& why) const {
+    const bool active = Pa_IsStreamActive(m_stream) == 1;
+    // The callback completes the stream itself once the run is ending.
+    if (!m_capture.session.running()) return true;
+    if (!active) {
+        why = "the stream stopped";
+        return false;
+    }
+    const SteadyClock::time_point last{SteadyClock::duration(m_capture.lastBufferNs.load())};
+    if (SteadyClock::now() - last <= kSilentStreamLimit) return true;
+    why = "no audio for " + std::to_string(kSilentStreamLimit.count()) + " s";
+    return false;
+}
+
+// PortAudio finds devices only while it initialises: a card that comes back
+// is seen only after Pa_Terminate and Pa_Initialize.
+void LiveInput::close() {
+    Pa_AbortStream(m_stream);
+    Pa_CloseStream(m_stream);
+    m_portAudio.terminate();
+    m_stream = nullptr;
+}
+
+// The stream clock restarts at the first new buffer, so that the audio after
+// the gap is stamped with the time it was captured; the sample count goes on.
+bool LiveInput::reopen(std::string& error) {
+    if (!m_portAudio.initialise(error)) return false;
+    const PaDeviceIndex index = chooseInputDevice(m_wantedName);
+    InputDevice device = describeDevice(index);
+    device.sampleRate = m_device.sampleRate;
+    if (index == paNoDevice) {
+        error = "no input device";
+    } else if (openInputStream(device, m_capture, m_stream, error)) {
+        m_capture.ring.restartClockAtNextBuffer();
+        if (start(error)) return true;
+        Pa_CloseStream(m_stream);
+    }
+    m_stream = nullptr;
+    m_portAudio.terminate();
+    return false;
+}
+
+void LiveInput::finish() {
+    if (m_stream == nullptr) return;
+    Pa_StopStream(m_stream);
+    Pa_CloseStream(m_stream);
+    m_portAudio.terminate();
+    m_stream = nullptr;
+}
+
+// Watches the stream on a thread of its own until the run ends, so that the
+// main thread's loops need know nothing of it. PortAudio is called from here
+// only while this runs.
+void keepStreamAlive(LiveInput& input, const Session& session) {
+    StreamKeeper keeper;
+    keeper.m_streamHealthy = [&input](std::string& why) { return input.healthy(why); };
+    keeper.m_closeStream = [&input] { input.close(); };
+    keeper.m_reopenStream = [&input](std::string& error) { return input.reopen(error); };
+    keeper.m_report = [](const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); };
+    while (session.running()) {
+        platform::sleepMilliseconds(kKeeperPollMs);
+        keeper.poll(SteadyClock::now());
+    }
+}
+
+// ---------------------------------------------------------------- full-decode loop
+
+// The decoded UTC now. The decoder's reading belongs to the end of the last
+// block it processed, which was captured a buffer or more ago.
+SystemPoint decodedUtcNow(const LiveCapture& capture) {
+    SystemPoint atLastBlock;
+    SteadyClock::time_point lastBlockEnd;
+    {
+        std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+        const WwvDecoder& d = *capture.session.decoder();
+        atLastBlock = d.currentUtcPoint();
+        lastBlockEnd = capture.steadyAtSample(static_cast<double>(d.samplesProcessed()));
+    }
+    const nanoseconds since = SteadyClock::now() - lastBlockEnd;
+    return atLastBlock + duration_cast<SystemPoint::duration>(since);
+}
+
+// The decoder's UTC at a tick it has just detected, from inside its tick
+// callback: the decoded time belongs to the end of the latest block.
+TickReading readingAtTick(const LiveCapture& capture, const WwvDecoder& d, double tickEpoch) {
+    TickReading reading;
+    reading.tick = capture.steadyAtSample(tickEpoch);
+    reading.frame = d.lastFrame();
+    reading.onLockedLine = d.tickOnLockedLine();
+    reading.fitErrorSeconds = d.tickFitErrorSeconds();
+    if (!reading.frame.valid) return reading;
+    const double since = static_cast<double>(d.samplesProcessed()) - tickEpoch;
+    const nanoseconds sinceTick(fractionalSamplesToNs(since, d.sampleRate()));
+    reading.utcAtTick = d.currentUtcPoint() - duration_cast<SystemPoint::duration>(sinceTick);
+    return reading;
+}
+
+void reportRefclockFailure(const std::string& reason) {
+    std::fprintf(stderr, "\nRefclock %s\n", reason.c_str());
+}
+
+void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, StatusSink& sink,
+                       RefclockFeed* feed) {
+    FullDecodeDisplay display(settings, sink);
+    if (feed != nullptr) {
+        display.setRefclock([feed] {
+            return FullDecodeDisplay::RefclockStatus{refclockNote(*feed),
+                                                     static_cast<long long>(feed->samplesSent())};
+        });
+    }
+    display.drawFirst();
+    const Session& session = capture.session;
+    while (session.running()) {
+        Pa_Sleep(kPollMs);
+        if (feed != nullptr) feed->sendPending(reportRefclockFailure);
+        display.refresh(session.decoderStatus(), [&capture] { return decodedUtcNow(capture); });
+    }
+    display.finish();
+}
+
+// Null when no output is configured or it cannot be opened (then `failed`).
+std::unique_ptr<RefclockFeed> prepareRefclock(const Options& options, const Settings& settings,
+                                              bool& failed) {
+    failed = false;
+    if (!settings.refclockOn()) return nullptr;
+    if (!options.fullDecode) {
+        std::printf("Refclock: only --full-decode sends samples; the clock is left to the time "
+                    "daemon\n");
+        return nullptr;
+    }
+    std::string reason;
+    std::unique_ptr<RefclockFeed> feed = openRefclockFeed(settings, reason);
+    if (!feed) {
+        std::fprintf(stderr, "Refclock: %s\n", reason.c_str());
+        failed = true;
+        return nullptr;
+    }
+    std::printf("Refclock: %s (the time daemon sets the clock, tirnwade does not)\n",
+                feed->names().c_str());
+    return feed;
+}
+
+// ---------------------------------------------------------------- the mode
+
+// The clocks as they read when the mode started: a typed --time means that moment.
+TickClocks clocksAtStart() {
+    const SystemPoint system = std::chrono::system_clock::now();
+    const SteadyPoint steady = SteadyClock::now();
+    TickClocks clocks;
+    clocks.system = [system] { return system; };
+    clocks.steady = [steady] { return steady; };
+    return clocks;
+}
+
+void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& anchor,
+                      LiveCapture& capture, RefclockFeed* feed) {
+    Session& session = capture.session;
+    if (fullDecode) {
+        decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
+        if (feed != nullptr) {
+            decoder.m_onTick = [&capture, &decoder, feed](double tickEpoch) {
+                feed->onTick(readingAtTick(capture, decoder, tickEpoch));
+            };
+        }
+    } else {
+        // Ticks arrive inside pushSamples, under the decoder lock, as the
+        // stream clock's mapping needs.
+        decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
+                               double tickEpoch) { anchorTick(capture.steadyAtSample(tickEpoch)); };
+        decoder.m_onMinuteMark = [&capture, markMinute = makeMinuteMarkSlot(session)](
+                                     double secondZero) {
+            markMinute(capture.steadyAtSample(secondZero));
+        };
+    }
+}
+
+void prepareStreamClock(LiveCapture& capture, const WwvDecoder& decoder, const PaStream* stream) {
+    const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream));
+    capture.streamClock =
+        StreamClock(decoder.sampleRate(), info != nullptr ? info->inputLatency : 0.0);
+    if (info != nullptr) {
+        // Compensated by taking each buffer's capture time as the stream clock.
+        std::printf("Audio latency: %.1f ms (compensated)\n", info->inputLatency * 1000.0);
+    }
+}
+
+}  // namespace
+
+Tuning tuningFor(const Options& options, const Settings& settings) {
+    Tuning t;
+    t.dialHz = settings.freqKhz * 1000 - static_cast<int64_t>(options.iqOffset);
+    if (!options.modeArg.empty()) {
+        t.mode = options.modeArg;
+    } else if (options.iqOffset > 0) {
+        t.mode = "USB";
+    } else {
+        t.mode = settings.rigMode;
+    }
+    return t;
+}
+
+int runLiveMode(const Options& options, const Settings& settings, Console console) {
+    const TickClocks startClocks = clocksAtStart();
+    const Tuning tuning = tuningFor(options, settings);
+    printTuning(options, settings, tuning);
+    RigControl rig;
+    rig.m_onError = printRadioError;
+    connectRadio(rig, settings, tuning);
+    std::fflush(stdout);
+
+    platform::silenceAudioBackendChatter();
+    PortAudio portAudio;
+    std::string error;
+    if (!portAudio.initialise(error)) {
+        std::fprintf(stderr, "PortAudio init failed: %s\n", error.c_str());
+        return 1;
+    }
+    const std::string wanted = options.deviceName.empty() ? settings.audioDevice : options.deviceName;
+    const PaDeviceIndex index = chooseInputDevice(wanted);
+    if (index == paNoDevice) {
+        std::fprintf(stderr, "No suitable audio input device found\n");
+        return 1;
+    }
+    const InputDevice device = describeDevice(index);
+    std::printf("Audio: %s @ %.0f Hz\n", device.name.c_str(), device.sampleRate);
+
+    Session session;
+    const auto decoder = std::make_unique<WwvDecoder>(device.sampleRate);
+    const PublishedDecoder published(session, *decoder);
+    if (options.iqOffset > 0) {
+        decoder->setIqOffset(options.iqOffset);
+        std::printf("I/Q offset: %.0f Hz  (tune radio %.3f kHz below WWV in USB mode)\n",
+                    options.iqOffset, options.iqOffset / 1000.0);
+    }
+    TickAnchor anchor;
+    if (!options.fullDecode && !prepareTickAnchor(options.timeArg, startClocks, anchor)) return 1;
+    bool refclockFailed = false;
+    const std::unique_ptr<RefclockFeed> feed = prepareRefclock(options, settings, refclockFailed);
+    if (refclockFailed) return 1;
+    LiveCapture capture(session, decoder->sampleRate());
+    installCallbacks(*decoder, options.fullDecode, anchor, capture, feed.get());
+
+    LiveInput input(portAudio, capture, wanted, device);
+    if (!input.open(error)) {
+        std::fprintf(stderr, "Pa_OpenStream failed: %s\n", error.c_str());
+        return 1;
+    }
+    prepareStreamClock(capture, *decoder, input.stream());
+    platform::onInterrupt(on_signal);
+    // A stream that does not start is reopened like one that fails later.
+    if (!input.start(error)) std::fprintf(stderr, "Pa_StartStream failed: %s\n", error.c_str());
+    std::printf("Listening. Press Ctrl+C to stop.\n");
+    std::fflush(stdout);
+    std::thread keeper(keepStreamAlive, std::ref(input), std::cref(session));
+    std::thread pump(pumpCapturedAudio, std::ref(capture));
+
+    const std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
+    if (options.fullDecode) {
+        runFullDecodeLoop(capture, settings, *sink, feed.get());
+    } else {
+        runTickSyncLoop(session, settings, *sink);
+    }
+
+    keeper.join();
+    input.finish();
+    pump.join();
+    return 0;
+}

@@ -1,0 +1,158 @@
+#include "output/refclockfeed.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "output/panels.h"
+#include "calendar.h"
+#include "app/settings.h"
+
+namespace {
+
+using std::chrono::nanoseconds;
+
+constexpr int64_t kNsPerSecond = 1'000'000'000;
+// A frame's minute starts 60 s before it completes, and the next frame is due
+// 60 s later; half a second more for the decode to land.
+constexpr int64_t kFrameFreshNs = 120'500'000'000;
+// A tick on the locked line lies within half a carrier cycle (0.5 ms at
+// WWV) of its second; what lies farther is not on the line.
+constexpr int64_t kOnSecondNs = 1'000'000;
+
+int64_t sinceEpochNs(SystemInstant t) {
+    return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
+}
+
+int monthOf(int64_t utcSeconds) {
+    platform::UtcFields fields;
+    if (!platform::utcFieldsFromSeconds(utcSeconds, fields)) return -1;
+    return fields.yearsSince1900 * 12 + fields.month;
+}
+
+int64_t nearestSecond(int64_t ns) {
+    return static_cast<int64_t>(std::floor(static_cast<double>(ns) / 1e9 + 0.5));
+}
+
+}  // namespace
+
+bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample) {
+    const WwvTime& frame = reading.frame;
+    if (!frame.valid || frame.confidence < minConfidence) return false;
+    if (!reading.onLockedLine) return false;
+    const int64_t utcNs = sinceEpochNs(reading.utcAtTick);
+    const int64_t sinceFrameNs = utcNs - frame.minuteUtc * kNsPerSecond;
+    if (sinceFrameNs < 0 || sinceFrameNs > kFrameFreshNs) return false;
+    const int64_t second = nearestSecond(utcNs);
+    if (std::llabs(utcNs - second * kNsPerSecond) > kOnSecondNs) return false;
+
+    sample.tick = reading.tick;
+    sample.trueNs = second * kNsPerSecond;
+    // The warning is on through the month whose last second is the leap
+    // second; a frame from before the month turned says nothing of the next.
+    const bool warned =
+        frame.leapSecond && monthOf(second) == monthOf(frame.minuteUtc);
+    sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
+    sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
+    return true;
+}
+
+ClockPair readClockPair() {
+    const SteadyInstant before = std::chrono::steady_clock::now();
+    const SystemInstant system = std::chrono::system_clock::now();
+    const SteadyInstant after = std::chrono::steady_clock::now();
+    return {before + (after - before) / 2, system};
+}
+
+int64_t systemNsAt(SteadyInstant instant, const ClockPair& pair) {
+    return sinceEpochNs(pair.system) + (instant - pair.steady).count();
+}
+
+RefclockFeed::RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
+                           SignalDelay delay)
+    : m_minConfidence(minConfidence),
+      m_delay(delay),
+      m_writers(std::move(writers)),
+      m_lastReasons(m_writers.size()) {}
+
+void RefclockFeed::onTick(const TickReading& reading) {
+    TickSample sample;
+    if (!trustworthySecond(reading, m_minConfidence, sample)) return;
+    sample.trueNs += m_delay.totalNs(stationOf(reading.frame));
+    std::lock_guard<std::mutex> guard(m_queueMutex);
+    // A main thread that fell this far behind would send stale samples.
+    if (m_queued == kQueueLength) m_queued = 0;
+    m_queue[m_queued++] = sample;
+}
+
+void RefclockFeed::sendPending(const std::function<void(const std::string&)>& report) {
+    TickSample waiting[kQueueLength];
+    size_t count = 0;
+    {
+        std::lock_guard<std::mutex> guard(m_queueMutex);
+        count = m_queued;
+        std::copy(m_queue, m_queue + count, waiting);
+        m_queued = 0;
+    }
+    if (count == 0) return;
+    const ClockPair pair = readClockPair();
+    for (size_t i = 0; i < count; ++i) {
+        RefclockSample sample;
+        sample.trueNs = waiting[i].trueNs;
+        sample.receiveNs = systemNsAt(waiting[i].tick, pair);
+        sample.leap = waiting[i].leap;
+        sample.precisionLog2 = waiting[i].precisionLog2;
+        for (size_t w = 0; w < m_writers.size(); ++w) {
+            std::string reason;
+            if (m_writers[w]->send(sample, reason)) {
+                m_lastReasons[w].clear();
+                continue;
+            }
+            if (reason != m_lastReasons[w]) report(m_writers[w]->name() + ": " + reason);
+            m_lastReasons[w] = reason;
+        }
+        m_offsetsMs[m_offsetCount++ % kOffsetHistory] =
+            static_cast<double>(sample.trueNs - sample.receiveNs) / 1e6;
+    }
+}
+
+std::string RefclockFeed::names() const {
+    std::string out;
+    for (const auto& writer : m_writers) out += (out.empty() ? "" : ", ") + writer->name();
+    return out;
+}
+
+bool RefclockFeed::meanOffsetMs(double& offsetMs) const {
+    const size_t count = std::min(m_offsetCount, kOffsetHistory);
+    if (count == 0) return false;
+    double sum = 0.0;
+    for (size_t i = 0; i < count; ++i) sum += m_offsetsMs[i];
+    offsetMs = sum / static_cast<double>(count);
+    return true;
+}
+
+std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::string& reason) {
+    std::vector<std::unique_ptr<RefclockWriter>> writers;
+    if (settings.refclockShmUnit >= 0) {
+        writers.push_back(openShmRefclock(settings.refclockShmUnit, reason));
+        if (!writers.back()) return nullptr;
+    }
+    if (!settings.refclockSocket.empty()) {
+        writers.push_back(openSockRefclock(settings.refclockSocket, reason));
+        if (!writers.back()) return nullptr;
+    }
+    return std::make_unique<RefclockFeed>(settings.minConfidence, std::move(writers),
+                                          signalDelayFrom(settings));
+}
+
+std::string refclockNote(const RefclockFeed& feed) {
+    std::string note = feed.names();
+    double offsetMs = 0.0;
+    if (feed.meanOffsetMs(offsetMs)) {
+        char text[48];
+        std::snprintf(text, sizeof text, "  offset %+.2f ms", offsetMs);
+        note += text;
+    }
+    return note + "  (the time daemon sets the clock)";
+}

@@ -1,0 +1,116 @@
+// When a decoded second is good enough to hand to a time daemon, and the
+// one conversion from the decoder's steady-clock instants to system time.
+//
+// The decoder calls back at every detected second tick (the decoder's
+// thread). A tick makes a sample only when the time around it is
+// trustworthy:
+//   - the last frame has reached minConfidence consecutive frames;
+//   - that frame is the latest one expected: a frame decodes every minute in
+//     good signal, so a tick more than two minutes after the start of the
+//     last frame's minute means a minute failed to decode (frame in doubt);
+//   - the tick lies on the decoder's locked fit of the ticks: before the
+//     fit locks, a tick's own epoch can be a carrier cycle (a millisecond)
+//     off, and one off the line begins a jump of the audio's phase;
+//   - and within a millisecond of a whole second of the decoded time. On
+//     the locked line a tick lies microseconds from it, or, put on the
+//     line's carrier cycle, within half a cycle; a measurement the decoder
+//     could not use keeps the tracker's stamp of its 10 ms block, up to
+//     5 ms off, and a noise burst taken for a tick lies anywhere.
+// A sample's precision is the locked fit's scatter of tick epochs about its
+// line.
+// Seconds without a detected tick (29 and 59, fades, the flywheel) make no
+// sample, since the decoder calls back only for detected ticks. The samples
+// wait in a small queue for the main thread, which converts their instants
+// to system time and sends them.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "output/path_delay.h"
+#include "output/refclock.h"
+#include "decoder/wwvdecoder.h"
+
+using SteadyInstant = std::chrono::steady_clock::time_point;
+using SystemInstant = std::chrono::system_clock::time_point;
+
+// What the decoder says at one detected tick.
+struct TickReading {
+    SteadyInstant tick{};
+    SystemInstant utcAtTick{};     // the decoded UTC at the tick; the epoch when none
+    WwvTime frame;                 // the last decoded frame
+    bool onLockedLine = false;     // on the decoder's locked fit, good to microseconds
+    double fitErrorSeconds = NAN;  // the locked fit's scatter (tickFitErrorSeconds)
+};
+
+// A trustworthy second whose receive time is still on the steady clock.
+struct TickSample {
+    SteadyInstant tick{};
+    int64_t trueNs = 0;
+    LeapWarning leap = LeapWarning::None;
+    int32_t precisionLog2 = kCoarsestPrecisionLog2;
+};
+
+// The trust rule above; fills `sample` when the tick makes one.
+bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample);
+
+// Both clocks read as close together as the machine allows.
+struct ClockPair {
+    SteadyInstant steady{};
+    SystemInstant system{};
+};
+ClockPair readClockPair();
+int64_t systemNsAt(SteadyInstant instant, const ClockPair& pair);
+
+class RefclockFeed {
+public:
+    // `delay`: how late the second reaches the decoder; a sample's true time
+    // is the UTC at which its tick was heard, the whole second plus that.
+    RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
+                 SignalDelay delay = {});
+
+    // The decoder's thread, at each detected tick.
+    void onTick(const TickReading& reading);
+
+    // Main thread: sends the waiting samples. A failure is reported once
+    // until the writer succeeds again or fails for another reason.
+    void sendPending(const std::function<void(const std::string&)>& report);
+
+    // "SHM 2" or "SOCK /path", joined by ", ".
+    std::string names() const;
+    // The mean true - receive of the last samples sent, in ms; false before
+    // any. A single sample scatters by the capture's stamps, a few tenths of
+    // a millisecond.
+    bool meanOffsetMs(double& offsetMs) const;
+    // Samples handed to the writers since the start, for the status file.
+    size_t samplesSent() const { return m_offsetCount; }
+
+private:
+    static constexpr size_t kQueueLength = 8;
+    static constexpr size_t kOffsetHistory = 16;
+
+    int m_minConfidence;
+    SignalDelay m_delay;
+    std::vector<std::unique_ptr<RefclockWriter>> m_writers;
+    std::vector<std::string> m_lastReasons;
+    std::mutex m_queueMutex;
+    TickSample m_queue[kQueueLength];
+    size_t m_queued = 0;
+    double m_offsetsMs[kOffsetHistory] = {};
+    size_t m_offsetCount = 0;  // all sent, for the ring's next slot
+};
+
+class Settings;
+
+// The writers the settings ask for (SHM, SOCK or both); null with the reason
+// when one cannot be opened.
+std::unique_ptr<RefclockFeed> openRefclockFeed(const Settings& settings, std::string& reason);
+
+// Where the samples go and the last offset sent, for the panel.
+std::string refclockNote(const RefclockFeed& feed);

@@ -1,0 +1,85 @@
+// What a display shows of a run, copied out of the session at each refresh.
+// The terminal panel, the plain log line and every other output read this
+// value and nothing else, so that none of them reaches into the decoder or
+// takes a lock while it formats.
+#pragma once
+
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <string>
+
+#include "modes/ticksync.h"
+#include "decoder/wwvdecoder.h"
+
+// The last 60 second symbols ("0", "1", "|" for a marker, "?" unreadable),
+// oldest first, and how many the run has received.
+struct SymbolRow {
+    static constexpr int kLength = 60;
+
+    SymbolRow();
+    void record(int value);
+
+    char symbols[kLength + 1];
+    int64_t received = 0;  // 64-bit: one a second for ever
+};
+
+// The decoder as a display sees it, copied in one go.
+struct DecoderStatus {
+    static constexpr int kDigitCount = 9;
+
+    long long utc = 0;  // the decoded UTC second; 0 while none
+    float quality = 0.0f;
+    WwvTime frame;
+    int symbolCount = 0;  // symbols the decoder took towards its first frame
+    // Minute tens, minute units, hour tens, hour units, day x3, year x2; '-'
+    // while a digit has not been held long enough.
+    char digits[kDigitCount] = {'-', '-', '-', '-', '-', '-', '-', '-', '-'};
+    int stableDigits = 0;
+    double cardPpm = NAN;  // the sound card's rate error, once the ticks measure it
+    double fitErrorSeconds = NAN;  // the locked tick fit's scatter; NaN before it locks
+    const char* station = kWwv.name;  // whose ticks the decoder follows
+    SymbolRow symbols;
+};
+
+// The caller holds whatever guards the decoder; a null decoder reads as one
+// that has heard nothing.
+DecoderStatus readDecoderStatus(const WwvDecoder* decoder, const SymbolRow& symbols);
+
+struct Status {
+    enum class Mode { FullDecode, TickSync };
+
+    Mode mode = Mode::FullDecode;
+    std::chrono::steady_clock::time_point now{};  // when the snapshot was taken
+    float signal = 0.0f;                          // the smoothed signal quality
+    long long freqKhz = 0;
+    int minConfidence = 0;
+    DecoderStatus decoder;
+
+    // Full-decode.
+    bool clockSet = false;
+    std::string refclockNote;  // where the samples go; empty without a time daemon
+    double delayMs = 0.0;      // the signal's path and receiver delay
+    // The true UTC less the system clock, once a time is decoded: whole
+    // milliseconds towards zero for the log line, and in full.
+    long long offsetMs = 0;
+    long long offsetNs = 0;
+    long long refclockSamples = -1;  // handed to the time daemon; -1 without one
+
+    // Tick-sync.
+    TickSnap ticks;
+};
+
+// The signal bar's figure: the decoder's quality smoothed over a few seconds
+// of refreshes, so that the bar does not flicker with every tick.
+class SmoothedSignal {
+public:
+    float take(float quality) {
+        m_value = 0.94f * m_value + 0.06f * quality;
+        return m_value;
+    }
+    float value() const { return m_value; }
+
+private:
+    float m_value = 0.0f;
+};
