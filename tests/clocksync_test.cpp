@@ -2,6 +2,7 @@
 // clock happens in a child: this program started again, without the right to
 // set the clock, with or without the shim preloaded.
 #include "output/clocksync.h"
+#include "platform/systemclock.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -32,18 +33,25 @@ const std::string kOutOfRange = "clock_settime failed: Invalid argument";
 // ---- child side ---------------------------------------------------------
 
 
-// Prints "<set|refused>|<error text afterwards>" for the two overloads, and
+// Prints "<set|refused>|<error text afterwards>" for an instant in nanoseconds
+// (the program's call) or in whole seconds (the system's), and
 // "<result> <errno>" for the raw calls that only exercise the shim.
 int performCall(const std::string& verb, long long a, long long b) {
     std::string error = "old content";
     if (verb == "ns" || verb == "s") {
         using namespace std::chrono;
-        const bool set =
-            verb == "ns"
-                ? setSystemClock(system_clock::time_point(
-                                     duration_cast<system_clock::duration>(nanoseconds(a))),
-                                 error)
-                : setSystemClock(static_cast<int64_t>(a), error);
+        bool set = false;
+        if (verb == "ns") {
+            set = setSystemClock(
+                system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(a))),
+                error);
+        } else {
+            // Whole seconds reach the system's own call, whose range is wider
+            // than a time point's.
+            platform::ClockSetting setting = platform::setUtcClock(a, 0);
+            if (!setting) error = setting.refusal;
+            set = setting.set;
+        }
         std::printf("%s|%s", set ? "set" : "refused", error.c_str());
         return 0;
     }

@@ -84,9 +84,9 @@ private:
     std::optional<std::string> m_savedProfile = getEnv("USERPROFILE");
 };
 
-// The only test that touches the process-wide object.
-TEST_F(SettingsFile, InstanceStartsAtDefaultsAndRereadsTheFileOnEveryCall) {
-    Settings& settings = Settings::instance();
+TEST_F(SettingsFile, LoadStartsAtDefaultsAndTakesOnlyTheKeysTheFileHolds) {
+    Settings settings;
+    settings.load();
     EXPECT_EQ(settings.toText(), defaultFile());
 
     settings.save();
@@ -95,10 +95,9 @@ TEST_F(SettingsFile, InstanceStartsAtDefaultsAndRereadsTheFileOnEveryCall) {
     writeAll(settingsFile(), "{\"rigBaud\": 4800}");
     settings.rigBaud = 1200;
     settings.rigModel = 7;
-    Settings& again = Settings::instance();
-    EXPECT_EQ(&again, &settings);
-    EXPECT_EQ(again.rigBaud, 4800);
-    EXPECT_EQ(again.rigModel, 7);  // the file lacks it, so memory wins
+    settings.load();
+    EXPECT_EQ(settings.rigBaud, 4800);
+    EXPECT_EQ(settings.rigModel, 7);  // the file lacks it, so memory wins
 }
 
 TEST_F(SettingsFile, MissingFileChangesNothing) {

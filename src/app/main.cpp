@@ -26,5 +26,5 @@ int main(int argc, char** argv) {
     if (parsed.exitNow) return parsed.exitCode;
     const StartupResult started = runStartup(parsed.options);
     if (started.exitNow) return started.exitCode;
-    return dispatch(parsed.options, *started.settings);
+    return dispatch(parsed.options, started.settings);
 }

@@ -263,12 +263,6 @@ bool readFile(const std::string& path, std::string& content) {
 
 }  // namespace
 
-Settings& Settings::instance() {
-    static Settings settings;
-    settings.load();
-    return settings;
-}
-
 std::string Settings::path() const {
     std::optional<std::string> base = platform::environmentVariable("HOME");
     if (!base) base = platform::environmentVariable("USERPROFILE");

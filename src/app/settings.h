@@ -11,10 +11,6 @@
 
 class Settings {
 public:
-    // The process-wide object, built with the defaults on the first call. Every
-    // call re-reads the file, so in-memory changes not yet saved are replaced
-    // by the file's values for the keys the file holds.
-    static Settings& instance();
 
     // HOME, else USERPROFILE, else ".", followed by "/.tirnwade/settings.json".
     std::string path() const;

@@ -68,13 +68,13 @@ StartupResult runStartup(const Options& options) {
         result.exitNow = true;
         return result;
     }
-    Settings& settings = Settings::instance();
+    Settings& settings = result.settings;
+    settings.load();
     applyOverrides(options, settings);
     settings.save();
     platform::prepareConsoleForEscapes();
     std::printf("tirnwade %s\n", kVersion);
     printSignalDelay(options, settings);
     std::fflush(stdout);
-    result.settings = &settings;
     return result;
 }

@@ -2,13 +2,12 @@
 #pragma once
 
 #include "app/options.h"
-
-class Settings;
+#include "app/settings.h"
 
 struct StartupResult {
     bool exitNow = false;  // a listing was printed
     int exitCode = 0;
-    Settings* settings = nullptr;
+    Settings settings;  // the run's own, loaded and overridden
 };
 
 // Answers --list-devices / --list-rigs, or else loads the settings, applies

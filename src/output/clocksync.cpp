@@ -30,6 +30,3 @@ bool setSystemClock(std::chrono::system_clock::time_point utc, std::string& erro
     return setFromUnix(seconds, remainder, error);
 }
 
-bool setSystemClock(int64_t unixSeconds, std::string& error) {
-    return setFromUnix(unixSeconds, 0, error);
-}

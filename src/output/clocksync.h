@@ -17,6 +17,3 @@
 // CAP_SYS_TIME)"; on Windows "SetSystemTime failed (need Administrator
 // privileges)".
 bool setSystemClock(std::chrono::system_clock::time_point utc, std::string& error);
-
-// The same for whole Unix seconds.
-bool setSystemClock(int64_t unixSeconds, std::string& error);

@@ -44,10 +44,10 @@ void checkClockRefusal() {
     const char* const refusal = "SetSystemTime failed (need Administrator privileges)";
     // 2001-01-01: far more than the half second wine lets through.
     std::string error = "left over";
-    bool refused = !setSystemClock(int64_t{978307200}, error);
-    check(refused && error == refusal, "a large step by Unix seconds is refused: " + error);
-    error = "left over";
     const auto past = std::chrono::system_clock::time_point(std::chrono::seconds(978307200));
+    bool refused = !setSystemClock(past, error);
+    check(refused && error == refusal, "a large step to a whole second is refused: " + error);
+    error = "left over";
     refused = !setSystemClock(past + std::chrono::nanoseconds(123456789), error);
     check(refused && error == refusal, "a large step by time point is refused: " + error);
     check(!platform::setUtcClock(-11644473601, 0) && !platform::setUtcClock(0, 1000000000),
