@@ -129,6 +129,7 @@ TEST_F(StatusFileTest, FieldsOfADecodedRecording) {
     EXPECT_EQ(valueOf(json, "mode"), "\"full-decode\"");
     EXPECT_EQ(valueOf(json, "station"), "\"WWV\"");
     EXPECT_EQ(valueOf(json, "band_khz"), "10000");
+    EXPECT_EQ(valueOf(json, "layout"), "\"classic\"");
     // The last refresh's second, on the recording's day.
     EXPECT_EQ(valueOf(json, "time"), isoSecond(decoded.utc));
     EXPECT_EQ(valueOf(json, "time").substr(0, 18), "\"2026-12-14T12:03:");
@@ -190,6 +191,7 @@ TEST(StatusJson, TheStatesOfTickSync) {
         EXPECT_EQ(valueOf(json, "state"), c.state);
         EXPECT_EQ(valueOf(json, "station"), "\"WWVH\"");
         EXPECT_EQ(valueOf(json, "band_khz"), "5000");
+        EXPECT_EQ(valueOf(json, "layout"), "null");  // tick-sync reads no frame
         EXPECT_EQ(valueOf(json, "time"), c.time);
         EXPECT_EQ(valueOf(json, "offset_ms"), "null");
         EXPECT_EQ(valueOf(json, "clock_set"), c.clockSet);

@@ -231,6 +231,7 @@ void WwvDecoder::storeFrame(const FrameReading& f, int confidence) {
     m_lastFrame.confidence = confidence;
     m_lastFrame.station = m_station;
     m_lastFrame.minuteUtc = f.minuteUtc;
+    m_lastFrame.layout = f.layout->id;
     m_frame = f;
     const double frameEpoch = m_line.onFrame(f.startSample, f.steadyStart);
     m_haveFrame = true;

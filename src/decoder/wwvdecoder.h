@@ -47,6 +47,7 @@ struct WwvTime {
     int confidence = 0;
     int station = 0;  // whose ticks the frame was read by: 0 WWV, 1 WWVH
     int64_t minuteUtc = 0;  // the frame's second 0 in Unix seconds
+    frames::LayoutId layout = frames::LayoutId::Classic;  // as the frame was read
     // DUT1 as the doubled ticks of the frame's minute mark it.
     DoubledTicks::Reading doubledTicks;
 };

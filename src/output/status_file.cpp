@@ -59,6 +59,11 @@ void field(std::string& out, const char* key, const std::string& value, bool las
 
 std::string quoted(const char* text) { return std::string("\"") + text + "\""; }
 
+// Lower case, as a monitor's rules match it.
+const char* layoutName(frames::LayoutId id) {
+    return id == frames::LayoutId::Nist ? "nist" : "classic";
+}
+
 }  // namespace
 
 std::string formatStatusJson(const Status& status, long long lastTrustedUtc,
@@ -74,6 +79,7 @@ std::string formatStatusJson(const Status& status, long long lastTrustedUtc,
     field(out, "mode", quoted(full ? "full-decode" : "tick-sync"));
     field(out, "station", quoted(d.station));
     field(out, "band_khz", std::to_string(status.freqKhz));
+    field(out, "layout", d.frame.valid ? quoted(layoutName(d.frame.layout)) : "null");
     field(out, "time", lastTrustedUtc != 0 ? isoTime(lastTrustedUtc) : "null");
     field(out, "confidence", std::to_string(full ? d.frame.confidence : 0));
     field(out, "confidence_needed", std::to_string(status.minConfidence));
