@@ -4,6 +4,7 @@
 #include "output/status_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -253,6 +254,20 @@ TEST_F(StatusFileTest, AReaderNeverSeesAPartialFile) {
         left.push_back(entry.path().filename().string());
     }
     EXPECT_EQ(left, (std::vector<std::string>{"status.json"}));
+}
+
+// Under a service's umask of 077 the status is still readable by a monitor
+// that runs as another user, as the file is meant for it.
+TEST_F(StatusFileTest, ReadableByEveryoneWhateverTheUmask) {
+    const mode_t before = umask(077);
+    {
+        StatusFile file(path_, fixedWallClock);
+        file.opening(Status{});
+    }
+    umask(before);
+    struct stat st {};
+    ASSERT_EQ(stat(path_.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
 }
 
 }  // namespace

@@ -106,7 +106,7 @@ void StatusFile::write(const Status& status) {
     const std::string text = formatStatusJson(status, m_lastTrustedUtc, m_wallClock());
     m_cadence.written(status.now);
     m_lastState = std::string(stateOf(status)) + " " + status.decoder.station;
-    if (platform::replaceFileAtomically(m_path, text, error)) {
+    if (platform::replaceFileAtomically(m_path, text, error, platform::FileReaders::Everyone)) {
         m_lastError.clear();
         return;
     }

@@ -56,7 +56,7 @@ std::string withCrlf(const std::string& text) {
 
 // Narrow (ANSI) names, like the fopen that reads the file back.
 bool writeTemporary(const std::string& path, const std::string& text, std::string& temp,
-                    std::string& error) {
+                    FileReaders, std::string& error) {
     const std::string content = withCrlf(text);
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = temporaryName(path, GetCurrentProcessId());
@@ -105,22 +105,26 @@ bool writeAll(int fd, const std::string& content) {
 
 // The new file keeps the old one's permissions, as rewriting it in place did;
 // a first file gets 0644 less the umask, as fopen gives.
-int openTemporary(const std::string& path, std::string& temp) {
+int openTemporary(const std::string& path, std::string& temp, FileReaders readers) {
     struct stat old {};
     const bool haveOld = stat(path.c_str(), &old) == 0;
     for (int attempt = 0; attempt < 100; ++attempt) {
         temp = temporaryName(path, static_cast<unsigned long>(getpid()));
         const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
         if (fd < 0 && errno == EEXIST) continue;
-        if (fd >= 0 && haveOld) fchmod(fd, old.st_mode & 07777);
+        if (fd >= 0 && readers == FileReaders::Everyone) {
+            fchmod(fd, 0644);
+        } else if (fd >= 0 && haveOld) {
+            fchmod(fd, old.st_mode & 07777);
+        }
         return fd;
     }
     return -1;
 }
 
 bool writeTemporary(const std::string& path, const std::string& content, std::string& temp,
-                    std::string& error) {
-    const int fd = openTemporary(path, temp);
+                    FileReaders readers, std::string& error) {
+    const int fd = openTemporary(path, temp, readers);
     if (fd < 0) {
         error = "cannot create a temporary file beside " + path + ": " + std::strerror(errno);
         return false;
@@ -232,10 +236,10 @@ std::FILE* openRegularFile(const std::string& path) {
 }
 
 bool replaceFileAtomically(const std::string& path, const std::string& content,
-                           std::string& error) {
+                           std::string& error, FileReaders readers) {
     const std::string target = resolvedTarget(path);
     std::string temp;
-    if (!writeTemporary(target, content, temp, error)) return false;
+    if (!writeTemporary(target, content, temp, readers, error)) return false;
     if (renameOver(temp, target)) return true;
     error = "cannot replace " + target;
     removeFile(temp);

@@ -24,8 +24,13 @@ bool makeDirectory(const std::string& path);
 // no temporary file is left behind. A symbolic link is followed, so the file
 // it names is replaced and the link stays. Written as a text file: on Windows
 // each \n becomes \r\n.
+//
+// A new file takes the old one's permissions, or else the umask's; one that
+// others are meant to read (a status for a monitor running as another user)
+// is made readable by everyone whatever the umask of a hardened service.
+enum class FileReaders { AsBefore, Everyone };
 bool replaceFileAtomically(const std::string& path, const std::string& content,
-                           std::string& error);
+                           std::string& error, FileReaders readers = FileReaders::AsBefore);
 
 // An input that is heard as it happens rather than a recording: a URL that
 // ffmpeg reads (a scheme such as http://, rtsp://, udp://, tcp://, srt://,
