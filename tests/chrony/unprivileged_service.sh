@@ -126,7 +126,7 @@ chown nobody:nogroup "$state"
 ) >"$work/tirnwade.out" 2>"$work/tirnwade.err" </dev/null &
 program=$!
 
-sleep $(( start - $(date +%s) )) 2>/dev/null || true
+sleep "$(awk -v t="$start" -v now="$(date +%s.%N)" 'BEGIN { d = t - now; print d > 0 ? d : 0 }')"
 # shellcheck disable=SC2046
 env $pulse_env nice -n -10 paplay --latency-msec=250 "$work/wwv.wav" &
 player=$!
@@ -159,7 +159,8 @@ else
 fi
 expected="Refclock: SHM 2, SOCK $sock (the time daemon sets the clock, tirnwade does not)"
 if grep -qxF "$expected" "$work/tirnwade.out" && [ ! -s "$work/tirnwade.err" ] && [ "$rc" = 0 ]; then
-  echo "ok   tirnwade ran as nobody, wrote both drivers and ended cleanly"
+  echo "ok   tirnwade ran as nobody, wrote both drivers and ended cleanly; its last lines:"
+  tail -n 2 "$work/tirnwade.out" | sed 's/^/  /'
 else
   echo "FAIL tirnwade (exit $rc):"
   tail -n 5 "$work/tirnwade.out"
