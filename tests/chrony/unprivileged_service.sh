@@ -54,6 +54,7 @@ unit_args=$(sed -n 's|^ExecStart=@BINDIR@/tirnwade ||p' "$unit")
 
 work=$(mktemp -d /tmp/tirnwade-service-XXXXXX)
 cleanup() {
+  set +e
   [ -n "${player:-}" ] && kill "$player" 2>/dev/null
   [ -n "${program:-}" ] && kill -INT "$program" 2>/dev/null && wait "$program" 2>/dev/null
   [ -n "${daemon:-}" ] && kill "$daemon" 2>/dev/null && wait "$daemon" 2>/dev/null
@@ -126,7 +127,7 @@ chown nobody:nogroup "$state"
 ) >"$work/tirnwade.out" 2>"$work/tirnwade.err" </dev/null &
 program=$!
 
-sleep "$(awk -v t="$start" -v now="$(date +%s.%N)" 'BEGIN { d = t - now; print d > 0 ? d : 0 }')"
+sleep "$(awk -v t="$start" -v now="$(date +%s.%N)" 'BEGIN { d = t - now; print (d > 0 ? d : 0) }')"
 # shellcheck disable=SC2046
 env $pulse_env nice -n -10 paplay --latency-msec=250 "$work/wwv.wav" &
 player=$!
