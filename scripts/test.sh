@@ -11,11 +11,11 @@ bash scripts/setup.sh arm64 armhf
 jobs=$(nproc 2>/dev/null || echo 2)
 
 # The ARM stage shares no build folder with the others, and its tests are
-# emulated, not timed: a third of the cores keeps it beside them without
-# starving the real-time tests.
+# emulated, not timed: a third of the cores, at a lower priority, keeps it
+# beside them without starving the real-time tests.
 arm_log=$(mktemp)
 # Its own session, so that a failure above ends the whole stage with it.
-TIRNWADE_JOBS=$(( jobs / 3 > 2 ? jobs / 3 : 2 )) setsid bash -c '
+TIRNWADE_JOBS=$(( jobs / 3 > 2 ? jobs / 3 : 2 )) setsid nice -n 10 bash -c '
   started=$SECONDS
   bash scripts/arm64-build.sh && bash scripts/armhf-build.sh
   status=$?
