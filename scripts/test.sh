@@ -22,7 +22,7 @@ TIRNWADE_JOBS=$(( jobs / 3 > 2 ? jobs / 3 : 2 )) setsid nice -n 10 bash -c '
   echo "ARM stage: $((SECONDS - started)) s"
   exit $status' >"$arm_log" 2>&1 </dev/null &
 arm_pid=$!
-trap 'kill -- "-$arm_pid" 2>/dev/null; rm -f "$arm_log"' EXIT
+trap 'kill -- "-$arm_pid" 2>/dev/null || true; rm -f "$arm_log"' EXIT
 
 run_suite() {
   local dir=$1; shift
