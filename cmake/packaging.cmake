@@ -84,6 +84,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "hamradio")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# A cross build (cmake/debian-cross.cmake) packages for its target; the
+# host's architecture is what CPack would ask dpkg for.
+if(CMAKE_CROSSCOMPILING AND TIRNWADE_DEB_ARCH)
+  set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE "${TIRNWADE_DEB_ARCH}")
+endif()
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "chrony | ntpsec, libhamlib-utils")
 set(CPACK_DEBIAN_PACKAGE_GENERATE_SHLIBS OFF)

@@ -7,6 +7,10 @@
 # It never installs the package.
 #
 #   bash scripts/package.sh [BUILD_DIR]      (default: build)
+#
+# For a cross build, TIRNWADE_PACKAGE_RUNNER names the emulator that runs the
+# binary (e.g. qemu-aarch64-static), and
+# DEB_HOST_ARCH the package's architecture, for dpkg-shlibdeps.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -63,15 +67,19 @@ libhamlib.so.4 libhamlib4
 EOF
 grep -qE '(^|, )libportaudio2( |,|$)' <<<"$depends" || fail "Depends lacks libportaudio2: $depends"
 
+arch=$(dpkg-deb -f "$deb" Architecture)
+[ "$arch" = "${DEB_HOST_ARCH:-$(dpkg --print-architecture)}" ] || fail "the package is for $arch"
+read -r -a runner <<<"${TIRNWADE_PACKAGE_RUNNER:-}"
+
 version=$(dpkg-deb -f "$deb" Version)
-out=$("$bin" --version)
+out=$("${runner[@]}" "$bin" --version)
 [[ $out == "tirnwade $version"* ]] || fail "--version says '$out', the package is $version"
 echo "$out"
 grep -q "^\.TH TIRNWADE 1 \".*\" \"tirnwade $version\"" docs/tirnwade.1 ||
   fail "the .TH line of docs/tirnwade.1 does not name version $version"
 
 IFS= read -r -d '' help < tests/data/help.txt || true
-diff <(printf '%s' "${help/PROGRAM/$bin}") <("$bin" --help) || fail "--help differs from tests/data/help.txt"
+diff <(printf '%s' "${help/PROGRAM/$bin}") <("${runner[@]}" "$bin" --help) || fail "--help differs from tests/data/help.txt"
 echo "--help matches tests/data/help.txt"
 
 unit=$root/usr/lib/systemd/system/tirnwade.service

@@ -1,7 +1,17 @@
 #!/usr/bin/env bash
 # Installs what a fresh Debian 12 machine lacks to build, run and test tirnwade.
 # Quick when everything is already there: apt is only asked about missing packages.
+#
+#   bash scripts/setup.sh [ARCH...]   ARCH (arm64, armhf): also what a cross
+#                                     build for it needs (scripts/setup-cross.sh)
 set -euo pipefail
+cross_archs=("$@")
+cross_setup() {
+  local arch
+  for arch in "${cross_archs[@]}"; do
+    bash "$(dirname "$0")/setup-cross.sh" "$arch"
+  done
+}
 
 packages=(
   g++ cmake make pkg-config
@@ -35,6 +45,7 @@ for p in "${packages[@]}"; do
 done
 
 if [ "${#missing[@]}" -eq 0 ]; then
+  cross_setup
   exit 0
 fi
 
@@ -42,3 +53,4 @@ echo "Installing: ${missing[*]}"
 export DEBIAN_FRONTEND=noninteractive
 "${sudo_cmd[@]}" apt-get update -qq
 "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+cross_setup

@@ -1,13 +1,28 @@
 #!/usr/bin/env bash
 # Builds tirnwade twice (plain Release with Hamlib, and with AddressSanitizer + UBSan without it)
 # and runs every test in both, then once more with ThreadSanitizer for the live audio tests, and
-# the Windows build under wine.
+# the Windows build under wine. Beside them all, the arm64 and armhf cross builds with their
+# packages and the decoder's and file modes' tests under qemu; their output follows at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh arm64 armhf
 
 jobs=$(nproc 2>/dev/null || echo 2)
+
+# The ARM stage shares no build folder with the others, and its tests are
+# emulated, not timed: a third of the cores, at a lower priority, keeps it
+# beside them without starving the real-time tests.
+arm_log=$(mktemp)
+# Its own session, so that a failure above ends the whole stage with it.
+TIRNWADE_JOBS=$(( jobs / 3 > 2 ? jobs / 3 : 2 )) setsid nice -n 10 bash -c '
+  started=$SECONDS
+  bash scripts/arm64-build.sh && bash scripts/armhf-build.sh
+  status=$?
+  echo "ARM stage: $((SECONDS - started)) s"
+  exit $status' >"$arm_log" 2>&1 </dev/null &
+arm_pid=$!
+trap 'kill -- "-$arm_pid" 2>/dev/null || true; rm -f "$arm_log"' EXIT
 
 run_suite() {
   local dir=$1; shift
@@ -38,3 +53,8 @@ tsan_supp="$PWD/tests/live/tsan.supp"
   ctest -L '^live$' --output-on-failure --timeout 600)
 echo "== Windows build, tested under wine =="
 bash scripts/test-windows.sh
+echo "== ARM builds (arm64, armhf), tested under qemu, run beside the stages above =="
+arm_status=0
+wait "$arm_pid" || arm_status=$?
+cat "$arm_log"
+exit "$arm_status"

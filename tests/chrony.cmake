@@ -12,3 +12,14 @@ if(TARGET refclock_chrony_test)
   endforeach()
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${chrony_labels})
 endif()
+
+# The service as installed (tests/chrony/unprivileged_service.sh): the unit's
+# command as an unprivileged user, through the shipped chrony example's lines,
+# against chronyd; two minutes and a half of real-time audio. Host builds only.
+if(TARGET wwvgen-cli AND NOT CMAKE_CROSSCOMPILING)
+  add_test(NAME ChronyService.TheUnprivilegedUnitFeedsChronydThroughTheShippedExample
+    COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/chrony/unprivileged_service.sh
+            $<TARGET_FILE:tirnwade> $<TARGET_FILE:wwvgen-cli> ${CMAKE_BINARY_DIR}/chrony-unpacked)
+  set_tests_properties(ChronyService.TheUnprivilegedUnitFeedsChronydThroughTheShippedExample
+    PROPERTIES LABELS chrony TIMEOUT 300 SKIP_RETURN_CODE 77)
+endif()
