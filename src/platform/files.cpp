@@ -1,6 +1,6 @@
 #include "platform/files.h"
 
-#include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -34,11 +34,13 @@ bool makeDirectory(const std::string& path) {
 
 namespace {
 
-// Unique within the process; the process id makes it unique between processes
-// and an existing name (a leftover of a killed run) is skipped.
+// The process id and the steady clock's nanoseconds: a name taken already (by
+// another thread in the same instant, or left over by a killed run) fails
+// the exclusive create, and the next attempt draws a new one.
 std::string temporaryName(const std::string& path, unsigned long pid) {
-    static std::atomic<unsigned long> counter{0};
-    return path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(counter++);
+    const auto now = std::chrono::steady_clock::now().time_since_epoch();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now).count();
+    return path + ".tmp-" + std::to_string(pid) + "-" + std::to_string(ns);
 }
 
 #ifdef _WIN32
