@@ -46,7 +46,7 @@ open_sock=$(sed -n 's/^#   ExecStartPost=+\(.*\)/\1/p' "$example")
 unit_args=$(sed -n 's|^ExecStart=@BINDIR@/tirnwade ||p' "$unit")
 [ "$shm_line" = "refclock SHM 2:perm=0666 refid WWV poll 0 dpoll -2" ] &&
   [ -n "$sock_path" ] && [ "${open_sock% *}" = "/bin/chmod 0666" ] &&
-  [ "$unit_args" = "--full-decode --refclock-shm 2" ] || {
+  [ "$unit_args" = "--full-decode --refclock-shm 2 --status-file /run/tirnwade/status.json" ] || {
   echo "the example or the unit no longer reads as this test expects:"
   echo "  $shm_line"$'\n'"  $sock_line"$'\n'"  $open_sock"$'\n'"  $unit_args"
   exit 1
@@ -110,10 +110,15 @@ start=$((minute - 6))
 "$wwvgen" --out "$work/wwv.wav" --no-truth --rate 48000 --duration 150 --real --noise 0.01 \
   --start "$(date -u -d "@$start" +%Y-%m-%dT%H:%M:%SZ)" >/dev/null
 
-# The state folder of StateDirectory=, owned by the service's user.
+# The state folder of StateDirectory=, owned by the service's user, and the
+# folder of RuntimeDirectory= under our stand-in for /run.
 state=$work/state
 mkdir -m 0700 "$state"
 chown nobody:nogroup "$state"
+run_dir=$work/run/tirnwade
+mkdir -m 0755 "$run_dir"
+chown nobody:nogroup "$run_dir"
+unit_args=${unit_args//\/run\/tirnwade/$run_dir}
 # The user of DynamicUser= without its supplementary groups (audio, dialout):
 # the sound card here is the server's socket, which needs none.
 (
@@ -166,6 +171,17 @@ else
   echo "FAIL tirnwade (exit $rc):"
   tail -n 5 "$work/tirnwade.out"
   cat "$work/tirnwade.err"
+  status=1
+fi
+# The status a monitor reads, as another user than the service's.
+status_json=$run_dir/status.json
+if setpriv --reuid=daemon --regid=daemon --clear-groups -- cat "$status_json" 2>/dev/null |
+  grep -q '"state": "decided"'; then
+  echo "ok   the status file is readable by another user and says the time is decided"
+else
+  echo "FAIL the status file $status_json:"
+  ls -l "$run_dir"
+  cat "$status_json"
   status=1
 fi
 if [ "$status" -ne 0 ]; then
