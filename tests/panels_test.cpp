@@ -317,6 +317,39 @@ TEST_F(FullPanel, TheCardsRateOnceTheTicksMeasureIt) {
     }
 }
 
+// The I/Q carrier's offset after the frequency in the panel and at the end
+// of the log line, in every state; nothing without I/Q (the byte-exact
+// cases above).
+TEST_F(FullPanel, TheCarrierWhereAnIqFrontEndFollowsOne) {
+    struct Case {
+        long long utc;
+        double carrierHz;
+        bool locked;
+        const char* text;
+    };
+    const Case cases[] = {
+        {0, -12.34, true, "  carrier -12.3 Hz"},
+        {kUtc, 0.04, true, "  carrier +0.0 Hz"},
+        {kUtc, 3.0, false, "  carrier +3.0 Hz (envelope)"},
+    };
+    for (const Case& c : cases) {
+        WwvTime frame;
+        frame.confidence = 2;
+        Status s = status(0.5f, c.utc, frame, false, 10000, 2);
+        s.decoder.utc = c.utc;
+        s.decoder.carrierHz = c.carrierHz;
+        s.decoder.carrierLocked = c.locked;
+        const std::string drawn = formatDisplay(false, s);
+        const std::string header = drawn.substr(0, drawn.find('\n'));
+        EXPECT_NE(header.find(std::string("10000 kHz") + c.text + ESC + "[K"), std::string::npos)
+            << header;
+        const std::string log = formatFullDecodeLogLine(s);
+        EXPECT_EQ(log.substr(log.size() - std::string(c.text).size() - 1),
+                  std::string(c.text) + "\n")
+            << log;
+    }
+}
+
 // Tick-sync panel. Steady time points are arbitrary but fixed.
 const SteadyPoint kTick = SteadyPoint{} + seconds(5000);
 

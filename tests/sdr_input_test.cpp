@@ -107,6 +107,25 @@ TEST_F(SdrInputTest, TwoChannelsAreSaidOnceOrReadAsIq) {
     EXPECT_EQ(r.err, "--iq needs two channels (I and Q); the input has 1\n");
 }
 
+// The panel's log line, as a service writes it, says how far off the radio
+// is tuned: here 20 Hz above where it was told the carrier would be.
+TEST_F(SdrInputTest, TheLogLineNamesTheCarriersOffset) {
+    std::string error;
+    wwvgen::IqConfig iq;
+    iq.carrierOffsetHz = 500;
+    wwvgen::Config cfg = recordingConfig(12000, 130);
+    cfg.noiseRms = 0.01f;
+    const std::string iqWav = path("kiwi.wav");
+    ASSERT_TRUE(wwvgen::writeIqRecording(cfg, iq, iqWav, wwvgen::IqFormat::Wav16, "", error)) << error;
+    // A pipe is live: the real-time mode runs as fast as it is fed.
+    const ProgramResult r =
+        piped("cat '" + iqWav + "'", "--file - --iq --iq-offset 480 --realtime");
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_TRUE(std::regex_search(
+        r.out, std::regex(R"(\n2026-12-14 12:5\d:\d\d UTC  WWV  confidence \d/2  offset [-+]\d+ ms[^\n]*  carrier \+20\.0 Hz\n)")))
+        << r.out;
+}
+
 // rtl_sdr's bytes at 2.4 MHz, the carrier 500 Hz below the tuning and the
 // dongle's clock 100 ppm slow, streamed through a pipe.
 TEST_F(SdrInputTest, DecodesRtlSdrBytesAt2400kHzFromAPipe) {

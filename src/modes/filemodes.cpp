@@ -142,6 +142,16 @@ private:
     int m_pending = 0;
 };
 
+// The panel and the log line show the carrier where an I/Q front end
+// follows one.
+DecoderStatus withCarrier(DecoderStatus status, const IqDemodulator* demod) {
+    if (demod) {
+        status.carrierHz = demod->carrierErrorHz();
+        status.carrierLocked = demod->locked();
+    }
+    return status;
+}
+
 void endOpenTraceLine(bool& lineOpen) {
     if (!lineOpen) return;
     std::fputs("\n", stdout);
@@ -340,7 +350,8 @@ int runRealtimeFileMode(const Options& options, const Settings& settings, Consol
         if (++reads < kPanelEveryReads) continue;
         reads = 0;  // in turns: a live stream may run for months
 
-        display.refresh(session.decoderStatus(), [&decoder] { return decoder.currentUtcPoint(); });
+        display.refresh(withCarrier(session.decoderStatus(), run.demodulator()),
+                        [&decoder] { return decoder.currentUtcPoint(); });
     }
     display.finish();
     return 0;

@@ -81,6 +81,17 @@ std::string delayText(double delayMs) {
     return out;
 }
 
+// "  carrier +500.7 Hz", "(envelope)" after it while the loop is out of lock;
+// nothing without I/Q.
+std::string carrierText(const DecoderStatus& view) {
+    std::string out;
+    if (std::isfinite(view.carrierHz)) {
+        appendf(out, "  carrier %+.1f Hz%s", view.carrierHz,
+                view.carrierLocked ? "" : " (envelope)");
+    }
+    return out;
+}
+
 // "  card +25.3 ppm", or nothing while the ticks have not measured it.
 std::string cardRateText(double ppm) {
     std::string out;
@@ -232,7 +243,7 @@ void appendCountdownLine(std::string& out, const TickSnap& snap) {
 
 float signalSnrDb(float signal) { return snrDb(signal); }
 
-std::string formatPanelHeader(float signal, long long freqKhz) {
+std::string formatPanelHeader(float signal, long long freqKhz, const std::string& carrier) {
     const float snr = snrDb(signal);
     const int filled = barCells(signal);
     std::string out = "\x1b[1mtirnwade ";
@@ -243,7 +254,8 @@ std::string formatPanelHeader(float signal, long long freqKhz) {
     out += "\x1b[2m";
     appendRepeated(out, "\u2591", kBarCells - filled);
     out += "\x1b[0m";
-    appendf(out, " SNR:%4.1f dB   %lld kHz\x1b[K\n", static_cast<double>(snr), freqKhz);
+    appendf(out, " SNR:%4.1f dB   %lld kHz%s\x1b[K\n", static_cast<double>(snr), freqKhz,
+            carrier.c_str());
     return out;
 }
 
@@ -251,7 +263,7 @@ std::string formatDisplay(bool first, const Status& status) {
     const DecoderStatus& view = status.decoder;
     std::string out;
     appendCursorUp(out, first, kFullPanelLines);
-    out += formatPanelHeader(status.signal, status.freqKhz);
+    out += formatPanelHeader(status.signal, status.freqKhz, carrierText(status.decoder));
     if (view.utc != 0) {
         appendTimeLine(out, view.utc, view.frame, status.minConfidence, status.delayMs,
                        view.cardPpm);
@@ -269,7 +281,7 @@ std::string formatTickDisplay(bool first, const Status& status) {
     const TickSnap& snap = status.ticks;
     std::string out;
     appendCursorUp(out, first, kTickPanelLines);
-    out += formatPanelHeader(status.signal, status.freqKhz);
+    out += formatPanelHeader(status.signal, status.freqKhz, carrierText(status.decoder));
     if (!snap.anchored) {
         out += "\x1b[33mNo ticks detected yet...\x1b[0m\x1b[K\n";
         out += "\x1b[33mSearching for WWV 1 kHz ticks...\x1b[0m\x1b[K\n";
@@ -299,17 +311,17 @@ std::string formatFullDecodeLogLine(const Status& status) {
     const WwvTime& frame = view.frame;
     std::string out;
     if (view.utc == 0) {
-        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received\n", stationOf(frame),
+        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s\n", stationOf(frame),
                 static_cast<double>(snrDb(status.signal)),
                 static_cast<long long>(view.symbols.received),
-                view.symbols.received == 1 ? "" : "s");
+                view.symbols.received == 1 ? "" : "s", carrierText(view).c_str());
         return out;
     }
     appendDateTime(out, utcFields(view.utc));
-    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s%s", stationOf(frame),
+    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s%s%s", stationOf(frame),
             frame.confidence, status.minConfidence, status.offsetMs,
             delayText(status.delayMs).c_str(), cardRateText(view.cardPpm).c_str(),
-            status.clockSet ? "  clock set" : "");
+            carrierText(view).c_str(), status.clockSet ? "  clock set" : "");
     // Where the samples go, as the panel says it once the time is trusted.
     if (!status.refclockNote.empty() && frame.confidence >= status.minConfidence) {
         out += "  \u2192 " + status.refclockNote;

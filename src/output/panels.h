@@ -17,8 +17,9 @@
 // The SNR figure of a signal quality, as the header shows it.
 float signalSnrDb(float signal);
 
-// Banner, 20-cell signal bar coloured by the SNR figure, SNR and frequency.
-std::string formatPanelHeader(float signal, long long freqKhz);
+// Banner, 20-cell signal bar coloured by the SNR figure, SNR and frequency,
+// and `carrier` (the I/Q carrier's text) after them.
+std::string formatPanelHeader(float signal, long long freqKhz, const std::string& carrier = "");
 
 // Full-decode panel; `first` for the first drawing of a run, or afresh below
 // a message, with no cursor movement over a drawing before. A non-empty

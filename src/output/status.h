@@ -40,6 +40,11 @@ struct DecoderStatus {
     double fitErrorSeconds = NAN;  // the locked tick fit's scatter; NaN before it locks
     const char* station = kWwv.name;  // whose ticks the decoder follows
     SymbolRow symbols;
+    // The I/Q front end's carrier, in Hz from where it was expected (0 Hz or
+    // --iq-offset): how far the radio's tuning is off. NaN without I/Q, or
+    // before the loop first locks.
+    double carrierHz = NAN;
+    bool carrierLocked = false;  // synchronous detection; else the envelope
 };
 
 // The caller holds whatever guards the decoder; a null decoder reads as one
