@@ -149,6 +149,20 @@ TEST_F(Rigctld, TuningAgainAfterAnotherClientRetunedReachesTheRadio) {
     EXPECT_EQ(server.ask("m"), "AM");
 }
 
+// rigctld closes a connection now and then, on a busy machine or when it is
+// restarted: the next command connects again and reaches the radio.
+TEST_F(Rigctld, ACommandAfterTheConnectionWasDroppedReachesTheRadio) {
+    ASSERT_TRUE(rig.setFreqHz(10'000'000));
+    server.stop();
+    const rigctld::Server again(server.port);
+    ASSERT_EQ(again.error, "");
+    EXPECT_TRUE(rig.setFreqHz(5'000'000));
+    EXPECT_TRUE(rig.setMode("USB"));
+    EXPECT_EQ(again.ask("f"), "5000000");
+    EXPECT_EQ(again.ask("m"), "USB");
+    EXPECT_EQ(messages.list, std::vector<std::string>{});
+}
+
 TEST_F(Rigctld, AnUnknownModeIsReportedAndLeavesTheRadioAlone) {
     ASSERT_TRUE(rig.setMode("USB"));
     for (const char* mode : {"XYZ", "", "AM USB"}) {

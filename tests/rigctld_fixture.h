@@ -123,8 +123,10 @@ private:
 // tests then fail rather than skip, so that a machine without it shows up.
 class Server {
 public:
-    Server() {
-        port = deadPort();
+    Server() : Server(deadPort()) {}
+    // On a given port: a rigctld started again where the last one listened.
+    explicit Server(int onPort) {
+        port = onPort;
         const std::string portText = std::to_string(port);
         std::vector<std::string> args = {"rigctld", "-m", "1", "-T", "127.0.0.1", "-t", portText};
         std::vector<char*> argv;
@@ -145,10 +147,12 @@ public:
         }
         if (m_pid > 0 && !accepts(port)) error = "rigctld did not accept within 5 s on " + portText;
     }
-    ~Server() {
+    ~Server() { stop(); }
+    void stop() {
         if (m_pid <= 0) return;
         kill(m_pid, SIGTERM);
         waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
     }
     Server(const Server&) = delete;
     Server& operator=(const Server&) = delete;

@@ -58,8 +58,11 @@ public:
 
 private:
     void emitError(const std::string& message);
+    bool reopenRigctld();
 
     bool m_connected = false;
     // Hamlib's handle (RIG) while connected; always null without Hamlib.
     struct s_rig* m_rig = nullptr;
+    // "host:port" while connected through rigctld, else empty.
+    std::string m_rigctldAddress;
 };

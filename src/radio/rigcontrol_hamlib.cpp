@@ -175,8 +175,23 @@ bool RigControl::connectRigctld(const std::string& host, int port) {
     }
     m_rig = rig;
     m_connected = true;
+    m_rigctldAddress = rigctldAddress(host, port);
     // Otherwise Hamlib answers from what it last wrote, and may skip writing
     // a frequency it believes the radio already has.
+    rig_set_cache_timeout_ms(rig, HAMLIB_CACHE_ALL, 0);
+    return true;
+}
+
+// rigctld closes an open connection now and then as well, which the next
+// command meets as an IO error: one new connection, and the command again.
+bool RigControl::reopenRigctld() {
+    if (m_rigctldAddress.empty()) return false;
+    std::string reason;
+    RIG* rig = openRigctld(m_rigctldAddress, reason);
+    if (rig == nullptr) return false;
+    rig_close(m_rig);
+    rig_cleanup(m_rig);
+    m_rig = rig;
     rig_set_cache_timeout_ms(rig, HAMLIB_CACHE_ALL, 0);
     return true;
 }
@@ -188,6 +203,7 @@ void RigControl::disconnect() {
         m_rig = nullptr;
     }
     m_connected = false;
+    m_rigctldAddress.clear();
 }
 
 bool RigControl::setFreqHz(int64_t hz) {
@@ -195,7 +211,10 @@ bool RigControl::setFreqHz(int64_t hz) {
         emitError("no radio connected");
         return false;
     }
-    const int result = rig_set_freq(m_rig, RIG_VFO_CURR, static_cast<freq_t>(hz));
+    int result = rig_set_freq(m_rig, RIG_VFO_CURR, static_cast<freq_t>(hz));
+    if (result == -RIG_EIO && reopenRigctld()) {
+        result = rig_set_freq(m_rig, RIG_VFO_CURR, static_cast<freq_t>(hz));
+    }
     if (result != RIG_OK) {
         emitError("setting the frequency to " + std::to_string(hz) +
                   " Hz: " + hamlibReason(result));
@@ -216,7 +235,10 @@ bool RigControl::setMode(const std::string& mode) {
     }
     // The radio's usual filter for the mode: one left over from another mode
     // may be far too narrow for AM.
-    const int result = rig_set_mode(m_rig, RIG_VFO_CURR, parsed, RIG_PASSBAND_NORMAL);
+    int result = rig_set_mode(m_rig, RIG_VFO_CURR, parsed, RIG_PASSBAND_NORMAL);
+    if (result == -RIG_EIO && reopenRigctld()) {
+        result = rig_set_mode(m_rig, RIG_VFO_CURR, parsed, RIG_PASSBAND_NORMAL);
+    }
     if (result != RIG_OK) {
         emitError("setting the mode to " + mode + ": " + hamlibReason(result));
         return false;
