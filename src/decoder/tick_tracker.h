@@ -49,6 +49,10 @@ public:
     // The ticks' power, from the profile's peak: comparable between the
     // stations' trackers, which read the same audio.
     float tickStrength() const;
+    // The ticks' SNR on the scale of docs/sensitivity.md (the tick's power
+    // over the noise in 100 Hz), from the profile, so over some ten seconds.
+    // NaN until a tick is taken, and when none has been for as long again.
+    float tickSnrDb() const;
 
 private:
     int64_t tickBlock(const BlockPowers& powers, int slot, int64_t position);
@@ -72,6 +76,7 @@ private:
     float m_subFloor = 0.001f;
     float m_signalQuality = 0.0f;
     int64_t m_lastTickBlock = 0;
+    int64_t m_lastTakenBlock = 0;  // of a detected tick, never the flywheel's
     float m_tickProfile[100] = {};
     int m_timeoutHistory[3] = {};
     int m_timeoutHead = 0;
