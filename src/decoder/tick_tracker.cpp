@@ -302,7 +302,15 @@ float TickTracker::tickSnrDb() const {
     constexpr int kNoiseSlots = 15;
     constexpr int kClearSlots = 4;
     constexpr int64_t kForgetBlocks = 60 * kSlots;
+    constexpr float kNoiseReads = 8.0f;
+    // Noise alone passes for a tick now and then, and the profile peaks
+    // somewhere whatever it holds: a figure needs a tick taken within the
+    // minute where the profile peaks, and one under what noise alone reads
+    // (up to some 8 dB: the largest of a hundred slots of noise, one of them
+    // with the tick it took) is no measurement.
+    const int lastTaken = static_cast<int>((m_lastTakenBlock - 1) % kSlots);
     if (m_lastTakenBlock == 0 || m_blockCount - m_lastTakenBlock > kForgetBlocks) return NAN;
+    if (!nearPeak(lastTaken)) return NAN;
     const int peak = profilePeak();
     float sum = 0.0f;
     for (int k = kClearSlots; k < kClearSlots + kNoiseSlots; ++k) {
@@ -315,5 +323,6 @@ float TickTracker::tickSnrDb() const {
     const float b = kMaxOfTwo * std::sqrt(noise);
     const float root = 0.5f * (std::sqrt(b * b + 4.0f * above) - b);
     const float tick = root * root;
-    return 10.0f * std::log10(kHalfWindow * tick / noise);
+    const float snr = 10.0f * std::log10(kHalfWindow * tick / noise);
+    return snr >= kNoiseReads ? snr : NAN;
 }

@@ -51,7 +51,8 @@ public:
     float tickStrength() const;
     // The ticks' SNR on the scale of docs/sensitivity.md (the tick's power
     // over the noise in 100 Hz), from the profile, so over some ten seconds.
-    // NaN until a tick is taken, and when none has been for as long again.
+    // NaN unless a tick was taken within the minute where the profile
+    // peaks, and below the 8 dB that noise alone can read.
     float tickSnrDb() const;
 
 private:
