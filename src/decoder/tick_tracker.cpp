@@ -305,12 +305,12 @@ float TickTracker::tickSnrDb() const {
     constexpr float kNoiseReads = 8.0f;
     // Noise alone passes for a tick now and then, and the profile peaks
     // somewhere whatever it holds: a figure needs a tick taken within the
-    // minute where the profile peaks, and one under what noise alone reads
-    // (up to some 8 dB: the largest of a hundred slots of noise, one of them
-    // with the tick it took) is no measurement.
-    const int lastTaken = static_cast<int>((m_lastTakenBlock - 1) % kSlots);
+    // minute where the profile peaks, and one under what noise alone mostly
+    // reads (5 to 8 dB: the largest of a hundred slots of noise) is no
+    // measurement. Noise still reads a figure one second in some 600, just
+    // after a tick it took.
     if (m_lastTakenBlock == 0 || m_blockCount - m_lastTakenBlock > kForgetBlocks) return NAN;
-    if (!nearPeak(lastTaken)) return NAN;
+    if (!nearPeak(static_cast<int>((m_lastTakenBlock - 1) % kSlots))) return NAN;
     const int peak = profilePeak();
     float sum = 0.0f;
     for (int k = kClearSlots; k < kClearSlots + kNoiseSlots; ++k) {
