@@ -93,6 +93,7 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     }
     step.position = s;
     step.minuteTone = followMinuteTone(p, s);
+    if (step.minuteTone) forgetMinuteTone();
     return step;
 }
 
@@ -189,8 +190,11 @@ void TickTracker::updateLevels(const BlockPowers& p) {
     m_tickLevel = 0.5f * m_tickLevel + 0.5f * p.tick;
     if (!tone) {
         feedTickFloor(warming);
-        float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
+        const int64_t slot = (m_blockCount - 1) % kSlots;
+        float& profile = m_tickProfile[slot];
         profile = 0.9f * profile + 0.1f * heard(p);
+        m_snrPrior[slot] = m_snrProfile[slot];
+        m_snrProfile[slot] = 0.9f * m_snrProfile[slot] + 0.1f * heard(p);
     }
 
     const float r = m_tickLevel / m_tickFloor;
@@ -273,6 +277,17 @@ void TickTracker::judgePhase() {
 
 float TickTracker::tickStrength() const { return m_tickProfile[profilePeak()]; }
 
+// The minute tone's first blocks went into the profile as a tick's, a whole
+// block of tone where a tick fills half: four times its power, which lifted
+// the SNR by 1 dB for ten seconds. Its blocks have not been fed again since
+// (the tone is found 40 blocks in), so the SNR's profile takes them back.
+void TickTracker::forgetMinuteTone() {
+    for (int k = 0; k < kTickBlocks; ++k) {
+        const int64_t slot = (m_lastTickBlock - 1 + k) % kSlots;
+        m_snrProfile[slot] = m_snrPrior[slot];
+    }
+}
+
 // The profile's peak slot holds the tick over noise; the slots of the 150 ms
 // before it hold noise alone, clear of a straddling tick, of the doubled
 // ticks and of the minute tone, whose 800 ms feed the profile wherever the
@@ -293,8 +308,7 @@ float TickTracker::tickStrength() const { return m_tickProfile[profilePeak()]; }
 //   0.5 dB at 20 dB. A tick elsewhere in the block lies partly outside one
 //   window and reads less of it; half of it comes off, so that neither
 //   case is out by more than the other.
-// The minute tone's first block feeds the peak four ticks' power once a
-// minute: the figure reads some 1 dB high just after it, 0.5 dB 10 s later.
+// It reads its own copy of the profile, without the minute tone.
 float TickTracker::tickSnrDb() const {
     constexpr float kHeardNoise = 1.4330127f;  // 1 + sqrt(3) / 4
     constexpr float kHalfWindow = 4.0f;
@@ -314,10 +328,10 @@ float TickTracker::tickSnrDb() const {
     const int peak = profilePeak();
     float sum = 0.0f;
     for (int k = kClearSlots; k < kClearSlots + kNoiseSlots; ++k) {
-        sum += m_tickProfile[(peak - k + kSlots) % kSlots];
+        sum += m_snrProfile[(peak - k + kSlots) % kSlots];
     }
     const float noise = sum / kNoiseSlots / kHeardNoise;
-    const float above = m_tickProfile[peak] - noise;
+    const float above = m_snrProfile[peak] - noise;
     if (!(noise > 0.0f) || !(above > 0.0f)) return NAN;
     // above = S + b sqrt(S N), solved for sqrt(S).
     const float b = kMaxOfTwo * std::sqrt(noise);

@@ -69,6 +69,7 @@ private:
     bool phaseKnown() const;
     bool nearPeak(int slot) const;
     void judgePhase();
+    void forgetMinuteTone();
 
     int64_t m_blockCount = 0;
     float m_tickLevel = 0.0f;
@@ -79,6 +80,10 @@ private:
     int64_t m_lastTickBlock = 0;
     int64_t m_lastTakenBlock = 0;  // of a detected tick, never the flywheel's
     float m_tickProfile[100] = {};
+    // The profile as the SNR reads it, without the minute tone's blocks, and
+    // each slot as it was before its last block.
+    float m_snrProfile[100] = {};
+    float m_snrPrior[100] = {};
     int m_timeoutHistory[3] = {};
     int m_timeoutHead = 0;
     int m_tickTimeout = 0;
