@@ -141,7 +141,10 @@ TEST_F(StatusFileTest, FieldsOfADecodedRecording) {
     EXPECT_LT(std::stod(valueOf(json, "offset_ms")), -86400e3);
     EXPECT_TRUE(isNumber(valueOf(json, "second_error_ms")));
     EXPECT_LT(std::stod(valueOf(json, "second_error_ms")), 0.1);
-    EXPECT_TRUE(isNumber(valueOf(json, "tick_snr_db")));
+    // The tick (0.5, power 0.125) over noise of RMS 0.02 in 100 Hz of 4 kHz:
+    // 0.125 / (0.02^2 * 100 / 4000) is 41 dB.
+    ASSERT_TRUE(isNumber(valueOf(json, "tick_snr_db")));
+    EXPECT_NEAR(std::stod(valueOf(json, "tick_snr_db")), 41.0, 2.0);
     EXPECT_NEAR(std::stod(valueOf(json, "card_ppm")), 20.0, 1.0);
     EXPECT_EQ(valueOf(json, "refclock_samples"), "null");
     EXPECT_EQ(valueOf(json, "clock_set"), "false");

@@ -1,6 +1,7 @@
 #include "tick_tracker.h"
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -66,7 +67,7 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     int64_t s = b - m_lastTickBlock;
     const int64_t ticked = tickBlock(p, slot, s);
     if (ticked > 0) {
-        m_lastTickBlock = ticked;
+        m_lastTickBlock = m_lastTakenBlock = ticked;
         acceptTick(static_cast<int>((ticked - 1) % kSlots));
         step.tick = step.restarted = true;
         m_toneBlocks = 0;
@@ -92,6 +93,7 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     }
     step.position = s;
     step.minuteTone = followMinuteTone(p, s);
+    if (step.minuteTone) forgetMinuteTone();
     return step;
 }
 
@@ -188,8 +190,11 @@ void TickTracker::updateLevels(const BlockPowers& p) {
     m_tickLevel = 0.5f * m_tickLevel + 0.5f * p.tick;
     if (!tone) {
         feedTickFloor(warming);
-        float& profile = m_tickProfile[(m_blockCount - 1) % kSlots];
+        const int64_t slot = (m_blockCount - 1) % kSlots;
+        float& profile = m_tickProfile[slot];
         profile = 0.9f * profile + 0.1f * heard(p);
+        m_snrPrior[slot] = m_snrProfile[slot];
+        m_snrProfile[slot] = 0.9f * m_snrProfile[slot] + 0.1f * heard(p);
     }
 
     const float r = m_tickLevel / m_tickFloor;
@@ -271,3 +276,67 @@ void TickTracker::judgePhase() {
 }
 
 float TickTracker::tickStrength() const { return m_tickProfile[profilePeak()]; }
+
+// The minute tone's first blocks went into the profile as a tick's, a whole
+// block of tone where a tick fills half: four times its power, which lifted
+// the SNR by 1 dB for ten seconds. Its blocks have not been fed again since
+// (the tone is found 40 blocks in), so the SNR's profile takes them back.
+void TickTracker::forgetMinuteTone() {
+    for (int k = 0; k < kTickBlocks; ++k) {
+        const int64_t slot = (m_lastTickBlock - 1 + k) % kSlots;
+        m_snrProfile[slot] = m_snrPrior[slot];
+    }
+}
+
+// The profile's peak slot holds the tick over noise; the slots of the 150 ms
+// before it hold noise alone, clear of a straddling tick, of the doubled
+// ticks and of the minute tone, whose 800 ms feed the profile wherever the
+// tone is too faint to count as one. Three factors turn that into the SNR's
+// scale:
+// - A slot averages heard(), the larger of two windows that overlap by half.
+//   Their noise sums X, Y are complex Gaussian with |rho|^2 = 1/4, and
+//   E max(|X|^2, |Y|^2) = N (1 + sqrt(1 - |rho|^2) / 2) for a block's noise N,
+//   so the slots away from the tick read 1.433 N.
+// - A 10 ms window reads a tone of amplitude A as A^2/4, half its power, and
+//   white noise as half the noise in 100 Hz: a whole window of tone would read
+//   the scale's SNR as it is. The 5 ms tick fills half the window, half the
+//   amplitude, a quarter of the power: the scale is 4 times (6 dB) more.
+// - The peak holds the block's noise besides the tick: it comes off. It holds
+//   more when both windows hold the whole tick (a tick that starts on the
+//   block's edge): the larger of two readings of S + N whose noise differs
+//   by a sum of power N reads sqrt(S N / pi) higher, 1.3 dB at 10 dB and
+//   0.5 dB at 20 dB. A tick elsewhere in the block lies partly outside one
+//   window and reads less of it; half of it comes off, so that neither
+//   case is out by more than the other.
+// It reads its own copy of the profile, without the minute tone.
+float TickTracker::tickSnrDb() const {
+    constexpr float kHeardNoise = 1.4330127f;  // 1 + sqrt(3) / 4
+    constexpr float kHalfWindow = 4.0f;
+    constexpr float kMaxOfTwo = 0.5f * 0.5641896f;  // half of 1 / sqrt(pi)
+    constexpr int kNoiseSlots = 15;
+    constexpr int kClearSlots = 4;
+    constexpr int64_t kForgetBlocks = 60 * kSlots;
+    constexpr float kNoiseReads = 8.0f;
+    // Noise alone passes for a tick now and then, and the profile peaks
+    // somewhere whatever it holds: a figure needs a tick taken within the
+    // minute where the profile peaks, and one under what noise alone mostly
+    // reads (5 to 8 dB: the largest of a hundred slots of noise) is no
+    // measurement. Noise still reads a figure one second in some 600, just
+    // after a tick it took.
+    if (m_lastTakenBlock == 0 || m_blockCount - m_lastTakenBlock > kForgetBlocks) return NAN;
+    if (!nearPeak(static_cast<int>((m_lastTakenBlock - 1) % kSlots))) return NAN;
+    const int peak = profilePeak();
+    float sum = 0.0f;
+    for (int k = kClearSlots; k < kClearSlots + kNoiseSlots; ++k) {
+        sum += m_snrProfile[(peak - k + kSlots) % kSlots];
+    }
+    const float noise = sum / kNoiseSlots / kHeardNoise;
+    const float above = m_snrProfile[peak] - noise;
+    if (!(noise > 0.0f) || !(above > 0.0f)) return NAN;
+    // above = S + b sqrt(S N), solved for sqrt(S).
+    const float b = kMaxOfTwo * std::sqrt(noise);
+    const float root = 0.5f * (std::sqrt(b * b + 4.0f * above) - b);
+    const float tick = root * root;
+    const float snr = 10.0f * std::log10(kHalfWindow * tick / noise);
+    return snr >= kNoiseReads ? snr : NAN;
+}

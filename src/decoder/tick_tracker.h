@@ -49,6 +49,11 @@ public:
     // The ticks' power, from the profile's peak: comparable between the
     // stations' trackers, which read the same audio.
     float tickStrength() const;
+    // The ticks' SNR on the scale of docs/sensitivity.md (the tick's power
+    // over the noise in 100 Hz), from the profile, so over some ten seconds.
+    // NaN unless a tick was taken within the minute where the profile
+    // peaks, and below the 8 dB that noise alone can read.
+    float tickSnrDb() const;
 
 private:
     int64_t tickBlock(const BlockPowers& powers, int slot, int64_t position);
@@ -64,6 +69,7 @@ private:
     bool phaseKnown() const;
     bool nearPeak(int slot) const;
     void judgePhase();
+    void forgetMinuteTone();
 
     int64_t m_blockCount = 0;
     float m_tickLevel = 0.0f;
@@ -72,7 +78,12 @@ private:
     float m_subFloor = 0.001f;
     float m_signalQuality = 0.0f;
     int64_t m_lastTickBlock = 0;
+    int64_t m_lastTakenBlock = 0;  // of a detected tick, never the flywheel's
     float m_tickProfile[100] = {};
+    // The profile as the SNR reads it, without the minute tone's blocks, and
+    // each slot as it was before its last block.
+    float m_snrProfile[100] = {};
+    float m_snrPrior[100] = {};
     int m_timeoutHistory[3] = {};
     int m_timeoutHead = 0;
     int m_tickTimeout = 0;

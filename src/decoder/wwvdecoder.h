@@ -87,6 +87,9 @@ public:
     // Samples taken into whole blocks: the instant currentUtc* refers to.
     int64_t samplesProcessed() const { return tracker().blockCount() * m_blockSize; }
     float signalQuality() const { return tracker().signalQuality(); }
+    // The followed station's tick SNR in dB on the scale of
+    // docs/sensitivity.md, over some ten seconds; NaN while no ticks are taken.
+    float tickSnrDb() const { return tracker().tickSnrDb(); }
     // The station whose ticks the decoder is locked to. When both are heard
     // it stays with one; it changes only when the other's ticks come clearly
     // more steadily.

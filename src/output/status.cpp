@@ -35,5 +35,6 @@ DecoderStatus readDecoderStatus(const WwvDecoder* decoder, const SymbolRow& symb
     status.cardPpm = decoder->rateErrorPpm();
     status.fitErrorSeconds = decoder->tickFitErrorSeconds();
     status.station = decoder->station().name;
+    status.tickSnrDb = decoder->tickSnrDb();
     return status;
 }

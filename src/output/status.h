@@ -45,6 +45,10 @@ struct DecoderStatus {
     // before the loop first locks.
     double carrierHz = NAN;
     bool carrierLocked = false;  // synchronous detection; else the envelope
+    // The followed station's ticks over the noise in 100 Hz, in dB, over
+    // some ten seconds (docs/sensitivity.md); NaN while no ticks are taken.
+    // The panels' SNR is the signal bar's figure, not this.
+    double tickSnrDb = NAN;
 };
 
 // The caller holds whatever guards the decoder; a null decoder reads as one

@@ -85,7 +85,7 @@ std::string formatStatusJson(const Status& status, long long lastTrustedUtc,
     field(out, "confidence_needed", std::to_string(status.minConfidence));
     field(out, "offset_ms", decoded ? number(status.offsetNs / 1e6, "%.3f") : "null");
     field(out, "second_error_ms", number(d.fitErrorSeconds * 1e3, "%.4f"));
-    field(out, "tick_snr_db", number(signalSnrDb(status.signal), "%.1f"));
+    field(out, "tick_snr_db", number(d.tickSnrDb, "%.1f"));
     field(out, "card_ppm", number(d.cardPpm, "%.2f"));
     field(out, "refclock_samples",
           status.refclockSamples >= 0 ? std::to_string(status.refclockSamples) : "null");
