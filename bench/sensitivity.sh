@@ -2,12 +2,15 @@
 # Runs the sensitivity sweep (bench/sensitivity_sweep.cpp) and publishes its
 # table as docs/sensitivity.md and its plot as docs/sensitivity.png.
 #
-#   bash bench/sensitivity.sh   # about 3 minutes on 2 idle cores, 8 on a busy machine
+#   bash bench/sensitivity.sh   # about 4 minutes on 2 idle cores, 10 on a busy machine
 #
 # Settings (environment): FROM and TO (SNR range in dB, 0 and 26), SEEDS per
 # step (16), NIST_SEEDS per step for the NIST layout's models (SEEDS), MINUTES per
 # run (15), the fade runs: FADE_DB deep (20), FADE_PERIOD seconds (10), at
-# FADE_SNR dB (30,20), FADE_SEEDS seeds (16); BUILD (build).
+# FADE_SNR dB (30,20), FADE_SEEDS seeds (16); the I/Q runs, synchronous against
+# envelope detection: at IQ_SNR dB (14,20,26,30; empty leaves them out),
+# IQ_SEEDS seeds (16), IQ_RATE Hz (12000), the carrier alone faded IQ_FADE_DB
+# deep (25) with IQ_FADE_PERIOD seconds (10); BUILD (build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -20,6 +23,11 @@ FADE_DB=${FADE_DB:-20}
 FADE_PERIOD=${FADE_PERIOD:-10}
 FADE_SNR=${FADE_SNR:-30,20}
 FADE_SEEDS=${FADE_SEEDS:-16}
+IQ_SNR=${IQ_SNR-14,20,26,30}
+IQ_SEEDS=${IQ_SEEDS:-16}
+IQ_RATE=${IQ_RATE:-12000}
+IQ_FADE_DB=${IQ_FADE_DB:-25}
+IQ_FADE_PERIOD=${IQ_FADE_PERIOD:-10}
 BUILD=${BUILD:-build}
 
 if ! command -v gnuplot > /dev/null; then
@@ -34,13 +42,21 @@ cmake --build "$BUILD" -j2 --target sensitivity_sweep > /dev/null
 
 work=$(mktemp -d /tmp/tirnwade-sensitivity-XXXXXX)
 trap 'rm -rf "$work"' EXIT
+iq=()
+[ -z "$IQ_SNR" ] || iq=(--iq-snr "$IQ_SNR" --iq-seeds "$IQ_SEEDS" --iq-rate "$IQ_RATE"
+  --iq-fade-db "$IQ_FADE_DB" --iq-fade-period "$IQ_FADE_PERIOD")
 "$BUILD/bench/sensitivity_sweep" --from "$FROM" --to "$TO" --seeds "$SEEDS" --minutes "$MINUTES" \
   --nist-seeds "$NIST_SEEDS" --fade-db "$FADE_DB" --fade-period "$FADE_PERIOD" \
-  --fade-snr "$FADE_SNR" --fade-seeds "$FADE_SEEDS" \
+  --fade-snr "$FADE_SNR" --fade-seeds "$FADE_SEEDS" "${iq[@]}" \
   --out "$work/sensitivity.tsv" --markdown "$work/table.md" --show-wrong | tee "$work/log.txt"
-# The sweep's tables, and the fade runs' table for a section of its own.
-sed '/<!-- fades -->/,$d' "$work/table.md" > "$work/steady.md"
-sed '1,/<!-- fades -->/d' "$work/table.md" > "$work/fades.md"
+# The sweep's tables, and the fade runs' and the I/Q runs' tables for sections
+# of their own.
+sed '/<!-- fades -->/,$d; /<!-- iq -->/,$d' "$work/table.md" > "$work/steady.md"
+sed '1,/<!-- fades -->/d; /<!-- iq -->/,$d' "$work/table.md" | sed '${/^$/d}' > "$work/fades.md"
+sed '1,/<!-- iq -->/d' "$work/table.md" > "$work/iq.md"
+# The I/Q runs' wrong frames have a list of their own.
+{ grep "conf [2-9]" "$work/log.txt" || true; } | { grep -v '^ *[a-z]* iq ' || true; } > "$work/wrong.txt"
+{ grep "conf [2-9]" "$work/log.txt" || true; } | { grep '^ *[a-z]* iq ' || true; } > "$work/wrong-iq.txt"
 gnuplot -e "data='$work/sensitivity.tsv'; out='docs/sensitivity.png'" bench/plot_sensitivity.gp
 
 runs=$(tail -1 "$work/log.txt")
@@ -136,12 +152,41 @@ EOF
   echo
   echo "Wrong frames at confidence 2 or more:"
   echo
-  if grep -q "conf [2-9]" "$work/log.txt"; then
-    grep "conf [2-9]" "$work/log.txt" | sed 's/^ *//; s/^/- /'
+  if [ -s "$work/wrong.txt" ]; then
+    sed 's/^ *//; s/^/- /' "$work/wrong.txt"
   else
     echo "- none"
   fi
   echo
   cat bench/sensitivity-notes.md 2> /dev/null || true
+  if [ -s "$work/iq.md" ]; then
+    cat << EOF
+
+## Synchronous against envelope detection of I/Q
+
+The NIST layout's WWV ("nist" above) as a software-defined radio delivers it:
+complex baseband at $IQ_RATE Hz, AM on a carrier of amplitude 0.4 at 0 Hz,
+with the carrier alone faded by $IQ_FADE_DB dB (a raised cosine in dB, period
+$IQ_FADE_PERIOD s) while the sidebands stay, as a selective fade does. Each
+run's I/Q (the same, sample for sample, for a seed) was read once through the
+front end's synchronous detector and once through its envelope detector
+(\`IqDemodulator::forceEnvelope\`), and scored as above. The SNR is that of
+the audio the synchronous detector hands the decoder while the carrier is at
+its full level: in each of I and Q the noise is the carrier's amplitude times
+σ at $IQ_RATE Hz. $MINUTES minutes per run, $IQ_SEEDS seeds. "loop locked" is
+the share of the audio read while the carrier loop was locked (until its
+first lock the audio is the envelope), "lock losses" the times it lost a lock.
+
+EOF
+    cat "$work/iq.md"
+    echo
+    echo "Wrong frames at confidence 2 or more in the I/Q runs:"
+    echo
+    if [ -s "$work/wrong-iq.txt" ]; then
+      sed 's/^ *//; s/^/- /' "$work/wrong-iq.txt"
+    else
+      echo "- none"
+    fi
+  fi
 } > docs/sensitivity.md
 echo "wrote docs/sensitivity.md and docs/sensitivity.png"

@@ -2,7 +2,10 @@
 // ever report a wrong frame on the way down? Drives the decoder in memory with
 // the generator's audio at a range of signal-to-noise ratios and scores every
 // tick, symbol and frame against the generator's ground truth. A second,
-// smaller set of runs holds the SNR and fades the signal quickly instead.
+// smaller set of runs holds the SNR and fades the signal quickly instead. A
+// third, when asked for, sends the NIST layout's WWV as complex baseband
+// whose carrier alone fades, and reads each run's I/Q twice: through the
+// front end's synchronous detector and through its envelope detector.
 //
 // SNR here: the power of the 1 kHz tick tone (amplitude A, A^2/2) over the
 // power of the white noise in a 100 Hz band, the resolution of one 10 ms
@@ -15,12 +18,18 @@
 //                     [--models clean,real,nist,wwvh] [--nist-seeds N]
 //                     [--fade-db DB] [--fade-period S] [--fade-snr DB,DB]
 //                     [--fade-models nist,wwvh] [--fade-seeds N]
+//                     [--iq-snr DB,DB] [--iq-seeds N] [--iq-rate HZ]
+//                     [--iq-fade-db DB] [--iq-fade-period S]
 //
 // Models: "clean" (ticks and the 100 Hz code, classic layout), "real" (the
 // classic layout with the broadcast's other sounds), "nist" (WWV in the NIST
 // layout with every sound but the voice) and "wwvh" (the same from WWVH).
 // --nist-seeds sets the seeds per step of the two NIST models (default:
 // --seeds). The fade runs use --minutes too; --fade-db 0 leaves them out.
+// The I/Q runs (none unless --iq-snr names their SNRs) use --minutes too. Their
+// SNR is the audio's, as the synchronous detector hands it to the decoder
+// while the carrier is at its full level: the noise in each of I and Q is the
+// carrier's amplitude times the audio's noise at the I/Q rate.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -36,6 +45,7 @@
 #include <tuple>
 #include <vector>
 
+#include "decoder/iq_demodulator.h"
 #include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
@@ -66,6 +76,25 @@ const char* nameOf(Model m) {
     return "?";
 }
 
+// How the audio reaches the decoder: as audio, or as I/Q through one of the
+// front end's two detectors.
+enum class Detector { Audio, Synchronous, Envelope };
+
+const char* nameOf(Detector d) {
+    switch (d) {
+        case Detector::Audio:
+            return "audio";
+        case Detector::Synchronous:
+            return "synchronous";
+        case Detector::Envelope:
+            return "envelope";
+    }
+    return "?";
+}
+
+constexpr float kIqCarrier = 0.4f;
+constexpr int kIqFrames = 8192;
+
 // The station whose ticks the model sends: 0 WWV, 1 WWVH.
 int stationOf(Model m) { return m == Model::Wwvh ? 1 : 0; }
 
@@ -83,6 +112,11 @@ struct Sweep {
     std::vector<double> fadeSnrs{30, 20};
     std::vector<Model> fadeModels{Model::Nist, Model::Wwvh};
     int fadeSeeds = 8;
+    std::vector<double> iqSnrs;  // none: no I/Q runs
+    int iqSeeds = 8;
+    int iqRate = 12000;  // a KiwiSDR's
+    double iqFadeDb = 25;
+    double iqFadePeriod = 10;
     std::string out = "sensitivity.tsv";
     std::string markdown;  // also the table as Markdown, when given
     bool showWrong = false;
@@ -99,6 +133,8 @@ struct Score {
     long minutesSent = 0, minutesRight = 0;
     long wrongConf1 = 0, wrongConf2 = 0;   // distinct wrong frames, by their highest confidence
     long wrongTimeConf2 = 0;               // of those at 2 or more, the ones with a wrong time
+    long lockLosses = 0;                   // I/Q: times the carrier loop lost its lock
+    long long audioSamples = 0, lockedSamples = 0;  // I/Q: the audio, and of it while locked
     std::vector<std::string> wrongFrames;  // one line each, for --show-wrong
 
     void add(const Score& o) {
@@ -107,6 +143,8 @@ struct Score {
         minutesSent += o.minutesSent, minutesRight += o.minutesRight;
         wrongConf1 += o.wrongConf1, wrongConf2 += o.wrongConf2;
         wrongTimeConf2 += o.wrongTimeConf2;
+        lockLosses += o.lockLosses;
+        audioSamples += o.audioSamples, lockedSamples += o.lockedSamples;
         wrongFrames.insert(wrongFrames.end(), o.wrongFrames.begin(), o.wrongFrames.end());
     }
 };
@@ -116,9 +154,10 @@ struct Job {
     double snrDb;
     uint64_t seed;
     bool faded;  // the sweep's fade, or a steady level
+    Detector detector = Detector::Audio;
 
     bool sameStep(const Job& o) const {
-        return model == o.model && snrDb == o.snrDb && faded == o.faded;
+        return model == o.model && snrDb == o.snrDb && faded == o.faded && detector == o.detector;
     }
 };
 
@@ -174,6 +213,36 @@ Reported decode(const wwvgen::Config& cfg, wwvgen::Truth& truth) {
         decoder.pushSamples(buffer.data(), static_cast<int>(n));
     }
     truth = generator.truth();
+    return reported;
+}
+
+// The decoder counts audio samples, the truth I/Q samples: the front end's
+// audio sample n is I/Q sample n * decimation.
+void toIqSamples(double decimation, Reported& r) {
+    for (double& t : r.ticks) t *= decimation;
+    for (Reported::Symbol& symbol : r.symbols) symbol.secondStart *= decimation;
+    for (Reported::Frame& f : r.frames) f.frameStart *= decimation, f.position *= decimation;
+}
+
+Reported decodeIq(const wwvgen::Config& cfg, const wwvgen::IqConfig& iq, Detector detector,
+                  wwvgen::Truth& truth, Score& score) {
+    wwvgen::IqGenerator generator(cfg, iq);
+    IqDemodulator demod(cfg.sampleRate, iq.carrierOffsetHz, kIqFrames);
+    demod.forceEnvelope(detector == Detector::Envelope);
+    WwvDecoder decoder(static_cast<float>(demod.audioRate()), DecoderOptions{false, 1});
+    Reported reported;
+    Recorder recorder(decoder, reported);
+    std::vector<float> frames(2 * static_cast<size_t>(kIqFrames));
+    std::vector<float> audio(static_cast<size_t>(demod.maxAudio()));
+    while (size_t n = generator.render(frames.data(), kIqFrames)) {
+        const int made = demod.demodulate(frames.data(), static_cast<int>(n), audio.data());
+        decoder.pushSamples(audio.data(), made);
+        score.audioSamples += made;
+        if (demod.locked()) score.lockedSamples += made;
+    }
+    score.lockLosses = demod.lockLosses();
+    truth = generator.truth();
+    toIqSamples(demod.decimation(), reported);
     return reported;
 }
 
@@ -355,8 +424,22 @@ wwvgen::Config configFor(const Job& job, const Sweep& sweep) {
         cfg.fadeDepthDb = sweep.fadeDb;
         cfg.fadePeriodSeconds = sweep.fadePeriod;
     }
+    if (job.detector != Detector::Audio) {
+        cfg.sampleRate = sweep.iqRate;
+        cfg.noiseRms = kIqCarrier * noiseRmsFor(job.snrDb, cfg);
+        return cfg;
+    }
     cfg.noiseRms = noiseRmsFor(job.snrDb, cfg);
     return cfg;
+}
+
+// The carrier sits where the radio was tuned, and fades on its own.
+wwvgen::IqConfig iqConfigFor(const Sweep& sweep) {
+    wwvgen::IqConfig iq;
+    iq.carrierAmplitude = kIqCarrier;
+    iq.carrierFadeDepthDb = sweep.iqFadeDb;
+    iq.carrierFadePeriodSeconds = sweep.iqFadePeriod;
+    return iq;
 }
 
 // Scoring runs on the generator's time base; a station heard with a delay
@@ -375,18 +458,23 @@ void moveToTimeBase(const wwvgen::Truth& truth, int station, Reported& r) {
 Score runJob(const Job& job, const Sweep& sweep) {
     const wwvgen::Config cfg = configFor(job, sweep);
     wwvgen::Truth truth;
-    Reported reported = decode(cfg, truth);
+    Score score;
+    Reported reported = job.detector == Detector::Audio
+                            ? decode(cfg, truth)
+                            : decodeIq(cfg, iqConfigFor(sweep), job.detector, truth, score);
     const int station = stationOf(job.model);
     moveToTimeBase(truth, station, reported);
     const double sps = cfg.sampleRate;
     const double total = cfg.durationSeconds * sps;
-    Score score;
     scoreTicks(cfg, truth, reported, sps, score);
     scoreSeconds(truth, reported, sps, score);
     scoreFrames(truth, reported, sps, total, station, score);
     char prefix[96];
-    std::snprintf(prefix, sizeof prefix, "%s%s %.0f dB seed %llu: ", nameOf(job.model),
-                  job.faded ? " faded" : "", job.snrDb, static_cast<unsigned long long>(job.seed));
+    const std::string detector =
+        job.detector == Detector::Audio ? "" : std::string(" iq ") + nameOf(job.detector);
+    std::snprintf(prefix, sizeof prefix, "%s%s%s %.0f dB seed %llu: ", nameOf(job.model),
+                  job.faded ? " faded" : "", detector.c_str(), job.snrDb,
+                  static_cast<unsigned long long>(job.seed));
     for (std::string& line : score.wrongFrames) line = prefix + line;
     return score;
 }
@@ -441,6 +529,16 @@ bool parseOption(const std::string& name, const char* v, Sweep& s) {
         s.fadeSnrs = parseNumbers(v);
     else if (name == "--fade-seeds")
         s.fadeSeeds = std::atoi(v);
+    else if (name == "--iq-snr")
+        s.iqSnrs = parseNumbers(v);
+    else if (name == "--iq-seeds")
+        s.iqSeeds = std::atoi(v);
+    else if (name == "--iq-rate")
+        s.iqRate = std::atoi(v);
+    else if (name == "--iq-fade-db")
+        s.iqFadeDb = std::atof(v);
+    else if (name == "--iq-fade-period")
+        s.iqFadePeriod = std::atof(v);
     else
         return false;
     return true;
@@ -457,11 +555,23 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
         if (i + 1 >= argc || !parseOption(name, argv[i + 1], s)) return false;
     }
     return s.seeds > 0 && s.nistSeeds >= 0 && s.fadeSeeds > 0 && s.minutes > 0 && s.rate >= 1000 &&
-           s.threads > 0 && s.toDb >= s.fromDb && s.fadeDb >= 0 && s.fadePeriod > 0;
+           s.threads > 0 && s.toDb >= s.fromDb && s.fadeDb >= 0 && s.fadePeriod > 0 &&
+           s.iqSeeds > 0 && s.iqRate >= 8000 && s.iqFadeDb >= 0 && s.iqFadePeriod > 0;
 }
 
-// The steady sweep model by model, then the fade runs; each step's seeds
-// stay together.
+// The same I/Q, seed for seed, through either detector; SNR by SNR.
+void planIq(const Sweep& s, std::vector<Job>& jobs) {
+    for (double db : s.iqSnrs) {
+        for (Detector detector : {Detector::Synchronous, Detector::Envelope}) {
+            for (int seed = 1; seed <= s.iqSeeds; ++seed) {
+                jobs.push_back({Model::Nist, db, static_cast<uint64_t>(seed), false, detector});
+            }
+        }
+    }
+}
+
+// The steady sweep model by model, then the fade runs, then the I/Q runs;
+// each step's seeds stay together.
 std::vector<Job> plan(const Sweep& s) {
     std::vector<Job> jobs;
     for (Model model : s.models) {
@@ -471,14 +581,16 @@ std::vector<Job> plan(const Sweep& s) {
             }
         }
     }
-    if (s.fadeDb <= 0) return jobs;
-    for (Model model : s.fadeModels) {
-        for (double db : s.fadeSnrs) {
-            for (int seed = 1; seed <= s.fadeSeeds; ++seed) {
-                jobs.push_back({model, db, static_cast<uint64_t>(seed), true});
+    if (s.fadeDb > 0) {
+        for (Model model : s.fadeModels) {
+            for (double db : s.fadeSnrs) {
+                for (int seed = 1; seed <= s.fadeSeeds; ++seed) {
+                    jobs.push_back({model, db, static_cast<uint64_t>(seed), true});
+                }
             }
         }
     }
+    planIq(s, jobs);
     return jobs;
 }
 
@@ -500,6 +612,7 @@ double share(long part, long whole) { return whole > 0 ? double(part) / double(w
 struct Row {
     Model model;
     bool faded;
+    Detector detector;
     double snrDb, noiseRms;
     int seeds;
     double ticks, seconds, minutes;
@@ -509,6 +622,11 @@ struct Row {
 // The TSV's model column: the model, and for the fade runs the fade, so that
 // a reader of the steady sweep's rows can pass over them.
 std::string labelOf(const Row& r, const Sweep& sweep) {
+    if (r.detector != Detector::Audio) {
+        char text[64];
+        std::snprintf(text, sizeof text, "%s-iq-%s", nameOf(r.model), nameOf(r.detector));
+        return text;
+    }
     if (!r.faded) return nameOf(r.model);
     char text[64];
     std::snprintf(text, sizeof text, "%s-fade%.0fdB%.0fs", nameOf(r.model), sweep.fadeDb,
@@ -524,8 +642,9 @@ std::vector<Row> summarize(const std::vector<Job>& jobs, const std::vector<Score
         Row row{};
         row.model = job.model;
         row.faded = job.faded;
+        row.detector = job.detector;
         row.snrDb = job.snrDb;
-        row.noiseRms = noiseRmsFor(job.snrDb, configFor(job, sweep));
+        row.noiseRms = configFor(job, sweep).noiseRms;
         for (; i < jobs.size() && jobs[i].sameStep(job); ++i, ++row.seeds) row.total.add(scores[i]);
         row.ticks = share(row.total.ticksFound, row.total.ticksSent);
         row.seconds = share(row.total.secondsRight, row.total.secondsSent);
@@ -538,7 +657,8 @@ std::vector<Row> summarize(const std::vector<Job>& jobs, const std::vector<Score
 std::vector<const Row*> stepsOf(const std::vector<Row>& rows, Model model, bool faded) {
     std::vector<const Row*> steps;
     for (const Row& row : rows) {
-        if (row.model == model && row.faded == faded) steps.push_back(&row);
+        if (row.model == model && row.faded == faded && row.detector == Detector::Audio)
+            steps.push_back(&row);
     }
     return steps;
 }
@@ -568,6 +688,7 @@ void writeTsv(const std::vector<Row>& rows, const Sweep& sweep) {
                  "model\tsnr_db\tnoise_rms\tticks\tseconds\tminutes\tminutes_sent\t"
                  "wrong_conf1\twrong_conf2\twrong_time_conf2\n");
     for (const Row& r : rows) {
+        if (r.detector != Detector::Audio) continue;  // the plot reads the audio's runs
         std::fprintf(tsv, "%s\t%.0f\t%.4f\t%.4f\t%.4f\t%.4f\t%ld\t%ld\t%ld\t%ld\n",
                      labelOf(r, sweep).c_str(), r.snrDb, r.noiseRms, r.ticks, r.seconds, r.minutes,
                      r.total.minutesSent, r.total.wrongConf1, r.total.wrongConf2,
@@ -595,6 +716,17 @@ void printTable(const std::vector<Row>& rows, const Sweep& sweep) {
         if (!r.faded) continue;
         std::printf("%s faded %.0f dB every %.0f s at %.0f dB: %.1f%% of minutes\n",
                     nameOf(r.model), sweep.fadeDb, sweep.fadePeriod, r.snrDb, 100 * r.minutes);
+    }
+    for (const Row& r : rows) {
+        if (r.detector == Detector::Audio) continue;
+        std::printf("%s iq %s, carrier faded %.0f dB every %.0f s, at %.0f dB: %.1f%% of minutes",
+                    nameOf(r.model), nameOf(r.detector), sweep.iqFadeDb, sweep.iqFadePeriod,
+                    r.snrDb, 100 * r.minutes);
+        if (r.detector == Detector::Synchronous) {
+            std::printf(", loop locked %.1f%%",
+                        100 * share(r.total.lockedSamples, r.total.audioSamples));
+        }
+        std::printf("\n");
     }
 }
 
@@ -652,8 +784,30 @@ void writeFades(FILE* md, const std::vector<Row>& rows, const Sweep& sweep) {
     }
 }
 
-// The models two by two, their 50 % and 95 % points, then the fade runs; for
-// docs/sensitivity.md.
+// Each SNR's I/Q through either detector, the synchronous one first. The
+// envelope detector never locks a loop; its column says so.
+void writeIq(FILE* md, const std::vector<Row>& rows) {
+    std::fprintf(md,
+                 "| SNR dB | detector | seeds | minutes | seconds | ticks | wrong c1 "
+                 "| wrong c2+ (time) | loop locked | lock losses |\n"
+                 "|---:|---|---:|---:|---:|---:|---:|---:|---:|---:|\n");
+    for (const Row& r : rows) {
+        if (r.detector == Detector::Audio) continue;
+        std::fprintf(md, "| %.0f | %s | %d | %.1f%% | %.1f%% | %.1f%% | %ld | %ld (%ld) |", r.snrDb,
+                     nameOf(r.detector), r.seeds, 100 * r.minutes, 100 * r.seconds, 100 * r.ticks,
+                     r.total.wrongConf1, r.total.wrongConf2, r.total.wrongTimeConf2);
+        if (r.detector == Detector::Synchronous) {
+            std::fprintf(md, " %.1f%% | %ld |\n",
+                         100 * share(r.total.lockedSamples, r.total.audioSamples),
+                         r.total.lockLosses);
+        } else {
+            std::fprintf(md, " - | - |\n");
+        }
+    }
+}
+
+// The models two by two, their 50 % and 95 % points, then the fade runs and
+// the I/Q runs; for docs/sensitivity.md.
 void writeMarkdown(const std::vector<Row>& rows, const Sweep& sweep) {
     FILE* md = std::fopen(sweep.markdown.c_str(), "w");
     if (md == nullptr) {
@@ -676,6 +830,10 @@ void writeMarkdown(const std::vector<Row>& rows, const Sweep& sweep) {
         std::fprintf(md, "\n<!-- fades -->\n");
         writeFades(md, rows, sweep);
     }
+    if (!sweep.iqSnrs.empty()) {
+        std::fprintf(md, "\n<!-- iq -->\n");
+        writeIq(md, rows);
+    }
     std::fclose(md);
 }
 
@@ -689,7 +847,8 @@ int main(int argc, char** argv) {
                      "[--threads N] [--out FILE.tsv] [--markdown FILE.md] [--show-wrong] "
                      "[--models clean,real,nist,wwvh] [--nist-seeds N] [--fade-db DB] "
                      "[--fade-period S] [--fade-snr DB,DB] [--fade-models nist,wwvh] "
-                     "[--fade-seeds N]\n",
+                     "[--fade-seeds N] [--iq-snr DB,DB] [--iq-seeds N] [--iq-rate HZ] "
+                     "[--iq-fade-db DB] [--iq-fade-period S]\n",
                      argv[0]);
         return 2;
     }
@@ -701,7 +860,13 @@ int main(int argc, char** argv) {
     printTable(rows, sweep);
     const double took =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    std::printf("%zu runs of %d min at %d Hz in %.0f s\n", jobs.size(), sweep.minutes, sweep.rate,
-                took);
+    const size_t iqRuns = sweep.iqSnrs.size() * 2 * static_cast<size_t>(sweep.iqSeeds);
+    if (iqRuns == 0) {
+        std::printf("%zu runs of %d min at %d Hz in %.0f s\n", jobs.size(), sweep.minutes,
+                    sweep.rate, took);
+    } else {
+        std::printf("%zu runs of %d min at %d Hz and %zu of I/Q at %d Hz in %.0f s\n",
+                    jobs.size() - iqRuns, sweep.minutes, sweep.rate, iqRuns, sweep.iqRate, took);
+    }
     return 0;
 }
