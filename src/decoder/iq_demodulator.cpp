@@ -126,8 +126,10 @@ IqDemodulator::Stage::Stage(double inputRate, int factor, double passHz, double 
 // Sixteen running sums, so that the compiler keeps them in vector registers
 // that do not wait on each other; the even ones are I, the odd ones Q. Where
 // the processor has them, wider vectors take the filter faster still (the
-// version is chosen once, when the program loads).
-#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__)
+// version is chosen once, when the program loads). ThreadSanitizer's
+// runtime is not up yet when that choice runs, so its builds keep one.
+#if defined(__GNUC__) && defined(__x86_64__) && defined(__linux__) && !defined(__clang__) && \
+    !defined(__SANITIZE_THREAD__)
 __attribute__((target_clones("avx2", "default")))
 #endif
 int IqDemodulator::Stage::run(const float* in, int frames, float* out) {
