@@ -16,6 +16,7 @@ constexpr double kFindReachMs = 5.0;
 // the noise further.
 constexpr double kTrackReachMs = 1.0;
 constexpr double kFitStepMs = 0.05;
+constexpr double kCoarseStepMs = 0.5;
 constexpr int kFitSlots = 3;
 // Sound cards are off by tens of ppm; a rate beyond this is noise.
 constexpr double kFastestDriftMs = 0.2;  // 200 ppm
@@ -133,14 +134,7 @@ void SecondsPhase::trackPeak() {
 // The tick's height in the recent seconds against the profile's: whether
 // the tick is still there.
 void SecondsPhase::followRecent(int slot, double height) {
-    double floor = 0.0;
-    int n = 0;
-    for (int s = 0; s < kSlots; ++s) {
-        if (std::abs(wrapSlot(s - slot + kSlots / 2) - kSlots / 2) < kClearOfTick) continue;
-        floor += m_recentProfile[s];
-        ++n;
-    }
-    const double recentHeight = m_recentProfile[slot] - floor / n;
+    const double recentHeight = m_recentProfile[slot] - floorAround(m_recentProfile, slot);
     const double drop = height - recentHeight;
     const double chance = std::sqrt(m_recentVariance);
     if (m_state == State::Locked && recentHeight < height / 4 && drop > 3.0 * chance)
@@ -198,14 +192,16 @@ double SecondsPhase::standing(int slot) const {
 
 SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
     double sum = 0.0, squares = 0.0;
-    int n = 0;
     for (int s = 0; s < kSlots; ++s) {
-        const int apart = std::abs(wrapSlot(s - slot + kSlots / 2) - kSlots / 2);
-        if (apart < kClearOfTick) continue;
         sum += m_profile[s];
         squares += m_profile[s] * m_profile[s];
-        ++n;
     }
+    for (int k = 1 - kClearOfTick; k < kClearOfTick; ++k) {
+        const double near = m_profile[wrapSlot(slot + k)];
+        sum -= near;
+        squares -= near * near;
+    }
+    constexpr int n = kSlots - (2 * kClearOfTick - 1);
     const double mean = sum / n;
     const double variance = std::max(squares / n - mean * mean, m_noiseVariance);
     return {mean, std::sqrt(std::max(variance, 0.0))};
@@ -216,32 +212,54 @@ SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
 // on a fine grid within reachMs.
 double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double reachMs) const {
     const int centre = static_cast<int>(std::lround(aroundMs / kSlotMs));
-    double floor = 0.0;
-    int n = 0;
-    for (int s = 0; s < kSlots; ++s) {
-        const int apart = std::abs(wrapSlot(s - centre + kSlots / 2) - kSlots / 2);
-        if (apart < kClearOfTick) continue;
-        floor += profile[s];
-        ++n;
+    const double floor = floorAround(profile, centre);
+    // The slots the fit reads, the floor taken out, and where each lies
+    // against aroundMs, unwrapped: the fit reaches a few slots either side.
+    constexpr int kRead = 2 * (kFitSlots + 1) + 1;
+    double above[kRead], atMs[kRead];
+    for (int i = 0; i < kRead; ++i) {
+        const int s = centre + i - kFitSlots - 1;
+        above[i] = profile[wrapSlot(s)] - floor;
+        atMs[i] = s * kSlotMs;
     }
-    floor /= n;
-    double best = aroundMs, bestScore = -1.0;
-    for (double t = aroundMs - reachMs; t <= aroundMs + reachMs + 1e-9; t += kFitStepMs) {
+    auto score = [&](double t) {
         double sum = 0.0, shape = 0.0;
-        for (int k = -kFitSlots - 1; k <= kFitSlots + 1; ++k) {
-            const int s = centre + k;
-            const double expected = tickInWindow(aroundSecond(s * kSlotMs, t));
-            sum += (profile[wrapSlot(s)] - floor) * expected;
+        for (int i = 0; i < kRead; ++i) {
+            const double expected = tickInWindow(atMs[i] - t);
+            sum += above[i] * expected;
             shape += expected * expected;
         }
-        if (sum <= 0.0 || shape <= 0.0) continue;
-        const double score = sum * sum / shape;
-        if (score > bestScore) {
-            bestScore = score;
-            best = t;
+        return sum > 0.0 && shape > 0.0 ? sum * sum / shape : -1.0;
+    };
+    // The score is as smooth as the tick's shape, flat over no more than a
+    // millisecond: a coarse pass finds the hill, a fine one its top.
+    auto bestOf = [&](double from, double to, double step, double start) {
+        double best = start, bestScore = -1.0;
+        for (double t = from; t <= to + 1e-9; t += step) {
+            const double at = score(t);
+            if (at > bestScore) {
+                bestScore = at;
+                best = t;
+            }
         }
+        return best;
+    };
+    double best = aroundMs;
+    if (reachMs > kCoarseStepMs) {
+        best = bestOf(aroundMs - reachMs, aroundMs + reachMs, kCoarseStepMs, aroundMs);
+        best = bestOf(best - kCoarseStepMs, best + kCoarseStepMs, kFitStepMs, best);
+    } else {
+        best = bestOf(aroundMs - reachMs, aroundMs + reachMs, kFitStepMs, aroundMs);
     }
     return std::fmod(best + kSecondMs, kSecondMs);
+}
+
+// The mean of the slots clear of the tick centred at `centre`.
+double SecondsPhase::floorAround(const double* profile, int centre) {
+    double all = 0.0, near = 0.0;
+    for (int s = 0; s < kSlots; ++s) all += profile[s];
+    for (int k = 1 - kClearOfTick; k < kClearOfTick; ++k) near += profile[wrapSlot(centre + k)];
+    return (all - near) / (kSlots - (2 * kClearOfTick - 1));
 }
 
 double SecondsPhase::tickEpochNear(int64_t sample) const {

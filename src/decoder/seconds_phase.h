@@ -96,6 +96,7 @@ private:
     void followRecent(int slot, double height);
     void followRate();
     double fitCentreMs(const double* profile, double aroundMs, double reachMs) const;
+    static double floorAround(const double* profile, int centre);
 
     double m_samplesPerMs;
     int64_t m_blocks = 0;

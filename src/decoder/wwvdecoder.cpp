@@ -15,12 +15,15 @@ int blockSizeFor(float sampleRate) {
 
 }  // namespace
 
+static_assert(kStations == 2, "a seconds' phase for each station");
+
 WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
     : m_sampleRate(sampleRate),
       m_blockSize(blockSizeFor(sampleRate)),
       m_options(options),
       m_block(m_blockSize, 0.0f),
       m_front(sampleRate, m_blockSize),
+      m_phases{SecondsPhase(m_blockSize), SecondsPhase(m_blockSize)},
       m_epochs(sampleRate),
       m_line(sampleRate),
       m_classifier(m_blockSize),
@@ -70,7 +73,10 @@ void WwvDecoder::processBlock(const float* block) {
     const StationPowers powers = m_front.measure(block);
     m_doubledTicks.onBlock(powers);
     TickTracker::Step steps[kStations];
-    for (int s = 0; s < kStations; ++s) steps[s] = m_trackers[s].onBlock(powers.of(s));
+    for (int s = 0; s < kStations; ++s) {
+        steps[s] = m_trackers[s].onBlock(powers.of(s));
+        m_phases[s].onBlock(powers.of(s));
+    }
     chooseStation(steps);
     const TickTracker::Step& step = steps[m_station];
     if (step.warmingUp) return;

@@ -3,6 +3,7 @@
 //
 //   tone_front_end     samples → tick and subcarrier power per 10 ms block
 //   tick_tracker       powers → the phase of the second (ticks, flywheel)
+//   seconds_phase      powers of many seconds → the tick's phase, where single ticks are lost
 //   second_classifier  the subcarrier in each second → one symbol
 //   frame_decoder      symbols → minute frames, either layout (frame_layouts)
 //   confidence         frames → digit stability and the run of frames
@@ -28,6 +29,7 @@
 #include "calendar.h"
 #include "minute_decision.h"
 #include "second_classifier.h"
+#include "seconds_phase.h"
 #include "tick_epoch.h"
 #include "tick_fit.h"
 #include "tick_line.h"
@@ -94,6 +96,9 @@ public:
     // it stays with one; it changes only when the other's ticks come clearly
     // more steadily.
     const StationProfile& station() const { return *kStationProfiles[m_station]; }
+    // The followed station's seconds' phase, from all of its seconds' tick
+    // power together.
+    const SecondsPhase& secondsPhase() const { return m_phases[m_station]; }
     int64_t symbolCount() const { return m_history.count(); }
     // The time as every second heard bears it out, decided across minutes.
     TimeDecision decideAcrossMinutes() const { return m_minutes.decide(); }
@@ -168,6 +173,7 @@ private:
 
     ToneFrontEnd m_front;
     TickTracker m_trackers[kStations];
+    SecondsPhase m_phases[kStations];
     int m_station = 0;
     TickEpochEstimator m_epochs;
     TickLine m_line;
