@@ -2,16 +2,19 @@
 
 #include <algorithm>
 
-CaptureRing::CaptureRing(size_t buffers) : m_slots(std::max<size_t>(2, buffers)) {}
+CaptureRing::CaptureRing(size_t buffers, int channels)
+    : m_channels(std::clamp(channels, 1, 2)), m_slots(std::max<size_t>(2, buffers)) {}
 
 bool CaptureRing::push(const float* samples, int frames, double sampleRate, double paCurrentTime,
                        double paAdcTime, int64_t arrivedNs, int64_t arrivedSystemNs) {
     bool kept = true;
-    for (int done = 0; done < frames; done += CaptureBuffer::kFrames) {
-        const int n = std::min(CaptureBuffer::kFrames, frames - done);
+    const int perSlot = framesPerSlot();
+    for (int done = 0; done < frames; done += perSlot) {
+        const int n = std::min(perSlot, frames - done);
         const double later = sampleRate > 0 ? done / sampleRate : 0.0;
         const double adc = paAdcTime > 0.0 ? paAdcTime + later : paAdcTime;
-        if (!pushSlot(samples + done, n, paCurrentTime, adc, arrivedNs, arrivedSystemNs)) {
+        const float* from = samples != nullptr ? samples + done * m_channels : nullptr;
+        if (!pushSlot(from, n, paCurrentTime, adc, arrivedNs, arrivedSystemNs)) {
             m_lost += n;
             kept = false;
         }
@@ -30,13 +33,15 @@ bool CaptureRing::pushSlot(const float* samples, int frames, double paCurrentTim
     slot.paCurrentTime = paCurrentTime;
     slot.paAdcTime = paAdcTime;
     slot.frames = frames;
+    slot.channels = m_channels;
     slot.lostBefore = m_lost;
     slot.clockRestart = m_restartPending.exchange(false);
     m_lost = 0;
+    const int values = frames * m_channels;
     if (samples != nullptr) {
-        std::copy(samples, samples + frames, slot.samples);
+        std::copy(samples, samples + values, slot.samples);
     } else {
-        std::fill(slot.samples, slot.samples + frames, 0.0f);
+        std::fill(slot.samples, slot.samples + values, 0.0f);
     }
     m_head.store(next, std::memory_order_release);
     return true;

@@ -94,9 +94,9 @@ int live_callback(const void* input, void*, unsigned long frameCount,
 // audio lost upstream) reach the decoder as silence of their length, so that
 // its count of samples, and with it every time it reports, stays true.
 void feedGap(WwvDecoder& decoder, int64_t samples) {
-    static const float kSilence[CaptureBuffer::kFrames] = {};
+    static const float kSilence[CaptureBuffer::kSamples] = {};
     while (samples > 0) {
-        const int n = static_cast<int>(std::min<int64_t>(samples, CaptureBuffer::kFrames));
+        const int n = static_cast<int>(std::min<int64_t>(samples, CaptureBuffer::kSamples));
         decoder.pushSamples(kSilence, n);
         samples -= n;
     }
