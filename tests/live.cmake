@@ -11,7 +11,8 @@ set(TIRNWADE_LIVE_TESTS
   LiveCard.ALostInputIsReportedAndReopenedWithBackOff
   LiveCapture.EachSampleIsMappedToWhenTheCardPlayedIt
   LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir
-  LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff)
+  LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff
+  LiveIq.ATwoChannelCardIsDemodulatedAndDecodedOnTheCardsTimeline)
 if(TARGET livemode_test)
   # The capture path alone, run as a program of its own like tirnwade.
   add_executable(capture_probe ${CMAKE_CURRENT_SOURCE_DIR}/live/capture_probe.cpp)
@@ -29,6 +30,7 @@ if(TARGET livemode_test)
   file(APPEND ${live_labels}
     "set_tests_properties(LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir PROPERTIES RUN_SERIAL TRUE)\n"
     "set_tests_properties(LiveCapture.EachSampleIsMappedToWhenTheCardPlayedIt PROPERTIES RUN_SERIAL TRUE)\n"
-    "set_tests_properties(LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff PROPERTIES RUN_SERIAL TRUE)\n")
+    "set_tests_properties(LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff PROPERTIES RUN_SERIAL TRUE)\n"
+    "set_tests_properties(LiveIq.ATwoChannelCardIsDemodulatedAndDecodedOnTheCardsTimeline PROPERTIES RUN_SERIAL TRUE)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${live_labels})
 endif()

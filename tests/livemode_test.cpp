@@ -988,3 +988,96 @@ TEST_F(LiveBroadcast, TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff) {
     }
     for (const std::string& home : {fastHome, slowHome, dir}) live::removeTree(home);
 }
+
+// ---------------------------------------------------------------- a radio's I/Q
+
+// A radio's I and Q on a card of two channels.
+class LiveIq : public ::testing::Test {
+protected:
+    void SetUp() override { ASSERT_EQ(server.error, "") << "the live tests need pulseaudio"; }
+    std::vector<std::string> env(const std::string& home) const {
+        return withEnv(server.env(), home);
+    }
+    live::PulseServer server{kRate, 2};
+};
+
+// --iq demodulates the card's pairs at its rate and decodes the minute; the
+// log line shows the carrier 3 Hz from --iq-offset (the radio's tuning
+// error). The recording carries the machine's current minute, so it plays
+// some seconds behind the system clock (the live decoder takes a frame within
+// a day of it, and the run need not wait for the next minute): the offset the
+// line shows is that lag as the player played it, which holds only while
+// each of the decoder's samples (a third of the card's frames) is mapped to
+// when the card captured its frames.
+TEST_F(LiveIq, ATwoChannelCardIsDemodulatedAndDecodedOnTheCardsTimeline) {
+    constexpr double kLeadSeconds = 0.5;
+    const int64_t minuteUtc = live::realtimeNs() / 1'000'000'000LL / 60 * 60;
+    wwvgen::Config cfg;
+    cfg.sampleRate = kRate;
+    cfg.startUtcMs = (minuteUtc - 12) * 1000;
+    cfg.durationSeconds = 12 + 64;
+    cfg.noiseRms = 0.01f;
+    wwvgen::IqConfig radio;
+    radio.carrierOffsetHz = 503;
+    std::vector<float> pairs(static_cast<size_t>(2 * kLeadSeconds * kRate), 0.0f);
+    const std::vector<float> signal = wwvgen::generateIq(cfg, radio);
+    pairs.insert(pairs.end(), signal.begin(), signal.end());
+    const int64_t fileStartUtcNs = (cfg.startUtcMs - static_cast<int64_t>(kLeadSeconds * 1000)) * 1'000'000LL;
+    const std::string dir = live::makeTempDir("iq");
+    const std::string recording = dir + "/iq.raw";
+    std::ofstream(recording, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pairs.data()),
+               static_cast<std::streamsize>(pairs.size() * sizeof(float)));
+
+    const std::string home = live::homeWithSettings(R"({"setSystemClock": false, "minConfidence": 1})");
+    live::Child child({kBinary, "--full-decode", "--iq", "--iq-offset", "500"}, env(home));
+    auto waitFor = [&child](const std::string& text, std::chrono::seconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (child.out().find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || child.finished()) return false;
+            std::this_thread::sleep_for(100ms);
+        }
+        return true;
+    };
+    ASSERT_TRUE(waitFor("Listening", 20s)) << child.out() << child.err();
+    live::Player player(recording, kRate, server.env(), 250, 2);
+    EXPECT_TRUE(waitFor(" UTC  WWV  confidence ", 100s)) << lastLines(child.out(), 4);
+    std::this_thread::sleep_for(500ms);
+    const int64_t interruptedNs = live::realtimeNs();
+    child.interrupt();
+    child.wait(10s);
+    player.stop();
+    const bool timelineIntact = player.underruns() == 0;
+
+    EXPECT_EQ(child.exitCode, 0);
+    EXPECT_EQ(child.err(), "");
+    const std::string out = child.out();
+    EXPECT_NE(out.find("Audio: default @ 44100 Hz\n"
+                       "I/Q: 44100 Hz in, audio at 14700 Hz; carrier expected at +500 Hz\n"),
+              std::string::npos)
+        << out;
+    const std::string last = lastLines(out, 1);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(last, m, std::regex("[0-9-]+ ([0-9:]+) UTC  WWV  confidence [0-9]+/1  "
+                                                     "offset ([+-][0-9]+) ms(  card [+-][0-9]+\\.[0-9] ppm)?"
+                                                     "  carrier ([+-][0-9]+\\.[0-9]) Hz\n")))
+        << last;
+    EXPECT_NEAR(std::stod(m[4]), 3.0, 0.15) << last;
+    bool shown = false;
+    for (int64_t second = minuteUtc + 59; second <= minuteUtc + 66; ++second) {
+        shown = shown || m[1] == hhmmss(second);
+    }
+    EXPECT_TRUE(shown) << last;
+
+    int64_t playedStartNs = 0;
+    ASSERT_TRUE(player.fileStartAround(interruptedNs, 5'000'000'000LL, playedStartNs)) << player.log();
+    const double lagMs = static_cast<double>(fileStartUtcNs - playedStartNs) / 1e6;
+    const double errorMs = static_cast<double>(std::stoll(m[2])) - lagMs;
+    std::printf("[ measured ] I/Q: offset %.1f ms from the played timeline%s\n", errorMs,
+                timelineIntact ? "" : " (player starved: not judged)");
+    if (timelineIntact) {
+        EXPECT_LT(std::fabs(errorMs), 100.0) << last;
+    }
+    live::removeTree(home);
+    live::removeTree(dir);
+}

@@ -143,7 +143,6 @@ TEST(CommandLine, RawStreamsAndIqAreCheckedBeforeAnythingRuns) {
          "Bad value for --raw: 'u8:2400000:3': the channels are 1 or 2\n"},
         {{"--raw", "s16le:12000:1"},
          "--raw reads the input of --file (a recording, a named pipe, or - for standard input)\n"},
-        {{"--iq"}, "--iq reads the input of --file (a recording, a named pipe, or - for standard input)\n"},
         {{"--iq", "--file", "-", "--raw", "u8:2400000:1"},
          "--iq needs two channels (I and Q): --raw u8:2400000:2\n"},
     };
@@ -163,6 +162,12 @@ TEST(CommandLine, RawStreamsAndIqAreCheckedBeforeAnythingRuns) {
     EXPECT_EQ(r.options.rawRate, 2400000);
     EXPECT_EQ(r.options.rawChannels, 2);
     EXPECT_FLOAT_EQ(r.options.iqOffset, -500.0f);
+
+    // Without --file, --iq is the live sound card's two channels.
+    const ParseResult live = parse({"--iq", "--iq-offset", "500"});
+    EXPECT_FALSE(live.exitNow);
+    EXPECT_TRUE(live.options.iq);
+    EXPECT_TRUE(live.options.filePath.empty());
 }
 
 }  // namespace

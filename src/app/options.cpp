@@ -128,9 +128,9 @@ std::string refusal(Options& o) {
         !parseRawStream(o.rawArg, o.rawFormat, o.rawRate, o.rawChannels, reason)) {
         return "Bad value for --raw: '" + o.rawArg + "': " + reason;
     }
-    if ((o.iq || !o.rawArg.empty()) && o.filePath.empty()) {
-        return std::string(o.iq ? "--iq" : "--raw") +
-               " reads the input of --file (a recording, a named pipe, or - for standard input)";
+    // --iq alone is a live two-channel input.
+    if (!o.rawArg.empty() && o.filePath.empty()) {
+        return "--raw reads the input of --file (a recording, a named pipe, or - for standard input)";
     }
     if (o.iq && !o.rawArg.empty() && o.rawChannels != 2) {
         return "--iq needs two channels (I and Q): --raw " + o.rawFormat + ":" +

@@ -23,6 +23,7 @@
 #include "app/settings.h"
 #include "output/status_sinks.h"
 #include "audio/capture_ring.h"
+#include "audio/iq_capture.h"
 #include "audio/streamkeeper.h"
 #include "modes/ticksync.h"
 #include "decoder/wwvdecoder.h"
@@ -44,7 +45,7 @@ constexpr auto kSilentStreamLimit = std::chrono::seconds(5);
 constexpr int kKeeperPollMs = 100;
 
 // The hand-over from the audio thread to the decoder's: room for some ten
-// seconds of 512-sample buffers at 48 kHz, far more than the decoder's thread
+// seconds of 512-frame buffers at 48 kHz, far more than the decoder's thread
 // ever lags.
 constexpr size_t kRingBuffers = 1024;
 constexpr int kPumpMs = 5;
@@ -53,11 +54,21 @@ constexpr int kPumpMs = 5;
 // in one live run, besides the session. PortAudio hands it to the audio
 // callback as the stream's user data.
 struct LiveCapture {
-    LiveCapture(Session& s, double sampleRate) : session(s), rate(sampleRate) {}
+    LiveCapture(Session& s, double sampleRate, std::unique_ptr<IqCapture> iqInput)
+        : session(s), ring(kRingBuffers, iqInput ? 2 : 1), rate(sampleRate),
+          iq(std::move(iqInput)), decimation(iq ? iq->decimation() : 1) {}
 
     Session& session;
-    CaptureRing ring{kRingBuffers};
-    const double rate;
+    CaptureRing ring;
+    const double rate;  // the card's
+    // With --iq: the front end, on the decoder's thread alone. The decoder's
+    // sample n is the card's frame n x decimation.
+    const std::unique_ptr<IqCapture> iq;
+    const int decimation;
+    // The carrier as the front end follows it, for the panels; written and
+    // read under the session's decoder lock.
+    double carrierHz = NAN;
+    bool carrierLocked = false;
     // When the last buffer arrived (steady-clock ticks).
     std::atomic<SteadyClock::rep> lastBufferNs{0};
     // Only the decoder's thread touches it while a stream runs; the main
@@ -69,7 +80,10 @@ struct LiveCapture {
     // of the nominal one.
     SampleMapping mapping;
 
-    SteadyClock::time_point steadyAtSample(double sample) const { return mapping.at(sample); }
+    // A sample of the decoder's.
+    SteadyClock::time_point steadyAtSample(double sample) const {
+        return mapping.at(sample * decimation);
+    }
 };
 
 // The audio thread's whole work: note the arrival, copy the buffer and its
@@ -102,6 +116,31 @@ void feedGap(WwvDecoder& decoder, int64_t samples) {
     }
 }
 
+// Demodulated audio to the decoder, with the mapping it is read against and
+// the carrier the front end follows as it ends.
+void handOverIq(LiveCapture& capture, const SampleMapping& mapping, int samples) {
+    std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+    capture.mapping = mapping;
+    capture.carrierHz = capture.iq->front().carrierErrorHz();
+    capture.carrierLocked = capture.iq->front().locked();
+    WwvDecoder* decoder = capture.session.decoder();
+    if (decoder != nullptr && samples > 0) decoder->pushSamples(capture.iq->audio(), samples);
+}
+
+// I/Q pairs are demodulated here, outside the decoder lock, so that the main
+// thread's copies never wait for the front end. Lost frames go through it as
+// silence, which keeps its audio on the card's frames.
+void feedIqBuffer(LiveCapture& capture, const SampleMapping& mapping, const CaptureBuffer& b,
+                  int64_t lostFrames) {
+    IqCapture& iq = *capture.iq;
+    while (lostFrames > 0) {
+        const int n = static_cast<int>(std::min<int64_t>(lostFrames, IqCapture::kMostFrames));
+        handOverIq(capture, mapping, iq.silence(n));
+        lostFrames -= n;
+    }
+    handOverIq(capture, mapping, iq.demodulate(b.samples, b.frames));
+}
+
 // One captured buffer: the stream clock learns when it was captured, then
 // the decoder takes it. The stream clock belongs to this thread alone.
 void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
@@ -111,6 +150,10 @@ void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
     const SampleMapping& mapping = capture.streamClock.onBuffer(
         arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
     const int64_t lostUpstream = capture.streamClock.takeLostBefore();
+    if (capture.iq) {
+        feedIqBuffer(capture, mapping, b, b.lostBefore + lostUpstream);
+        return;
+    }
     std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
     capture.mapping = mapping;
     WwvDecoder* decoder = capture.session.decoder();
@@ -209,6 +252,7 @@ struct InputDevice {
     float sampleRate = kFallbackRate;
     std::string name = "default";
     double suggestedLatency = kFallbackLatency;
+    int channels = 1;  // the most it can capture
 };
 
 InputDevice describeDevice(PaDeviceIndex index) {
@@ -218,6 +262,7 @@ InputDevice describeDevice(PaDeviceIndex index) {
         device.sampleRate = static_cast<float>(info->defaultSampleRate);
         device.name = info->name;
         device.suggestedLatency = info->defaultLowInputLatency;
+        device.channels = info->maxInputChannels;
     }
     return device;
 }
@@ -226,7 +271,7 @@ bool openInputStream(const InputDevice& device, LiveCapture& capture, PaStream*&
                      std::string& error) {
     PaStreamParameters input{};
     input.device = device.index;
-    input.channelCount = 1;
+    input.channelCount = capture.ring.channels();
     input.sampleFormat = paFloat32;
     input.suggestedLatency = device.suggestedLatency;
     input.hostApiSpecificStreamInfo = nullptr;
@@ -397,6 +442,34 @@ TickReading readingAtTick(const LiveCapture& capture, const WwvDecoder& d, doubl
     return reading;
 }
 
+// The panel and the log line show the carrier the I/Q front end follows, as
+// they do for an I/Q file; the loops that make the status read only the
+// session, which knows nothing of the front end.
+class CarrierShown : public StatusSink {
+public:
+    CarrierShown(std::unique_ptr<StatusSink> sink, const LiveCapture& capture)
+        : m_sink(std::move(sink)), m_capture(capture) {}
+
+    void opening(const Status& status) override { m_sink->opening(shown(status)); }
+    void redraw(const Status& status) override { m_sink->redraw(shown(status)); }
+    void refreshed(const Status& status, bool changed) override {
+        m_sink->refreshed(shown(status), changed);
+    }
+    void messageWritten() override { m_sink->messageWritten(); }
+    void closing(const Status& status) override { m_sink->closing(shown(status)); }
+
+private:
+    Status shown(Status status) const {
+        std::lock_guard<std::mutex> guard(m_capture.session.decoderMutex());
+        status.decoder.carrierHz = m_capture.carrierHz;
+        status.decoder.carrierLocked = m_capture.carrierLocked;
+        return status;
+    }
+
+    const std::unique_ptr<StatusSink> m_sink;
+    const LiveCapture& m_capture;
+};
+
 void reportRefclockFailure(const std::string& reason) {
     std::fprintf(stderr, "\nRefclock %s\n", reason.c_str());
 }
@@ -476,14 +549,29 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
     }
 }
 
-void prepareStreamClock(LiveCapture& capture, const WwvDecoder& decoder, const PaStream* stream) {
+// The stream clock counts the card's frames, at its rate.
+void prepareStreamClock(LiveCapture& capture, const PaStream* stream) {
     const PaStreamInfo* info = Pa_GetStreamInfo(const_cast<PaStream*>(stream));
-    capture.streamClock =
-        StreamClock(decoder.sampleRate(), info != nullptr ? info->inputLatency : 0.0);
+    capture.streamClock = StreamClock(capture.rate, info != nullptr ? info->inputLatency : 0.0);
     if (info != nullptr) {
         // Compensated by taking each buffer's capture time as the stream clock.
         std::printf("Audio latency: %.1f ms (compensated)\n", info->inputLatency * 1000.0);
     }
+}
+
+// The front end for --iq, or null (said why) when the card cannot give I and Q.
+std::unique_ptr<IqCapture> startIq(const Options& options, const InputDevice& device) {
+    if (!options.iq) return nullptr;
+    if (device.channels < 2) {
+        std::fprintf(stderr, "--iq needs two channels (I and Q); the input %s has %d\n",
+                     device.name.c_str(), device.channels);
+        return nullptr;
+    }
+    auto iq = std::make_unique<IqCapture>(device.sampleRate, options.iqOffset);
+    std::printf("I/Q: %.0f Hz in, audio at %.0f Hz; carrier expected at %+.0f Hz\n",
+                static_cast<double>(device.sampleRate), iq->audioRate(),
+                static_cast<double>(options.iqOffset));
+    return iq;
 }
 
 }  // namespace
@@ -525,11 +613,14 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     }
     const InputDevice device = describeDevice(index);
     std::printf("Audio: %s @ %.0f Hz\n", device.name.c_str(), device.sampleRate);
+    std::unique_ptr<IqCapture> iq = startIq(options, device);
+    if (options.iq && !iq) return 1;
 
     Session session;
-    const auto decoder = std::make_unique<WwvDecoder>(device.sampleRate);
+    const auto decoder =
+        std::make_unique<WwvDecoder>(iq ? static_cast<float>(iq->audioRate()) : device.sampleRate);
     const PublishedDecoder published(session, *decoder);
-    if (options.iqOffset > 0) {
+    if (options.iqOffset > 0 && !iq) {
         decoder->setIqOffset(options.iqOffset);
         std::printf("I/Q offset: %.0f Hz  (tune radio %.3f kHz below WWV in USB mode)\n",
                     options.iqOffset, options.iqOffset / 1000.0);
@@ -539,7 +630,7 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     bool refclockFailed = false;
     const std::unique_ptr<RefclockFeed> feed = prepareRefclock(options, settings, refclockFailed);
     if (refclockFailed) return 1;
-    LiveCapture capture(session, decoder->sampleRate());
+    LiveCapture capture(session, device.sampleRate, std::move(iq));
     installCallbacks(*decoder, options.fullDecode, anchor, capture, feed.get());
 
     LiveInput input(portAudio, capture, wanted, device);
@@ -547,7 +638,7 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
         std::fprintf(stderr, "Pa_OpenStream failed: %s\n", error.c_str());
         return 1;
     }
-    prepareStreamClock(capture, *decoder, input.stream());
+    prepareStreamClock(capture, input.stream());
     platform::onInterrupt(on_signal);
     // A stream that does not start is reopened like one that fails later.
     if (!input.start(error)) std::fprintf(stderr, "Pa_StartStream failed: %s\n", error.c_str());
@@ -556,7 +647,8 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     std::thread keeper(keepStreamAlive, std::ref(input), std::cref(session));
     std::thread pump(pumpCapturedAudio, std::ref(capture));
 
-    const std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
+    std::unique_ptr<StatusSink> sink = runSinks(console, settings.statusFile);
+    if (capture.iq) sink = std::make_unique<CarrierShown>(std::move(sink), capture);
     if (options.fullDecode) {
         runFullDecodeLoop(capture, settings, *sink, feed.get());
     } else {

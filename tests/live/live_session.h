@@ -53,11 +53,15 @@ inline std::string homeWithSettings(const std::string& json) {
     return home;
 }
 
-// The private server. `error` is set when it could not be started; the tests
-// then fail rather than skip, so that a machine without it shows up.
+// The private server, its card mono or of two channels (a radio's I and Q).
+// `error` is set when it could not be started; the tests then fail rather
+// than skip, so that a machine without it shows up.
 class PulseServer {
 public:
-    explicit PulseServer(int rate) : m_dir(makeTempDir("pulse")), m_rate(rate) { start(); }
+    explicit PulseServer(int rate, int channels = 1)
+        : m_dir(makeTempDir("pulse")), m_rate(rate), m_channels(channels) {
+        start();
+    }
     ~PulseServer() {
         if (!stop()) std::fprintf(stderr, "pulse_fixture.sh stop failed\n");
         removeTree(m_dir);
@@ -72,7 +76,8 @@ public:
     }
     bool start() {
         const std::string command = "bash '" TIRNWADE_SOURCE_DIR "/tests/live/pulse_fixture.sh' start '" +
-                                    m_dir + "' " + std::to_string(m_rate) + " 2>&1";
+                                    m_dir + "' " + std::to_string(m_rate) + " " +
+                                    std::to_string(m_channels) + " 2>&1";
         FILE* out = popen(command.c_str(), "r");
         std::string text;
         char line[512];
@@ -96,6 +101,7 @@ public:
 private:
     std::string m_dir;
     int m_rate;
+    int m_channels;
     std::vector<std::string> m_env;
 };
 
@@ -185,11 +191,12 @@ inline Child& runToEnd(Child& child, int seconds = 30) {
     return child;
 }
 
-// Plays a raw float32 mono file into the virtual card with pacat (with room
-// enough in its buffer that a busy machine does not starve it) and keeps
-// pacat's running report of its stream time: each report pairs the system
-// clock with the position in the file being played, which is the timeline
-// against which the program's clock settings are checked.
+// Plays a raw float32 file (mono, or interleaved pairs) into the virtual
+// card with pacat (with room enough in its buffer that a busy machine does
+// not starve it) and keeps pacat's running report of its stream time: each
+// report pairs the system clock with the position in the file being played,
+// which is the timeline against which the program's clock settings are
+// checked.
 class Player {
 public:
     // A longer `latencyMs` rides out a busier machine for a long recording.
@@ -197,14 +204,15 @@ public:
     // report of its stream time is early by about a millisecond with a deep
     // buffer (docs/timing.md), and true to 0.1 ms with 40 ms.
     Player(const std::string& rawPath, int rate, const std::vector<std::string>& env,
-           int latencyMs = 250) {
+           int latencyMs = 250, int channels = 1) {
         if (const char* chosen = std::getenv("TIRNWADE_TEST_PLAYER_LATENCY_MS")) {
             latencyMs = std::atoi(chosen);
         }
         int fds[2];
         if (pipe(fds) != 0) return;
         std::vector<std::string> args = {"pacat",       "-v", "--playback", "--raw",
-                                         "--format=float32le", "--channels=1",
+                                         "--format=float32le",
+                                         "--channels=" + std::to_string(channels),
                                          "--rate=" + std::to_string(rate),
                                          "--latency-msec=" + std::to_string(latencyMs),
                                          "--client-name=wwv", rawPath};

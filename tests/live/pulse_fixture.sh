@@ -1,14 +1,16 @@
 #!/usr/bin/env bash
 # A private PulseAudio server with one virtual sound card, for the live tests.
 #
-#   pulse_fixture.sh start DIR RATE   starts the server in DIR (made if missing),
+#   pulse_fixture.sh start DIR RATE [CHANNELS]
+#                                     starts the server in DIR (made if missing),
 #                                     waits until it answers, keeps the card
 #                                     running with a stream of silence, and
 #                                     prints the environment for clients
 #   pulse_fixture.sh stop DIR         stops exactly the processes it started
 #
-# The card is a null sink (float32le, mono, RATE Hz) whose monitor is the
-# default source: what is played into the sink is what an input stream hears.
+# The card is a null sink (float32le, RATE Hz, mono unless CHANNELS is 2, as
+# for a radio's I and Q) whose monitor is the default source: what is played
+# into the sink is what an input stream hears.
 # Nothing touches HOME or a user's own server.
 set -euo pipefail
 
@@ -40,6 +42,7 @@ stop_pid_file() {
 case "$cmd" in
 start)
   rate=${3:?rate}
+  channels=${4:-1}
   command -v pulseaudio >/dev/null || { echo "pulse_fixture: pulseaudio is not installed" >&2; exit 1; }
   command -v pacat >/dev/null || { echo "pulse_fixture: pacat is not installed" >&2; exit 1; }
   mkdir -p "$dir/runtime" "$dir/state" "$dir/home/pulse"
@@ -49,12 +52,12 @@ exit-idle-time = -1
 default-sample-format = float32le
 default-sample-rate = $rate
 alternate-sample-rate = $rate
-default-sample-channels = 1
+default-sample-channels = $channels
 avoid-resampling = yes
 CONF
   cat >"$dir/default.pa" <<PA
 load-module module-native-protocol-unix auth-anonymous=1 socket=$dir/native
-load-module module-null-sink sink_name=wwv format=float32le channels=1 rate=$rate
+load-module module-null-sink sink_name=wwv format=float32le channels=$channels rate=$rate
 set-default-sink wwv
 set-default-source wwv.monitor
 PA
@@ -81,7 +84,7 @@ PA
     exit 1
   fi
   # Without a steady client the null sink renders in 2 s blocks.
-  pacat --playback --raw --format=float32le --channels=1 --rate="$rate" --latency-msec=20 \
+  pacat --playback --raw --format=float32le --channels="$channels" --rate="$rate" --latency-msec=20 \
     --client-name=keeper </dev/zero >/dev/null 2>&1 &
   echo $! >"$dir/keeper.pid"
   client_env
@@ -91,7 +94,7 @@ stop)
   stop_pid_file "$dir/server.pid"
   ;;
 *)
-  echo "usage: $0 start DIR RATE | stop DIR" >&2
+  echo "usage: $0 start DIR RATE [CHANNELS] | stop DIR" >&2
   exit 2
   ;;
 esac
