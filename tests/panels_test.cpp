@@ -431,6 +431,9 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     lockedByRadio.radioOffset = -7;
     TickSnap typedSlow = lockedByRadio;
     typedSlow.radioOffset = 29;
+    TickSnap decidedHours = lockedByRadio;
+    decidedHours.radioOffset = -7200;
+    decidedHours.minuteDecided = true;
 
     const std::string wouldSetLine = YELLOW + "Would set: 12:35:01.250 UTC" + ESC +
                                      "[0m  (run as root, or enable setSystemClock)" + EOL;
@@ -473,6 +476,10 @@ TEST(TickPanel, StatesOfTheClockSetting) {
         {"clock set, radio's second, typed time slow", typedSlow, kTick,
          clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
              EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio: --time 29 s slow)" + EOL},
+        {"clock set, the minute decided across minutes", decidedHours, kTick,
+         clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
+             EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio, across minutes: --time " +
+             "7200 s fast)" + EOL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

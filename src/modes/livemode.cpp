@@ -457,9 +457,10 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         // stream clock's mapping needs.
         decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
                                double tickEpoch) { anchorTick(capture.steadyAtSample(tickEpoch)); };
-        decoder.m_onMinuteMark = [&capture, markMinute = makeMinuteMarkSlot(session)](
+        decoder.m_onMinuteMark = [&capture, &decoder, markMinute = makeMinuteMarkSlot(session)](
                                      double secondZero) {
-            markMinute(capture.steadyAtSample(secondZero));
+            markMinute(capture.steadyAtSample(secondZero),
+                       capture.session.decided().trustedMinuteAt(decoder, secondZero));
         };
     }
 }

@@ -39,6 +39,12 @@ long long DecidedTime::secondAt(const WwvDecoder& decoder, double epoch) const {
     return m_decision.minuteUtc + std::llround((epoch - secondZero) / rate);
 }
 
+long long DecidedTime::trustedMinuteAt(const WwvDecoder& decoder, double epoch) const {
+    if (!trusted()) return 0;
+    const long long second = secondAt(decoder, epoch);
+    return second % 60 == 0 ? second : 0;
+}
+
 WwvDecoder::SystemTime DecidedTime::utcPoint(const WwvDecoder& decoder) const {
     if (!m_decision.found) return WwvDecoder::SystemTime{};
     const double newest = decoder.secondStartSample();

@@ -40,6 +40,9 @@ public:
     // The UTC second that began at `epoch` (a tick line epoch near the
     // decoder's newest second); 0 while none.
     long long secondAt(const WwvDecoder& decoder, double epoch) const;
+    // The UTC of the second 0 that began at `epoch`, while the decision is
+    // trusted and names a whole minute there; else 0.
+    long long trustedMinuteAt(const WwvDecoder& decoder, double epoch) const;
     // UTC at the end of the audio processed so far; the epoch while none.
     WwvDecoder::SystemTime utcPoint(const WwvDecoder& decoder) const;
 

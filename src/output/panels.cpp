@@ -230,7 +230,8 @@ void appendTickClockLine(std::string& out, const TickSnap& snap,
 std::string radioNote(const TickSnap& snap) {
     if (!snap.minuteMarked || snap.radioOffset == 0) return "";
     std::string out;
-    appendf(out, "  (radio: %s %lld s %s)", snap.systemClockAnchor ? "system clock" : "--time",
+    appendf(out, "  (radio%s: %s %lld s %s)", snap.minuteDecided ? ", across minutes" : "",
+            snap.systemClockAnchor ? "system clock" : "--time",
             static_cast<long long>(std::llabs(snap.radioOffset)),
             snap.radioOffset < 0 ? "fast" : "slow");
     return out;
