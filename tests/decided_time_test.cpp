@@ -129,7 +129,8 @@ TEST(DecidedTime, FillsInWhereNoMinuteReadsAndSetsNothingBeforeItsMarginIsTruste
                 display.refresh(session.decoderStatus(), [&](bool fromDecision) {
                     return decodedUtcPoint(decoder, session.decided(), fromDecision);
                 });
-                if (firstTime == 0 && sink.shown.back().decoder.utc != 0) firstTime = sink.shown.size();
+                const bool timeShown = sink.shown.back().decoder.utc != 0;
+                if (firstTime == 0 && timeShown) firstTime = sink.shown.size();
             }
         });
         EXPECT_FALSE(decoder.lastFrame().valid) << "a minute read whole";
@@ -162,7 +163,8 @@ TEST(DecidedTime, FillsInWhereNoMinuteReadsAndSetsNothingBeforeItsMarginIsTruste
         const double firstEnd = static_cast<double>(firstTime * kRate / 5);
         const long long ms = std::llround(kStartUtcMs + firstEnd * 1000.0 / kRate);
         char expected[96];
-        std::snprintf(expected, sizeof expected, "Clock not set: a test (it would be set to 2026-12-14 %02lld:%02lld:%02lld.",
+        std::snprintf(expected, sizeof expected,
+                      "Clock not set: a test (it would be set to 2026-12-14 %02lld:%02lld:%02lld.",
                       ms / 3'600'000 % 24, ms / 60'000 % 60, ms / 1000 % 60);
         ASSERT_EQ(errors.find(expected), 0u) << errors;
         const int shownMs = std::stoi(errors.substr(std::string(expected).size(), 3));
