@@ -431,6 +431,9 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     lockedByRadio.radioOffset = -7;
     TickSnap typedSlow = lockedByRadio;
     typedSlow.radioOffset = 29;
+    TickSnap decidedHours = lockedByRadio;
+    decidedHours.radioOffset = -7200;
+    decidedHours.minuteDecided = true;
 
     const std::string wouldSetLine = YELLOW + "Would set: 12:35:01.250 UTC" + ESC +
                                      "[0m  (run as root, or enable setSystemClock)" + EOL;
@@ -473,6 +476,10 @@ TEST(TickPanel, StatesOfTheClockSetting) {
         {"clock set, radio's second, typed time slow", typedSlow, kTick,
          clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
              EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio: --time 29 s slow)" + EOL},
+        {"clock set, the minute decided across minutes", decidedHours, kTick,
+         clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
+             EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio, across minutes: --time " +
+             "7200 s fast)" + EOL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -528,6 +535,61 @@ TEST_F(FullPanel, LogLinesOfTheFullDecodeStates) {
     daemon.decoder.frame.confidence = 1;
     EXPECT_EQ(formatFullDecodeLogLine(daemon),
               "2025-02-25 12:34:56 UTC  WWV  confidence 1/2  offset +4 ms\n");
+}
+
+// The time decided across minutes: how it stands while no frame has a time,
+// and marked where it is the time shown. A frame's lines stay as they were.
+TEST_F(FullPanel, TheTimeDecidedAcrossMinutes) {
+    const std::string lockedTag = ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " + EMDASH;
+    WwvTime decided;
+    decided.valid = true;
+    struct Case {
+        const char* name;
+        long long utc;  // 0: no time shown, the decision only weighed
+        int confidence, minConfidence, minutesWhole;
+        bool clockSet;
+        std::string refclockNote;
+        std::string statusLine;  // the panel's second line of state
+        std::string logLine;
+    } cases[] = {
+        {"weighed a minute, no time", 0, 0, 2, 1, false, "",
+         YELLOW + "Decoding " + EMDASH + " 3 min heard, margin 9.2 (25 to trust)" + ESC + "[0m" +
+             EOL,
+         "no time yet  WWV  SNR 3.0 dB  2 bits received  3 min heard, margin 9.2 (25 to trust)\n"},
+        {"no whole minute weighed yet", 0, 0, 2, 0, false, "",
+         YELLOW + "Decoding " + EMDASH + " frame sync not yet achieved" + ESC + "[0m" + EOL,
+         "no time yet  WWV  SNR 3.0 dB  2 bits received\n"},
+        {"trusted", kUtc, 2, 2, 2, false, "", lockedTag + " across 3 min, margin 9.2" + EOL,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 2/2  across 3 min, margin 9.2  offset +4 ms\n"},
+        {"short of the confidence needed", kUtc, 2, 3, 2, false, "",
+         YELLOW + "Decided time" + ESC + "[0m  " + EMDASH +
+             " across 3 min, margin 9.2, confirming (2/3 needed)" + EOL,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 2/3  across 3 min, margin 9.2  offset +4 ms\n"},
+        {"clock set", kUtc, 3, 2, 2, true, "", lockedTag + " clock set successfully" + EOL,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 3/2  across 3 min, margin 9.2  offset +4 ms  "
+         "clock set\n"},
+        {"feeding a time daemon", kUtc, 2, 2, 2, false, "SHM 2",
+         lockedTag + " across 3 min, margin 9.2  \u2192 SHM 2" + EOL,
+         "2025-02-25 12:34:56 UTC  WWV  confidence 2/2  across 3 min, margin 9.2  offset +4 ms  "
+         "\u2192 SHM 2\n"},
+    };
+    useDecoder(300);
+    setBitRow("01", 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        decided.confidence = c.confidence;
+        Status s = status(0.5f, c.utc, decided, c.clockSet, 10000, c.minConfidence, c.refclockNote);
+        s.offsetMs = 4;
+        DecoderStatus::AcrossMinutes& across = s.decoder.across;
+        across.found = true;
+        across.minutesHeard = 3;
+        across.minutesWhole = c.minutesWhole;
+        across.margin = 9.2;  // the lines show what they are handed
+        s.decoder.decided = c.utc != 0;
+        const std::string panel = formatDisplay(false, s);
+        EXPECT_NE(panel.find(EOL + c.statusLine), std::string::npos) << panel;
+        EXPECT_EQ(formatFullDecodeLogLine(s), c.logLine);
+    }
 }
 
 TEST(TickPanel, LogLinesOfTheTickSyncStates) {

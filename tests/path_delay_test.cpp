@@ -56,7 +56,7 @@ int refreshOnce() {
     status.utc = kDecodedSecond;
     status.frame = frame;
     status.quality = 0.5f;
-    display.refresh(status, [decoded] { return decoded; });
+    display.refresh(status, [decoded](bool) { return decoded; });
     return 0;
 }
 

@@ -108,7 +108,7 @@ TEST_F(StatusFileTest, FieldsOfADecodedRecording) {
         const size_t n = std::min(audio.size() - at, static_cast<size_t>(kRate));
         decoder.pushSamples(audio.data() + at, static_cast<int>(n));
         const DecoderStatus decoded = session.decoderStatus();
-        display.refresh(decoded, [&decoder] { return decoder.currentUtcPoint(); });
+        display.refresh(decoded, [&decoder](bool) { return decoder.currentUtcPoint(); });
         const std::string json = readFile(path_);
         const std::string state = valueOf(json, "state");
         if (!states.empty() && states.back() == state) continue;

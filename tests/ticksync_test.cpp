@@ -229,6 +229,7 @@ struct Listening {
     int clockError = 0;
     bool marks = true;
     int64_t unheardTick = -1;  // a true second whose tick never reaches tick-sync
+    bool decided = false;      // each mark comes with its minute decided across minutes
 };
 
 struct ClockSetting {
@@ -247,7 +248,9 @@ ClockSetting listen(const Listening& run) {
         const SteadyPoint tick = kSteady + std::chrono::seconds(k);
         if (second != run.unheardTick) takeTick(snap, TickAnchor{}, tick, clocks);
         for (auto since = 200ms; since <= 1000ms; since += 200ms) {
-            if (since == 600ms && run.marks && second % 60 == 0) takeMinuteMark(snap, tick);
+            if (since == 600ms && run.marks && second % 60 == 0) {
+                takeMinuteMark(snap, tick, run.decided ? second : 0);
+            }
             const SteadyPoint now = tick + since;
             predictMissedMinute(snap, now);
             if (snap.minutePending && minuteSettled(snap, now)) {
@@ -284,6 +287,33 @@ TEST(RadioSecond, SetsTheClockToTheRadiosSecondWhateverTheClocksError) {
         EXPECT_TRUE(set.fromRadio);
         EXPECT_EQ(set.value, set.truth);
         EXPECT_EQ(set.truth, utcAt(hms(12, 31, 0), 600)) << "the first marked minute";
+    }
+}
+
+// A trusted decision across minutes names the marked minute itself: a clock
+// any distance off is set right at the first mark; without it, a clock more
+// than 30 s off lands on the nearest minute.
+TEST(RadioSecond, ADecidedMinuteSetsAClockOffByMoreThanHalfAMinute) {
+    const struct {
+        const char* name;
+        int clockError;
+        bool decided;
+        int setOff;  // seconds the clock is set off the truth
+    } cases[] = {
+        {"45 s slow, decided", -45, true, 0},
+        {"two hours fast, decided", 7200, true, 0},
+        {"clock right, decided", 0, true, 0},
+        {"45 s slow, not decided: the nearest minute", -45, false, -60},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listening run;
+        run.clockError = c.clockError;
+        run.decided = c.decided;
+        const ClockSetting set = listen(run);
+        ASSERT_TRUE(set.made);
+        EXPECT_TRUE(set.fromRadio);
+        EXPECT_EQ(set.value, set.truth + std::chrono::seconds(c.setOff));
     }
 }
 

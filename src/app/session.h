@@ -18,6 +18,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "output/decided_time.h"
 #include "output/status.h"
 #include "modes/ticksync.h"
 #include "decoder/wwvdecoder.h"
@@ -42,8 +43,11 @@ public:
     // The decoder's symbol callback, inside pushSamples.
     void recordSymbol(int value) { m_symbols.record(value); }
 
-    // A copy taken under the decoder lock.
+    // A copy taken under the decoder lock, the time decided across minutes
+    // decided again first when it is due.
     DecoderStatus decoderStatus() const;
+    // The caller holds decoderMutex(), as for decoder().
+    const DecidedTime& decided() const { return m_decided; }
 
     TickSnap ticks() const;
     template <typename Change>
@@ -56,6 +60,7 @@ private:
     std::atomic<bool> m_stopped{false};
     mutable std::mutex m_decoderMutex;
     WwvDecoder* m_decoder = nullptr;
+    mutable DecidedTime m_decided;  // the decoder's, under its lock
     SymbolRow m_symbols;
     mutable std::mutex m_tickMutex;
     TickSnap m_ticks;

@@ -351,7 +351,9 @@ int runRealtimeFileMode(const Options& options, const Settings& settings, Consol
         reads = 0;  // in turns: a live stream may run for months
 
         display.refresh(withCarrier(session.decoderStatus(), run.demodulator()),
-                        [&decoder] { return decoder.currentUtcPoint(); });
+                        [&decoder, &session](bool fromDecision) {
+                            return decodedUtcPoint(decoder, session.decided(), fromDecision);
+                        });
     }
     display.finish();
     return 0;

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "output/clocksync.h"
+#include "output/decided_time.h"
 #include "output/panels.h"
 #include "calendar.h"
 #include "app/settings.h"
@@ -67,10 +68,10 @@ void FullDecodeDisplay::showForbiddenSetting(std::chrono::system_clock::time_poi
     m_sink.messageWritten();
 }
 
-void FullDecodeDisplay::refresh(const DecoderStatus& decoded, const UtcNow& utcNow) {
+void FullDecodeDisplay::refresh(const DecoderStatus& decoded, const DecodedNow& utcNow) {
     const bool hadTime = m_decoded.utc != 0;
     const bool wasSet = m_clockSet;
-    m_decoded = decoded;
+    m_decoded = withTimeNeeded(decoded, m_minConfidence);
     m_utcNow = trueUtcNow(utcNow);
     m_signal.take(decoded.quality);
     m_sink.redraw(status());
@@ -80,17 +81,21 @@ void FullDecodeDisplay::refresh(const DecoderStatus& decoded, const UtcNow& utcN
 
 // The decoder dates each second by when the station sent it; it arrived
 // here the path's and the receiver's delay later.
-FullDecodeDisplay::UtcNow FullDecodeDisplay::trueUtcNow(const UtcNow& decodedNow) const {
-    if (!decodedNow) return decodedNow;
-    return [decodedNow, delay = m_delay, station = stationOf(m_decoded.frame)] {
-        return delay.trueUtc(decodedNow(), station);
+FullDecodeDisplay::UtcNow FullDecodeDisplay::trueUtcNow(const DecodedNow& decodedNow) const {
+    if (!decodedNow) return nullptr;
+    return [decodedNow, delay = m_delay, station = stationOf(m_decoded.frame),
+            fromDecision = m_decoded.decided] {
+        return delay.trueUtc(decodedNow(fromDecision), station);
     };
 }
 
 void FullDecodeDisplay::finish() { m_sink.closing(status()); }
 
 void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
-    const bool trusted = m_decoded.utc != 0 && m_decoded.frame.confidence >= m_minConfidence;
+    // A decided time below the margin trusted sets no clock at any setting.
+    const int least = m_decoded.decided ? DecidedTime::kTrustedConfidence : 0;
+    const bool trusted = m_decoded.utc != 0 && m_decoded.frame.confidence >= m_minConfidence &&
+                         m_decoded.frame.confidence >= least;
     if (!m_setClockAllowed || m_clockSet || !trusted) return;
     if (!m_forbiddenBecause.empty()) {
         if (!m_forbiddenShown) showForbiddenSetting(utcNow());

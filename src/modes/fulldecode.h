@@ -18,6 +18,9 @@ class StatusSink;
 class FullDecodeDisplay {
 public:
     using UtcNow = std::function<std::chrono::system_clock::time_point()>;
+    // The decoded UTC now, from the frames or, `fromDecision`, from the time
+    // decided across minutes (decided_time.h).
+    using DecodedNow = std::function<std::chrono::system_clock::time_point(bool fromDecision)>;
 
     FullDecodeDisplay(const Settings& settings, StatusSink& sink);
 
@@ -33,7 +36,9 @@ public:
     // is tried again at the next refresh. `utcNow` (the decoded UTC now, as
     // the station sent it) is asked only while a time is decoded: to set the
     // clock, and for the offset shown, both with the signal's delay added.
-    void refresh(const DecoderStatus& decoded, const UtcNow& utcNow);
+    // The frames' time gives way to the decision's where only that reaches
+    // minConfidence (withTimeNeeded).
+    void refresh(const DecoderStatus& decoded, const DecodedNow& utcNow);
 
     // The end of the run.
     void finish();
@@ -52,7 +57,7 @@ private:
     void reportFailure(const std::string& error);
     void showForbiddenSetting(std::chrono::system_clock::time_point wouldSet);
     double delayMs() const { return m_delay.totalMs(stationOf(m_decoded.frame)); }
-    UtcNow trueUtcNow(const UtcNow& decodedNow) const;
+    UtcNow trueUtcNow(const DecodedNow& decodedNow) const;
 
     StatusSink& m_sink;
     long long m_freqKhz;

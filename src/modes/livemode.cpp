@@ -414,32 +414,17 @@ void keepStreamAlive(LiveInput& input, const Session& session) {
 
 // The decoded UTC now. The decoder's reading belongs to the end of the last
 // block it processed, which was captured a buffer or more ago.
-SystemPoint decodedUtcNow(const LiveCapture& capture) {
+SystemPoint decodedUtcNow(const LiveCapture& capture, bool fromDecision) {
     SystemPoint atLastBlock;
     SteadyClock::time_point lastBlockEnd;
     {
         std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
         const WwvDecoder& d = *capture.session.decoder();
-        atLastBlock = d.currentUtcPoint();
+        atLastBlock = decodedUtcPoint(d, capture.session.decided(), fromDecision);
         lastBlockEnd = capture.steadyAtSample(static_cast<double>(d.samplesProcessed()));
     }
     const nanoseconds since = SteadyClock::now() - lastBlockEnd;
     return atLastBlock + duration_cast<SystemPoint::duration>(since);
-}
-
-// The decoder's UTC at a tick it has just detected, from inside its tick
-// callback: the decoded time belongs to the end of the latest block.
-TickReading readingAtTick(const LiveCapture& capture, const WwvDecoder& d, double tickEpoch) {
-    TickReading reading;
-    reading.tick = capture.steadyAtSample(tickEpoch);
-    reading.frame = d.lastFrame();
-    reading.onLockedLine = d.tickOnLockedLine();
-    reading.fitErrorSeconds = d.tickFitErrorSeconds();
-    if (!reading.frame.valid) return reading;
-    const double since = static_cast<double>(d.samplesProcessed()) - tickEpoch;
-    const nanoseconds sinceTick(fractionalSamplesToNs(since, d.sampleRate()));
-    reading.utcAtTick = d.currentUtcPoint() - duration_cast<SystemPoint::duration>(sinceTick);
-    return reading;
 }
 
 // The panel and the log line show the carrier the I/Q front end follows, as
@@ -488,7 +473,9 @@ void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, Sta
     while (session.running()) {
         Pa_Sleep(kPollMs);
         if (feed != nullptr) feed->sendPending(reportRefclockFailure);
-        display.refresh(session.decoderStatus(), [&capture] { return decodedUtcNow(capture); });
+        display.refresh(session.decoderStatus(), [&capture](bool fromDecision) {
+            return decodedUtcNow(capture, fromDecision);
+        });
     }
     display.finish();
 }
@@ -534,7 +521,8 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
         if (feed != nullptr) {
             decoder.m_onTick = [&capture, &decoder, feed](double tickEpoch) {
-                feed->onTick(readingAtTick(capture, decoder, tickEpoch));
+                feed->onTick(readTick(decoder, capture.session.decided(), tickEpoch,
+                                      capture.steadyAtSample(tickEpoch)));
             };
         }
     } else {
@@ -542,9 +530,10 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         // stream clock's mapping needs.
         decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
                                double tickEpoch) { anchorTick(capture.steadyAtSample(tickEpoch)); };
-        decoder.m_onMinuteMark = [&capture, markMinute = makeMinuteMarkSlot(session)](
+        decoder.m_onMinuteMark = [&capture, &decoder, markMinute = makeMinuteMarkSlot(session)](
                                      double secondZero) {
-            markMinute(capture.steadyAtSample(secondZero));
+            markMinute(capture.steadyAtSample(secondZero),
+                       capture.session.decided().trustedMinuteAt(decoder, secondZero));
         };
     }
 }

@@ -238,15 +238,17 @@ void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
 
 int64_t offsetToMinute(int64_t utc) { return floorDiv(utc + 30, 60) * 60 - utc; }
 
-bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero) {
+bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero, int64_t decidedMinuteUtc) {
     if (snap.clockSet || snap.minuteMarked || !snap.anchored) return false;
     const auto distance = secondZero - snap.heardTickSteady;
     if (distance > kSameTick || distance < -kSameTick) return false;
     const int64_t label = snap.anchorUtc + roundToSeconds(secondZero - snap.anchorSteady);
-    const int64_t offset = offsetToMinute(label);
+    const bool decided = decidedMinuteUtc != 0 && decidedMinuteUtc % 60 == 0;
+    const int64_t offset = decided ? decidedMinuteUtc - label : offsetToMinute(label);
     snap.anchorUtc += offset;
     snap.radioOffset = offset;
     snap.minuteMarked = true;
+    snap.minuteDecided = decided;
     snap.lastTickSteady = secondZero;
     snap.lastTickUtc = label + offset;
     snap.minuteFound = true;
@@ -286,9 +288,10 @@ std::function<void(SteadyPoint)> makeTickAnchor(Session& session, const TickAnch
     };
 }
 
-std::function<void(SteadyPoint)> makeMinuteMarkSlot(Session& session) {
-    return [&session](SteadyPoint secondZero) {
-        session.changeTicks([&](TickSnap& snap) { takeMinuteMark(snap, secondZero); });
+std::function<void(SteadyPoint, int64_t)> makeMinuteMarkSlot(Session& session) {
+    return [&session](SteadyPoint secondZero, int64_t decidedMinuteUtc) {
+        session.changeTicks(
+            [&](TickSnap& snap) { takeMinuteMark(snap, secondZero, decidedMinuteUtc); });
     };
 }
 

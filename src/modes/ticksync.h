@@ -19,6 +19,8 @@
 //     after the first tick at the latest. Only a run that sets the clock
 //     waits; one that only shows the minute shows it at once and corrects
 //     it when the mark comes.
+//   - Where the time decided across minutes is trusted when the mark comes,
+//     it names the marked minute: the labels move to it by any offset.
 //   - Once the radio has marked the minute, later marks change nothing.
 //
 // The arithmetic lives in plain functions on a TickSnap with the clocks passed
@@ -57,6 +59,7 @@ struct TickSnap {
     // moved by radioOffset seconds (the radio's second less the anchor's).
     bool minuteMarked = false;
     int64_t radioOffset = 0;
+    bool minuteDecided = false;  // the mark's minute named by the decision across minutes
     // The run will set the clock and holds the clock's minute until the radio
     // marks one or a minute of ticks shows it will not.
     bool awaitingMark = false;
@@ -110,8 +113,10 @@ int64_t offsetToMinute(int64_t utc);
 // minute. When that is the tick heard last, the labels are moved to agree and
 // that tick becomes the found minute; true when it did. Ignored for a tick
 // not heard (a second the decoder's flywheel placed), before the first tick,
-// after an earlier mark, and once the clock is set.
-bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero);
+// after an earlier mark, and once the clock is set. `decidedMinuteUtc`, where
+// not 0, is that minute as the time decided across minutes names it at a
+// trusted margin: the labels then move to it however far off the anchor was.
+bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero, int64_t decidedMinuteUtc = 0);
 
 // A found minute may set the clock: it is the radio's, or a full minute of
 // ticks has passed without a mark that could still correct it.
@@ -129,7 +134,7 @@ SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, Steady
 std::function<void(SteadyPoint)> makeTickAnchor(Session& session, const TickAnchor& anchor);
 
 // The slot for the decoder's minute mark: takeMinuteMark, likewise.
-std::function<void(SteadyPoint)> makeMinuteMarkSlot(Session& session);
+std::function<void(SteadyPoint, int64_t decidedMinuteUtc)> makeMinuteMarkSlot(Session& session);
 
 // Reads --time (empty: system clock) as of the clocks' reading and prints what
 // it uses; false with the message printed when the value is invalid.

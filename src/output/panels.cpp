@@ -133,9 +133,50 @@ void appendFrameStatusLine(std::string& out, const WwvTime& frame, bool clockSet
     }
 }
 
+// The time decided across minutes, as the lines say it: where it is the
+// time shown, or before any time while it has weighed a whole minute and
+// no frame came of it.
+std::string acrossText(const DecoderStatus::AcrossMinutes& across) {
+    std::string out;
+    appendf(out, "across %d min, margin %.1f", across.minutesHeard, across.margin);
+    return out;
+}
+
+bool acrossWeighed(const DecoderStatus& view) {
+    return view.utc == 0 && view.across.found && view.across.minutesWhole >= 1;
+}
+
+std::string acrossProgressText(const DecoderStatus::AcrossMinutes& across) {
+    std::string out;
+    appendf(out, "%d min heard, margin %.1f (%.0f to trust)", across.minutesHeard, across.margin,
+            MinuteDecision::kTrustedMargin);
+    return out;
+}
+
+void appendDecidedStatusLine(std::string& out, const DecoderStatus& view, bool clockSet,
+                             int minConfidence, const std::string& refclockNote) {
+    const std::string across = acrossText(view.across);
+    const int confidence = view.frame.confidence;
+    if (!refclockNote.empty() && confidence >= minConfidence) {
+        appendf(out, "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 %s  \u2192 %s\x1b[K\n", across.c_str(),
+                refclockNote.c_str());
+    } else if (clockSet) {
+        out += "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 clock set successfully\x1b[K\n";
+    } else if (confidence < minConfidence) {
+        appendf(out,
+                "\x1b[33mDecided time\x1b[0m  \u2014 %s, confirming (%d/%d needed)\x1b[K\n",
+                across.c_str(), confidence, minConfidence);
+    } else {
+        appendf(out, "\x1b[1m\x1b[32mLOCKED\x1b[0m  \u2014 %s\x1b[K\n", across.c_str());
+    }
+}
+
 void appendSearchStatusLine(std::string& out, const DecoderStatus& view) {
     if (view.symbolCount == 0) {
         out += "\x1b[33mWaiting for signal \u2014 no ticks detected yet\x1b[0m\x1b[K\n";
+    } else if (acrossWeighed(view)) {
+        appendf(out, "\x1b[33mDecoding \u2014 %s\x1b[0m\x1b[K\n",
+                acrossProgressText(view.across).c_str());
     } else if (view.symbolCount > 59) {
         out += "\x1b[33mDecoding \u2014 frame sync not yet achieved\x1b[0m\x1b[K\n";
     } else {
@@ -189,7 +230,8 @@ void appendTickClockLine(std::string& out, const TickSnap& snap,
 std::string radioNote(const TickSnap& snap) {
     if (!snap.minuteMarked || snap.radioOffset == 0) return "";
     std::string out;
-    appendf(out, "  (radio: %s %lld s %s)", snap.systemClockAnchor ? "system clock" : "--time",
+    appendf(out, "  (radio%s: %s %lld s %s)", snap.minuteDecided ? ", across minutes" : "",
+            snap.systemClockAnchor ? "system clock" : "--time",
             static_cast<long long>(std::llabs(snap.radioOffset)),
             snap.radioOffset < 0 ? "fast" : "slow");
     return out;
@@ -267,8 +309,13 @@ std::string formatDisplay(bool first, const Status& status) {
     if (view.utc != 0) {
         appendTimeLine(out, view.utc, view.frame, status.minConfidence, status.delayMs,
                        view.cardPpm);
-        appendFrameStatusLine(out, view.frame, status.clockSet, status.minConfidence,
-                              status.refclockNote);
+        if (view.decided) {
+            appendDecidedStatusLine(out, view, status.clockSet, status.minConfidence,
+                                    status.refclockNote);
+        } else {
+            appendFrameStatusLine(out, view.frame, status.clockSet, status.minConfidence,
+                                  status.refclockNote);
+        }
     } else {
         appendBitRowLine(out, view.symbols);
         appendSearchStatusLine(out, view);
@@ -311,15 +358,18 @@ std::string formatFullDecodeLogLine(const Status& status) {
     const WwvTime& frame = view.frame;
     std::string out;
     if (view.utc == 0) {
-        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s\n", stationOf(frame),
+        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s%s\n", stationOf(frame),
                 static_cast<double>(snrDb(status.signal)),
                 static_cast<long long>(view.symbols.received),
-                view.symbols.received == 1 ? "" : "s", carrierText(view).c_str());
+                view.symbols.received == 1 ? "" : "s",
+                acrossWeighed(view) ? ("  " + acrossProgressText(view.across)).c_str() : "",
+                carrierText(view).c_str());
         return out;
     }
     appendDateTime(out, utcFields(view.utc));
-    appendf(out, " UTC  %s  confidence %d/%d  offset %+lld ms%s%s%s%s", stationOf(frame),
-            frame.confidence, status.minConfidence, status.offsetMs,
+    appendf(out, " UTC  %s  confidence %d/%d%s  offset %+lld ms%s%s%s%s", stationOf(frame),
+            frame.confidence, status.minConfidence,
+            view.decided ? ("  " + acrossText(view.across)).c_str() : "", status.offsetMs,
             delayText(status.delayMs).c_str(), cardRateText(view.cardPpm).c_str(),
             carrierText(view).c_str(), status.clockSet ? "  clock set" : "");
     // Where the samples go, as the panel says it once the time is trusted.

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "output/decided_time.h"
 #include "output/panels.h"
 #include "calendar.h"
+#include "decoder/sample_time.h"
 #include "app/settings.h"
 
 namespace {
@@ -37,11 +39,13 @@ int64_t nearestSecond(int64_t ns) {
 
 }  // namespace
 
-bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample) {
-    const WwvTime& frame = reading.frame;
+namespace {
+
+bool framedSecond(const WwvTime& frame, SystemInstant utcAtTick, int minConfidence,
+                  const TickReading& reading, TickSample& sample) {
     if (!frame.valid || frame.confidence < minConfidence) return false;
     if (!reading.onLockedLine) return false;
-    const int64_t utcNs = sinceEpochNs(reading.utcAtTick);
+    const int64_t utcNs = sinceEpochNs(utcAtTick);
     const int64_t sinceFrameNs = utcNs - frame.minuteUtc * kNsPerSecond;
     if (sinceFrameNs < 0 || sinceFrameNs > kFrameFreshNs) return false;
     const int64_t second = nearestSecond(utcNs);
@@ -56,6 +60,30 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
     sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
     sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
     return true;
+}
+
+}  // namespace
+
+bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample) {
+    if (framedSecond(reading.frame, reading.utcAtTick, minConfidence, reading, sample)) return true;
+    return framedSecond(reading.decidedFrame, reading.decidedUtcAtTick,
+                        std::max(minConfidence, DecidedTime::kTrustedConfidence), reading, sample);
+}
+
+TickReading readTick(const WwvDecoder& decoder, const DecidedTime& decided, double tickEpoch,
+                     SteadyInstant tick) {
+    TickReading reading;
+    reading.tick = tick;
+    reading.frame = decoder.lastFrame();
+    reading.onLockedLine = decoder.tickOnLockedLine();
+    reading.fitErrorSeconds = decoder.tickFitErrorSeconds();
+    const double since = static_cast<double>(decoder.samplesProcessed()) - tickEpoch;
+    const nanoseconds sinceTick(fractionalSamplesToNs(since, decoder.sampleRate()));
+    const auto back = std::chrono::duration_cast<SystemInstant::duration>(sinceTick);
+    if (reading.frame.valid) reading.utcAtTick = decoder.currentUtcPoint() - back;
+    reading.decidedFrame = decided.frame(decoder);
+    if (reading.decidedFrame.valid) reading.decidedUtcAtTick = decided.utcPoint(decoder) - back;
+    return reading;
 }
 
 ClockPair readClockPair() {

@@ -16,6 +16,10 @@
 //     line's carrier cycle, within half a cycle; a measurement the decoder
 //     could not use keeps the tracker's stamp of its 10 ms block, up to
 //     5 ms off, and a noise burst taken for a tick lies anywhere.
+// Where the frames fail the first two (none at minConfidence, or the last in
+// doubt), the time decided across minutes stands in for them, on the same
+// terms and only once its margin is trusted, whatever minConfidence says:
+// its newest second 0 is at most two minutes old, as a fresh frame's is.
 // A sample's precision is the locked fit's scatter of tick epochs about its
 // line.
 // Seconds without a detected tick (29 and 59, fades, the flywheel) make no
@@ -40,6 +44,8 @@
 using SteadyInstant = std::chrono::steady_clock::time_point;
 using SystemInstant = std::chrono::system_clock::time_point;
 
+class DecidedTime;
+
 // What the decoder says at one detected tick.
 struct TickReading {
     SteadyInstant tick{};
@@ -47,7 +53,16 @@ struct TickReading {
     WwvTime frame;                 // the last decoded frame
     bool onLockedLine = false;     // on the decoder's locked fit, good to microseconds
     double fitErrorSeconds = NAN;  // the locked fit's scatter (tickFitErrorSeconds)
+    // The same from the time decided across minutes; not valid while none.
+    SystemInstant decidedUtcAtTick{};
+    WwvTime decidedFrame;
 };
+
+// The reading at the tick that began at `tickEpoch`, from inside the
+// decoder's tick callback; `tick` is the caller's, which knows when the
+// sample was captured.
+TickReading readTick(const WwvDecoder& decoder, const DecidedTime& decided, double tickEpoch,
+                     SteadyInstant tick);
 
 // A trustworthy second whose receive time is still on the steady clock.
 struct TickSample {

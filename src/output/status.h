@@ -12,6 +12,8 @@
 #include "modes/ticksync.h"
 #include "decoder/wwvdecoder.h"
 
+class DecidedTime;
+
 // The last 60 second symbols ("0", "1", "|" for a marker, "?" unreadable),
 // oldest first, and how many the run has received.
 struct SymbolRow {
@@ -49,11 +51,31 @@ struct DecoderStatus {
     // some ten seconds (docs/sensitivity.md); NaN while no ticks are taken.
     // The panels' SNR is the signal bar's figure, not this.
     double tickSnrDb = NAN;
+
+    // The time decided across minutes, as its last decision stood.
+    struct AcrossMinutes {
+        bool found = false;
+        int minutesHeard = 0;
+        int minutesWhole = 0;  // heard from their second 0 on
+        double margin = 0.0;   // in nats
+        long long utc = 0;     // its UTC second now; 0 while none
+        WwvTime frame;         // as a frame reads it, its confidence the margin's
+    } across;
+    // utc and frame are the decision's, where the frames had no time or none
+    // at the confidence needed (withTimeNeeded).
+    bool decided = false;
 };
 
 // The caller holds whatever guards the decoder; a null decoder reads as one
-// that has heard nothing.
+// that has heard nothing. Without frames, a trusted decision is the time.
 DecoderStatus readDecoderStatus(const WwvDecoder* decoder, const SymbolRow& symbols);
+DecoderStatus readDecoderStatus(const WwvDecoder* decoder, const SymbolRow& symbols,
+                                const DecidedTime& decided);
+
+// The status as an output that needs `minConfidence` takes it: the frames'
+// time below it gives way to a decision that reaches it (and the margin
+// trusted).
+DecoderStatus withTimeNeeded(DecoderStatus status, int minConfidence);
 
 struct Status {
     enum class Mode { FullDecode, TickSync };

@@ -90,7 +90,11 @@ std::string formatStatusJson(const Status& status, long long lastTrustedUtc,
     field(out, "refclock_samples",
           status.refclockSamples >= 0 ? std::to_string(status.refclockSamples) : "null");
     field(out, "clock_set", (full ? status.clockSet : status.ticks.clockSet) ? "true" : "false");
-    field(out, "written", isoTime(writtenS, static_cast<int>(writtenMs - writtenS * 1000)), true);
+    field(out, "written", isoTime(writtenS, static_cast<int>(writtenMs - writtenS * 1000)));
+    const bool across = full && d.across.found;
+    field(out, "time_source", !decoded ? "null" : quoted(d.decided ? "decision" : "frames"));
+    field(out, "across_minutes", across ? std::to_string(d.across.minutesHeard) : "null");
+    field(out, "across_margin", across ? number(d.across.margin, "%.1f") : "null", true);
     out += "}\n";
     return out;
 }

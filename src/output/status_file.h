@@ -20,6 +20,11 @@
 //   refclock_samples   samples handed to the time daemon; null without one
 //   clock_set          whether this run set the system clock
 //   written            when the file was written, UTC, ISO 8601 to the ms
+//   time_source        "frames" (the minute frames) or "decision" (the time
+//                      decided across minutes, where the frames had none at
+//                      the confidence needed); null while no time is decoded
+//   across_minutes     the minutes the decision across minutes spans, and
+//   across_margin      its margin in nats (trusted from 25); null before one
 #pragma once
 
 #include <chrono>
