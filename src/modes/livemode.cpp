@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <portaudio.h>
 
+#include "modes/autoband.h"
 #include "modes/callbacks.h"
 #include "modes/fulldecode.h"
 #include "platform/audioquiet.h"
@@ -69,7 +71,17 @@ struct LiveCapture {
     // of the nominal one.
     SampleMapping mapping;
 
-    SteadyClock::time_point steadyAtSample(double sample) const { return mapping.at(sample); }
+    // With --auto-band each band has a decoder of its own, started at
+    // decoderOrigin of the samples fed so far; the policy and the start of
+    // the next band's decoder belong to the decoder's thread.
+    AutoBand* autoBand = nullptr;
+    std::function<void()> startBandDecoder;
+    int64_t samplesFed = 0;
+    int64_t decoderOrigin = 0;  // under the decoder lock
+
+    SteadyClock::time_point steadyAtSample(double sample) const {
+        return mapping.at(sample + static_cast<double>(decoderOrigin));
+    }
 };
 
 // The audio thread's whole work: note the arrival, copy the buffer and its
@@ -103,8 +115,10 @@ void feedGap(WwvDecoder& decoder, int64_t samples) {
 }
 
 // One captured buffer: the stream clock learns when it was captured, then
-// the decoder takes it. The stream clock belongs to this thread alone.
-void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
+// the decoder takes it. The stream clock belongs to this thread alone. True
+// when the band policy moved the radio, so that the next buffer belongs to a
+// new decoder.
+bool feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
     if (b.clockRestart) capture.streamClock.restart();
     capture.streamClock.skip(b.lostBefore);
     const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
@@ -114,9 +128,12 @@ void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
     std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
     capture.mapping = mapping;
     WwvDecoder* decoder = capture.session.decoder();
-    if (decoder == nullptr) return;
+    if (decoder == nullptr) return false;
+    const int64_t samples = b.lostBefore + lostUpstream + b.frames;
     feedGap(*decoder, b.lostBefore + lostUpstream);
     decoder->pushSamples(b.samples, b.frames);
+    capture.samplesFed += samples;
+    return capture.autoBand != nullptr && capture.autoBand->afterAudio(samples, *decoder);
 }
 
 // The decoder's thread: takes what the audio thread captured, a few
@@ -124,8 +141,9 @@ void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
 void pumpCapturedAudio(LiveCapture& capture) {
     while (capture.session.running()) {
         while (const CaptureBuffer* b = capture.ring.front()) {
-            feedBuffer(capture, *b);
+            const bool moved = feedBuffer(capture, *b);
             capture.ring.pop();
+            if (moved) capture.startBandDecoder();
         }
         platform::sleepMilliseconds(kPumpMs);
     }
@@ -154,24 +172,46 @@ RigConfig rigConfigFrom(const Settings& s) {
     return c;
 }
 
-void connectRadio(RigControl& rig, const Settings& s, const Tuning& tuning) {
+// True when connected. A radio whose band is chosen by ear is tuned by the
+// band policy, not here.
+bool connectRadio(RigControl& rig, const Settings& s, const Tuning& tuning, bool autoBand) {
+    bool connected = false;
     if (s.rigctldEnabled) {
         std::printf("Radio: connecting to rigctld at %s:%d...\n", s.rigctldHost.c_str(),
                     s.rigctldPort);
         std::fflush(stdout);
-        if (rig.connectRigctld(s.rigctldHost, s.rigctldPort)) {
-            std::printf("Radio: connected to rigctld\n");
-            tuneRadio(rig, tuning);
-        }
+        connected = rig.connectRigctld(s.rigctldHost, s.rigctldPort);
+        if (connected) std::printf("Radio: connected to rigctld\n");
     } else if (s.rigEnabled) {
-        if (rig.connect(rigConfigFrom(s))) {
-            std::printf("Radio: connected (model %d on %s)\n", s.rigModel, s.rigPort.c_str());
-            tuneRadio(rig, tuning);
-        }
+        connected = rig.connect(rigConfigFrom(s));
+        if (connected) std::printf("Radio: connected (model %d on %s)\n", s.rigModel, s.rigPort.c_str());
     } else {
         std::printf("Radio: not configured (tune manually to %.4f kHz %s)\n",
                     static_cast<double>(tuning.dialHz) / 1000.0, tuning.mode.c_str());
     }
+    if (connected && !autoBand) tuneRadio(rig, tuning);
+    return connected;
+}
+
+// The band policy, once the decoder's rate is known; null without
+// --auto-band or without a radio to tune.
+std::unique_ptr<AutoBand> startAutoBand(const Options& options, const Settings& settings,
+                                        RigControl& rig, bool radioConnected, const Tuning& tuning,
+                                        double sampleRate) {
+    if (!options.autoBand) return nullptr;
+    if (!radioConnected) {
+        std::fprintf(stderr, "Radio: --auto-band needs a radio to tune (rigctld or rigEnabled); "
+                             "listening on %lld kHz\n",
+                     static_cast<long long>(settings.freqKhz));
+        return nullptr;
+    }
+    auto band = std::make_unique<AutoBand>(rig, tuning.mode,
+                                           static_cast<int64_t>(options.iqOffset), sampleRate,
+                                           settings.freqKhz);
+    band->begin();
+    std::printf("Radio: choosing the band, %.0f s on each WWV carrier, %s\n",
+                autotune::kSurveyDwellSeconds, tuning.mode.c_str());
+    return band;
 }
 
 void printTuning(const Options& options, const Settings& s, const Tuning& tuning) {
@@ -410,6 +450,13 @@ void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, Sta
                                                      static_cast<long long>(feed->samplesSent())};
         });
     }
+    if (capture.autoBand != nullptr) {
+        display.setBand([&capture] {
+            std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+            const AutoBand& band = *capture.autoBand;
+            return FullDecodeDisplay::BandStatus{band.bandKhz(), band.note(), band.mayFeed()};
+        });
+    }
     display.drawFirst();
     const Session& session = capture.session;
     while (session.running()) {
@@ -454,6 +501,11 @@ TickClocks clocksAtStart() {
     return clocks;
 }
 
+// Inside pushSamples, under the decoder lock, as the band policy is asked.
+bool bandMayFeed(const LiveCapture& capture) {
+    return capture.autoBand == nullptr || capture.autoBand->mayFeed();
+}
+
 void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& anchor,
                       LiveCapture& capture, RefclockFeed* feed) {
     Session& session = capture.session;
@@ -461,19 +513,27 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
         if (feed != nullptr) {
             decoder.m_onTick = [&capture, &decoder, feed](double tickEpoch) {
-                feed->onTick(readingAtTick(capture, decoder, tickEpoch));
+                if (bandMayFeed(capture)) feed->onTick(readingAtTick(capture, decoder, tickEpoch));
             };
         }
     } else {
         // Ticks arrive inside pushSamples, under the decoder lock, as the
         // stream clock's mapping needs.
         decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
-                               double tickEpoch) { anchorTick(capture.steadyAtSample(tickEpoch)); };
+                               double tickEpoch) {
+            if (bandMayFeed(capture)) anchorTick(capture.steadyAtSample(tickEpoch));
+        };
         decoder.m_onMinuteMark = [&capture, markMinute = makeMinuteMarkSlot(session)](
                                      double secondZero) {
-            markMinute(capture.steadyAtSample(secondZero));
+            if (bandMayFeed(capture)) markMinute(capture.steadyAtSample(secondZero));
         };
     }
+}
+
+std::unique_ptr<WwvDecoder> makeDecoder(float sampleRate, float iqOffset) {
+    auto decoder = std::make_unique<WwvDecoder>(sampleRate);
+    if (iqOffset > 0) decoder->setIqOffset(iqOffset);
+    return decoder;
 }
 
 void prepareStreamClock(LiveCapture& capture, const WwvDecoder& decoder, const PaStream* stream) {
@@ -507,7 +567,7 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     printTuning(options, settings, tuning);
     RigControl rig;
     rig.m_onError = printRadioError;
-    connectRadio(rig, settings, tuning);
+    const bool radioConnected = connectRadio(rig, settings, tuning, options.autoBand);
     std::fflush(stdout);
 
     platform::silenceAudioBackendChatter();
@@ -527,10 +587,9 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     std::printf("Audio: %s @ %.0f Hz\n", device.name.c_str(), device.sampleRate);
 
     Session session;
-    const auto decoder = std::make_unique<WwvDecoder>(device.sampleRate);
+    std::unique_ptr<WwvDecoder> decoder = makeDecoder(device.sampleRate, options.iqOffset);
     const PublishedDecoder published(session, *decoder);
     if (options.iqOffset > 0) {
-        decoder->setIqOffset(options.iqOffset);
         std::printf("I/Q offset: %.0f Hz  (tune radio %.3f kHz below WWV in USB mode)\n",
                     options.iqOffset, options.iqOffset / 1000.0);
     }
@@ -541,6 +600,19 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     if (refclockFailed) return 1;
     LiveCapture capture(session, decoder->sampleRate());
     installCallbacks(*decoder, options.fullDecode, anchor, capture, feed.get());
+    const std::unique_ptr<AutoBand> autoBand =
+        startAutoBand(options, settings, rig, radioConnected, tuning, decoder->sampleRate());
+    capture.autoBand = autoBand.get();
+    // The band's seconds' phase is found anew: the next band's decoder has
+    // heard nothing, and its first sample is the stream's next.
+    capture.startBandDecoder = [&] {
+        std::unique_ptr<WwvDecoder> next = makeDecoder(device.sampleRate, options.iqOffset);
+        installCallbacks(*next, options.fullDecode, anchor, capture, feed.get());
+        session.publish(next.get());
+        std::lock_guard<std::mutex> guard(session.decoderMutex());
+        capture.decoderOrigin = capture.samplesFed;
+        decoder = std::move(next);
+    };
 
     LiveInput input(portAudio, capture, wanted, device);
     if (!input.open(error)) {

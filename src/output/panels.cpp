@@ -81,6 +81,11 @@ std::string delayText(double delayMs) {
     return out;
 }
 
+// Only a band chosen by ear is named; a band set by hand shows as before.
+std::string bandText(const Status& status) {
+    return status.bandNote.empty() ? "" : "  band " + status.bandNote;
+}
+
 // "  carrier +500.7 Hz", "(envelope)" after it while the loop is out of lock;
 // nothing without I/Q.
 std::string carrierText(const DecoderStatus& view) {
@@ -263,7 +268,8 @@ std::string formatDisplay(bool first, const Status& status) {
     const DecoderStatus& view = status.decoder;
     std::string out;
     appendCursorUp(out, first, kFullPanelLines);
-    out += formatPanelHeader(status.signal, status.freqKhz, carrierText(status.decoder));
+    out += formatPanelHeader(status.signal, status.freqKhz,
+                             carrierText(status.decoder) + bandText(status));
     if (view.utc != 0) {
         appendTimeLine(out, view.utc, view.frame, status.minConfidence, status.delayMs,
                        view.cardPpm);
@@ -311,10 +317,11 @@ std::string formatFullDecodeLogLine(const Status& status) {
     const WwvTime& frame = view.frame;
     std::string out;
     if (view.utc == 0) {
-        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s\n", stationOf(frame),
+        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s%s\n", stationOf(frame),
                 static_cast<double>(snrDb(status.signal)),
                 static_cast<long long>(view.symbols.received),
-                view.symbols.received == 1 ? "" : "s", carrierText(view).c_str());
+                view.symbols.received == 1 ? "" : "s", carrierText(view).c_str(),
+                bandText(status).c_str());
         return out;
     }
     appendDateTime(out, utcFields(view.utc));
@@ -326,7 +333,7 @@ std::string formatFullDecodeLogLine(const Status& status) {
     if (!status.refclockNote.empty() && frame.confidence >= status.minConfidence) {
         out += "  \u2192 " + status.refclockNote;
     }
-    out += "\n";
+    out += bandText(status) + "\n";
     return out;
 }
 
