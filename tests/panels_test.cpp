@@ -350,6 +350,26 @@ TEST_F(FullPanel, TheCarrierWhereAnIqFrontEndFollowsOne) {
     }
 }
 
+// Only with a band chosen by ear; the panels for a band set by hand stay as
+// they were (every test above).
+TEST_F(FullPanel, TheBandChosenByEarAndWhyItIsThere) {
+    const std::string note = "5 MHz (best of 5: tick 18 dB)";
+    for (long long utc : {0LL, kUtc}) {
+        WwvTime frame;
+        frame.confidence = 2;
+        Status s = status(0.5f, utc, frame, false, 5000, 2);
+        s.decoder.carrierHz = 0.04;
+        s.decoder.carrierLocked = true;
+        s.bandNote = note;
+        const std::string drawn = formatDisplay(false, s);
+        EXPECT_NE(drawn.find("5000 kHz  carrier +0.0 Hz  band " + note + ESC + "[K"),
+                  std::string::npos)
+            << drawn;
+        const std::string log = formatFullDecodeLogLine(s);
+        EXPECT_EQ(log.substr(log.size() - note.size() - 8), "  band " + note + "\n") << log;
+    }
+}
+
 // Tick-sync panel. Steady time points are arbitrary but fixed.
 const SteadyPoint kTick = SteadyPoint{} + seconds(5000);
 
