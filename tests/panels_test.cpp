@@ -596,6 +596,18 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tickLogLine(0.5f, c.snap, kTick + milliseconds(1250)), c.expected);
     }
+
+    // A band chosen by ear ends the line and the panel's first line.
+    const std::string note = "5 MHz (best of 5: tick 18 dB)";
+    Status banded = tickStatus(0.5f, 5000, systemAnchor, kTick + milliseconds(1250));
+    banded.bandNote = note;
+    EXPECT_EQ(formatTickLogLine(banded),
+              "2025-02-25 12:34:46 UTC  tick-sync  ticks 2  need 3 ticks before 12:35:00 UTC  "
+              "(system-clock anchor)  band " + note + "\n");
+    banded.ticks = TickSnap{};
+    EXPECT_EQ(formatTickLogLine(banded), "tick-sync  no ticks yet  SNR 3.0 dB  band " + note + "\n");
+    const std::string drawn = formatTickDisplay(false, banded);
+    EXPECT_NE(drawn.find("5000 kHz  band " + note + ESC + "[K"), std::string::npos) << drawn;
 }
 
 TEST(LogCadence, DueAtFirstThenAMinuteAfterTheLastLine) {

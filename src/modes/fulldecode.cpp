@@ -44,7 +44,7 @@ Status FullDecodeDisplay::status() const {
         s.refclockSamples = refclock.samplesSent;
     }
     if (m_band) {
-        const BandStatus band = m_band();
+        const autotune::BandView band = m_band();
         s.freqKhz = band.freqKhz;
         s.bandNote = band.note;
     }

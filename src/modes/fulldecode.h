@@ -10,6 +10,7 @@
 #include "output/panels.h"
 #include "output/path_delay.h"
 #include "output/status.h"
+#include "radio/autotune.h"
 #include "decoder/wwvdecoder.h"
 
 class Settings;
@@ -47,13 +48,8 @@ public:
     void setRefclock(std::function<RefclockStatus()> refclock) { m_refclock = std::move(refclock); }
 
     // With a band chosen by ear: the band shown is the one heard now, and
-    // neither the clock nor the daemon hears of a band that may not feed.
-    struct BandStatus {
-        long long freqKhz = 0;
-        std::string note;  // the band and why it is there
-        bool mayFeed = false;
-    };
-    void setBand(std::function<BandStatus()> band) { m_band = std::move(band); }
+    // the clock is not set from a band that may not feed.
+    void setBand(std::function<autotune::BandView()> band) { m_band = std::move(band); }
 
 private:
     Status status() const;
@@ -77,5 +73,5 @@ private:
     DecoderStatus m_decoded;
     UtcNow m_utcNow;  // true UTC now: decoded, plus the delay
     std::function<RefclockStatus()> m_refclock;
-    std::function<BandStatus()> m_band;
+    std::function<autotune::BandView()> m_band;
 };

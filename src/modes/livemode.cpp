@@ -441,6 +441,13 @@ void reportRefclockFailure(const std::string& reason) {
     std::fprintf(stderr, "\nRefclock %s\n", reason.c_str());
 }
 
+// Asked from the main thread; the band policy belongs to the decoder's.
+autotune::BandView bandView(const LiveCapture& capture) {
+    std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+    const AutoBand& band = *capture.autoBand;
+    return autotune::BandView{band.bandKhz(), band.note(), band.mayFeed()};
+}
+
 void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, StatusSink& sink,
                        RefclockFeed* feed) {
     FullDecodeDisplay display(settings, sink);
@@ -450,13 +457,7 @@ void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, Sta
                                                      static_cast<long long>(feed->samplesSent())};
         });
     }
-    if (capture.autoBand != nullptr) {
-        display.setBand([&capture] {
-            std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
-            const AutoBand& band = *capture.autoBand;
-            return FullDecodeDisplay::BandStatus{band.bandKhz(), band.note(), band.mayFeed()};
-        });
-    }
+    if (capture.autoBand != nullptr) display.setBand([&capture] { return bandView(capture); });
     display.drawFirst();
     const Session& session = capture.session;
     while (session.running()) {
@@ -632,7 +633,9 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     if (options.fullDecode) {
         runFullDecodeLoop(capture, settings, *sink, feed.get());
     } else {
-        runTickSyncLoop(session, settings, *sink);
+        std::function<autotune::BandView()> band;
+        if (capture.autoBand != nullptr) band = [&capture] { return bandView(capture); };
+        runTickSyncLoop(session, settings, *sink, band);
     }
 
     keeper.join();

@@ -287,7 +287,8 @@ std::string formatTickDisplay(bool first, const Status& status) {
     const TickSnap& snap = status.ticks;
     std::string out;
     appendCursorUp(out, first, kTickPanelLines);
-    out += formatPanelHeader(status.signal, status.freqKhz, carrierText(status.decoder));
+    out += formatPanelHeader(status.signal, status.freqKhz,
+                             carrierText(status.decoder) + bandText(status));
     if (!snap.anchored) {
         out += "\x1b[33mNo ticks detected yet...\x1b[0m\x1b[K\n";
         out += "\x1b[33mSearching for WWV 1 kHz ticks...\x1b[0m\x1b[K\n";
@@ -342,8 +343,8 @@ std::string formatTickLogLine(const Status& status) {
     const std::chrono::steady_clock::time_point now = status.now;
     std::string out;
     if (!snap.anchored) {
-        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB\n",
-                static_cast<double>(snrDb(status.signal)));
+        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB%s\n",
+                static_cast<double>(snrDb(status.signal)), bandText(status).c_str());
         return out;
     }
     const long long t = snap.lastTickUtc + (now - snap.lastTickSteady).count() / 1000000000LL;
@@ -368,7 +369,8 @@ std::string formatTickLogLine(const Status& status) {
         const char* waiting = snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for";
         appendf(out, "%s %02d:%02d:00 UTC", waiting, next.hour, next.minute);
     }
-    out += snap.systemClockAnchor ? "  (system-clock anchor)\n" : "\n";
+    if (snap.systemClockAnchor) out += "  (system-clock anchor)";
+    out += bandText(status) + "\n";
     return out;
 }
 

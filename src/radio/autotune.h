@@ -106,4 +106,11 @@ private:
 // "2.5 MHz", "10 MHz".
 std::string bandName(int64_t khz);
 
+// What the outputs are told of the band: which it is, the note, and the gate.
+struct BandView {
+    long long freqKhz = 0;
+    std::string note;
+    bool mayFeed = false;
+};
+
 }  // namespace autotune
