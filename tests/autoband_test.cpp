@@ -106,7 +106,10 @@ TEST(AutoBand, FindsTheStrongBandMovesWhenItFadesAndFeedsOnlyFromALockedBand) {
         }
         second += static_cast<double>(kPiece) / kRate;
         const bool moved = band.afterAudio(kPiece, *decoder);
-        if (moved) startDecoder();
+        if (moved) {
+            band.tune();
+            startDecoder();
+        }
         if (moved || n % kAskEveryPieces == 0) askRadio();
         if (moved) moves.push_back({second, playedKhz});
         ASSERT_EQ(playedKhz, band.bandKhz()) << "at " << second << " s";

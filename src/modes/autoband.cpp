@@ -18,9 +18,7 @@ bool AutoBand::afterAudio(int64_t samples, const WwvDecoder& decoder) {
     autotune::BandReading reading;
     reading.phaseLocked = decoder.secondsPhase().locked();
     reading.tickSnrDb = decoder.tickSnrDb();
-    if (!m_tuner.hear(samples, reading)) return false;
-    tune();
-    return true;
+    return m_tuner.hear(samples, reading);
 }
 
 // A radio that refuses a band is heard there all the same: its silence

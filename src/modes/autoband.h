@@ -1,7 +1,6 @@
 // The live mode's side of choosing the band (radio/autotune.h): after each
-// buffer it shows the tuner what the band's decoder heard, and when the tuner
-// moves it tunes the radio, so that the live mode can start the next band's
-// decoder.
+// buffer it shows the tuner what the band's decoder heard; when the tuner
+// moves, the live mode tunes the radio and starts the next band's decoder.
 #pragma once
 
 #include <cstdint>
@@ -23,8 +22,12 @@ public:
     void begin();
 
     // After `samples` more audio went into the band's decoder. True when the
-    // radio was tuned anew: the next audio belongs to a new decoder.
+    // tuner moved: tune(), and the next audio belongs to a new decoder.
     bool afterAudio(int64_t samples, const WwvDecoder& decoder);
+
+    // To the tuner's band. Outside the decoder lock: a radio may take a
+    // second and more to answer, and the panels wait for that lock.
+    void tune();
 
     // The one gate for the clock, the time daemon and tick-sync.
     bool mayFeed() const { return m_tuner.feedable(); }
@@ -33,8 +36,6 @@ public:
     std::string note() const { return m_tuner.note(); }
 
 private:
-    void tune();
-
     RigControl& m_rig;
     const std::string m_mode;
     const int64_t m_dialOffsetHz;

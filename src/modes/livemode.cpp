@@ -143,7 +143,9 @@ void pumpCapturedAudio(LiveCapture& capture) {
         while (const CaptureBuffer* b = capture.ring.front()) {
             const bool moved = feedBuffer(capture, *b);
             capture.ring.pop();
-            if (moved) capture.startBandDecoder();
+            if (!moved) continue;
+            capture.autoBand->tune();
+            capture.startBandDecoder();
         }
         platform::sleepMilliseconds(kPumpMs);
     }
