@@ -116,7 +116,9 @@ TEST(AutoBand, FindsTheStrongBandMovesWhenItFadesAndFeedsOnlyFromALockedBand) {
     }
 
     std::string trail;
-    for (const Move& m : moves) trail += std::to_string(m.khz) + "@" + std::to_string(m.second) + " ";
+    for (const Move& m : moves) {
+        trail += std::to_string(m.khz) + "@" + std::to_string(m.second) + " ";
+    }
     SCOPED_TRACE(trail);
     // The first survey: every band in turn, then 10 MHz.
     ASSERT_GE(moves.size(), 7u);

@@ -494,7 +494,8 @@ TEST_F(LiveCard, AutoBandSurveysTheCarriersOnTheCardsAudio) {
               std::string::npos)
         << child.out();
     EXPECT_EQ(child.out().find("Radio: tuned to"), std::string::npos) << child.out();
-    EXPECT_NE(child.out().find("0 bits received  band 2.5 MHz (surveying 1 of 5)\n"), std::string::npos)
+    EXPECT_NE(child.out().find("0 bits received  band 2.5 MHz (surveying 1 of 5)\n"),
+              std::string::npos)
         << child.out();
     live::removeTree(home);
 }

@@ -605,7 +605,8 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
               "2025-02-25 12:34:46 UTC  tick-sync  ticks 2  need 3 ticks before 12:35:00 UTC  "
               "(system-clock anchor)  band " + note + "\n");
     banded.ticks = TickSnap{};
-    EXPECT_EQ(formatTickLogLine(banded), "tick-sync  no ticks yet  SNR 3.0 dB  band " + note + "\n");
+    EXPECT_EQ(formatTickLogLine(banded),
+              "tick-sync  no ticks yet  SNR 3.0 dB  band " + note + "\n");
     const std::string drawn = formatTickDisplay(false, banded);
     EXPECT_NE(drawn.find("5000 kHz  band " + note + ESC + "[K"), std::string::npos) << drawn;
 }

@@ -6,7 +6,9 @@
 
 AutoBand::AutoBand(RigControl& rig, std::string mode, int64_t dialOffsetHz, double sampleRate,
                    int64_t homeKhz)
-    : m_rig(rig), m_mode(std::move(mode)), m_dialOffsetHz(dialOffsetHz),
+    : m_rig(rig),
+      m_mode(std::move(mode)),
+      m_dialOffsetHz(dialOffsetHz),
       m_tuner(sampleRate, homeKhz) {}
 
 void AutoBand::begin() {

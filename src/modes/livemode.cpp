@@ -186,7 +186,9 @@ bool connectRadio(RigControl& rig, const Settings& s, const Tuning& tuning, bool
         if (connected) std::printf("Radio: connected to rigctld\n");
     } else if (s.rigEnabled) {
         connected = rig.connect(rigConfigFrom(s));
-        if (connected) std::printf("Radio: connected (model %d on %s)\n", s.rigModel, s.rigPort.c_str());
+        if (connected) {
+            std::printf("Radio: connected (model %d on %s)\n", s.rigModel, s.rigPort.c_str());
+        }
     } else {
         std::printf("Radio: not configured (tune manually to %.4f kHz %s)\n",
                     static_cast<double>(tuning.dialHz) / 1000.0, tuning.mode.c_str());

@@ -96,7 +96,7 @@ private:
     Activity m_activity = Activity::Surveying;
     Reason m_reason = Reason::FirstSurvey;
     int m_band = 0;
-    int m_leftBand = 0;  // the band a weak or hourly survey left
+    int m_leftBand = 0;   // the band a weak or hourly survey left
     int64_t m_heard = 0;  // samples since listening began
     int64_t m_weak = 0;   // samples of the stay weak in a row
     BandReading m_last;
