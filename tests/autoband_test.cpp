@@ -2,20 +2,94 @@
 // five generators running side by side, one per WWV carrier, and the audio
 // heard is the one of whichever carrier rigctld says the radio is tuned to.
 // The audio goes through the live mode's band policy faster than real time.
+// And the full-decode clock setting behind the band's gate, in a child
+// through the clock shim.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "app/settings.h"
+#include "clockshim_env.h"
 #include "decoder/wwvdecoder.h"
+#include "modes/fulldecode.h"
+#include "output/status_sinks.h"
 #include "modes/autoband.h"
 #include "radio/autotune.h"
 #include "radio/rigcontrol.h"
 #include "rigctld_fixture.h"
 #include "wwvgen.h"
+
+namespace {
+
+// ---- child side: one trusted frame refreshed behind a shut or open gate --
+
+const char* const kGateChild = "TIRNWADE_BAND_GATE_CHILD";
+
+int refreshBehindTheGate(bool open) {
+    Settings settings;
+    settings.setSystemClock = true;
+    settings.minConfidence = 1;
+    const std::unique_ptr<StatusSink> sink = consoleSink(consoleOfStdout());
+    FullDecodeDisplay display(settings, *sink);
+    display.setBand([open] {
+        return autotune::BandView{5000, "5 MHz (best of 5: tick 18 dB)", open};
+    });
+    DecoderStatus status;
+    status.utc = 1797252959;  // 2026-12-14 12:55:59 UTC
+    status.frame.valid = true;
+    status.frame.confidence = 1;
+    status.frame.minute = 55;
+    status.frame.hour = 12;
+    status.frame.dayOfYear = 348;
+    status.frame.year = 26;
+    status.quality = 0.5f;
+    const std::chrono::system_clock::time_point decoded{std::chrono::seconds(status.utc)};
+    for (int i = 0; i < 3; ++i) display.refresh(status, [decoded] { return decoded; });
+    display.finish();
+    return 0;
+}
+
+// Runs before main, so the child does its refreshes without the tests.
+struct GateChild {
+    GateChild() {
+        const char* gate = std::getenv(kGateChild);
+        if (gate == nullptr) return;
+        const int code = clockshim::holdsClockRight() ? 3 : refreshBehindTheGate(gate[0] == 'o');
+        std::fflush(stdout);
+        std::_Exit(code);
+    }
+} g_gateChild;
+
+std::string selfPath() {
+    char path[4096];
+    const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
+    return std::string(path, length > 0 ? static_cast<size_t>(length) : 0);
+}
+
+// ---- parent side ----------------------------------------------------------
+
+TEST(AutoBand, TheClockIsSetOnlyThroughAnOpenGateAndTheLogLineNamesTheBand) {
+    for (const char* gate : {"shut", "open"}) {
+        SCOPED_TRACE(gate);
+        clockshim::Options options;
+        options.env = {std::string(kGateChild) + "=" + gate};
+        const clockshim::Run run = clockshim::runWithClockShim({selfPath()}, options);
+        ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+        EXPECT_EQ(run.clockSets.size(), gate[0] == 'o' ? 1u : 0u);
+        EXPECT_NE(run.out.find("  band 5 MHz (best of 5: tick 18 dB)\n"), std::string::npos)
+            << run.out;
+        EXPECT_EQ(run.out.find("clock set") != std::string::npos, gate[0] == 'o') << run.out;
+    }
+}
+
+}  // namespace
 
 #ifdef TIRNWADE_WITH_HAMLIB
 
