@@ -7,6 +7,7 @@ set(TIRNWADE_LIVE_TESTS
   LiveStart.RadioAndTuningLines
   LiveCard.InvalidTimeValuesEndTheModeBeforeListening
   LiveCard.AFailedRadioConnectionStillListens
+  LiveCard.AutoBandSurveysTheCarriersOnTheCardsAudio
   LiveCard.DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsCleanly
   LiveCard.ALostInputIsReportedAndReopenedWithBackOff
   LiveCapture.EachSampleIsMappedToWhenTheCardPlayedIt

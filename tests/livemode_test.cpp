@@ -459,6 +459,48 @@ TEST_F(LiveCard, AFailedRadioConnectionStillListens) {
     live::removeTree(home);
 }
 
+#ifdef TIRNWADE_WITH_HAMLIB
+// The band chosen by ear through the whole live path: the survey's first
+// carrier before listening, the next once the card has given 30 s of audio
+// (silence, which scores nothing), and the band and why in the log line.
+TEST_F(LiveCard, AutoBandSurveysTheCarriersOnTheCardsAudio) {
+    const rigctld::Server radio;
+    ASSERT_EQ(radio.error, "");
+    const std::string home = live::homeWithSettings("{}");
+    live::Child child({kBinary, "--full-decode", "--auto-band", "--rigctld", "--rigctld-host",
+                       "127.0.0.1", "--rigctld-port", std::to_string(radio.port)},
+                      env(home));
+    const auto listening = std::chrono::steady_clock::now();
+    while (child.out().find("Listening") == std::string::npos &&
+           std::chrono::steady_clock::now() < listening + 20s && !child.finished()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(child.out().find("Listening"), std::string::npos) << child.out() << child.err();
+    EXPECT_EQ(radio.ask("f"), "2500000");
+    EXPECT_EQ(radio.ask("m"), "AM");
+    const auto started = std::chrono::steady_clock::now();
+    std::string hz;
+    while ((hz = radio.ask("f")) == "2500000" && std::chrono::steady_clock::now() < started + 45s) {
+        std::this_thread::sleep_for(250ms);
+    }
+    const auto dwell = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(hz, "5000000");
+    EXPECT_GT(dwell, 25s);
+    child.interrupt();
+    child.wait(10s);
+    EXPECT_EQ(child.exitCode, 0) << child.err();
+    EXPECT_NE(child.out().find("Audio: default @ 44100 Hz\nRadio: choosing the band, 30 s on "
+                               "each WWV carrier, AM\n"),
+              std::string::npos)
+        << child.out();
+    EXPECT_EQ(child.out().find("Radio: tuned to"), std::string::npos) << child.out();
+    EXPECT_NE(child.out().find("0 bits received  band 2.5 MHz (surveying 1 of 5)\n"),
+              std::string::npos)
+        << child.out();
+    live::removeTree(home);
+}
+#endif
+
 // The card is listed as "pulse" (0) and "default" (1), the default input.
 TEST_F(LiveCard, DeviceNameChoosesTheLowestNumberedMatchingInputAndCtrlCEndsCleanly) {
     struct Case {

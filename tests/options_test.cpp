@@ -94,7 +94,7 @@ TEST(CommandLine, NoArgumentsLeaveEveryFieldAtItsInitialValue) {
     EXPECT_EQ(r.options.freqKhz, 0);
     EXPECT_EQ(r.options.iqOffset, 0.0f);
     EXPECT_FALSE(r.options.listDevices || r.options.listRigs || r.options.realtime ||
-                 r.options.fullDecode || r.options.rigctld);
+                 r.options.fullDecode || r.options.rigctld || r.options.autoBand);
 }
 
 TEST(CommandLine, NumbersReadTheirLeadingNumericPart) {
@@ -145,6 +145,8 @@ TEST(CommandLine, RawStreamsAndIqAreCheckedBeforeAnythingRuns) {
          "--raw reads the input of --file (a recording, a named pipe, or - for standard input)\n"},
         {{"--iq", "--file", "-", "--raw", "u8:2400000:1"},
          "--iq needs two channels (I and Q): --raw u8:2400000:2\n"},
+        {{"--auto-band", "--file", "-", "--raw", "s16le:12000:1", "--realtime"},
+         "--auto-band tunes the radio of a live input, not --file\n"},
     };
     for (const Case& c : refused) {
         std::vector<std::string> args = c.args;

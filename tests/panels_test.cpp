@@ -350,6 +350,26 @@ TEST_F(FullPanel, TheCarrierWhereAnIqFrontEndFollowsOne) {
     }
 }
 
+// Only with a band chosen by ear; the panels for a band set by hand stay as
+// they were (every test above).
+TEST_F(FullPanel, TheBandChosenByEarAndWhyItIsThere) {
+    const std::string note = "5 MHz (best of 5: tick 18 dB)";
+    for (long long utc : {0LL, kUtc}) {
+        WwvTime frame;
+        frame.confidence = 2;
+        Status s = status(0.5f, utc, frame, false, 5000, 2);
+        s.decoder.carrierHz = 0.04;
+        s.decoder.carrierLocked = true;
+        s.bandNote = note;
+        const std::string drawn = formatDisplay(false, s);
+        EXPECT_NE(drawn.find("5000 kHz  carrier +0.0 Hz  band " + note + ESC + "[K"),
+                  std::string::npos)
+            << drawn;
+        const std::string log = formatFullDecodeLogLine(s);
+        EXPECT_EQ(log.substr(log.size() - note.size() - 8), "  band " + note + "\n") << log;
+    }
+}
+
 // Tick-sync panel. Steady time points are arbitrary but fixed.
 const SteadyPoint kTick = SteadyPoint{} + seconds(5000);
 
@@ -638,6 +658,19 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tickLogLine(0.5f, c.snap, kTick + milliseconds(1250)), c.expected);
     }
+
+    // A band chosen by ear ends the line and the panel's first line.
+    const std::string note = "5 MHz (best of 5: tick 18 dB)";
+    Status banded = tickStatus(0.5f, 5000, systemAnchor, kTick + milliseconds(1250));
+    banded.bandNote = note;
+    EXPECT_EQ(formatTickLogLine(banded),
+              "2025-02-25 12:34:46 UTC  tick-sync  ticks 2  need 3 ticks before 12:35:00 UTC  "
+              "(system-clock anchor)  band " + note + "\n");
+    banded.ticks = TickSnap{};
+    EXPECT_EQ(formatTickLogLine(banded),
+              "tick-sync  no ticks yet  SNR 3.0 dB  band " + note + "\n");
+    const std::string drawn = formatTickDisplay(false, banded);
+    EXPECT_NE(drawn.find("5000 kHz  band " + note + ESC + "[K"), std::string::npos) << drawn;
 }
 
 TEST(LogCadence, DueAtFirstThenAMinuteAfterTheLastLine) {

@@ -49,7 +49,10 @@ const char* const kHelpBody =
     "                         --iq-offset Hz; demodulated synchronously (envelope\n"
     "                         while the carrier is not locked)\n"
     "  --status-file <path>   Keep the run's state in <path> as JSON for a monitor\n"
-    "                         (rewritten whole once a minute and at each change)\n\n"
+    "                         (rewritten whole once a minute and at each change)\n"
+    "  --auto-band            Let the radio (rigctld or rig) find the best WWV band:\n"
+    "                         30 s on each, stay on the best, survey again when it\n"
+    "                         stays weak for 3 minutes and at least hourly\n\n"
     "Configuration: ~/.tirnwade/settings.json\n"
     "  Key settings:\n"
     "    rigctldEnabled     true/false  connect via rigctld (default: false)\n"
@@ -103,6 +106,7 @@ const Rule kRules[] = {
     {"--raw", Kind::Value, [](Options& o, const char* v) { o.rawArg = v; }},
     {"--iq", Kind::Flag, [](Options& o, const char*) { o.iq = true; }},
     {"--status-file", Kind::Value, [](Options& o, const char* v) { o.statusFile = v; }},
+    {"--auto-band", Kind::Flag, [](Options& o, const char*) { o.autoBand = true; }},
 };
 
 // ffmpeg's raw PCM formats ("ffmpeg -formats" lists them as demuxers).
@@ -136,6 +140,10 @@ std::string refusal(Options& o) {
     if (o.iq && !o.rawArg.empty() && o.rawChannels != 2) {
         return "--iq needs two channels (I and Q): --raw " + o.rawFormat + ":" +
                std::to_string(o.rawRate) + ":2";
+    }
+    // Only the live input follows the radio from band to band.
+    if (o.autoBand && !o.filePath.empty()) {
+        return "--auto-band tunes the radio of a live input, not --file";
     }
     return "";
 }

@@ -33,6 +33,7 @@ struct Options {
     int32_t rawRate = 0;
     int32_t rawChannels = 0;
     bool iq = false;  // the input's two channels are I and Q of complex baseband
+    bool autoBand = false;  // the radio is tuned to whichever WWV band is best heard
 };
 
 // "<format>:<rate>:<channels>", e.g. "s16le:12000:1". False, with the reason,

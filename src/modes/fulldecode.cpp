@@ -44,6 +44,11 @@ Status FullDecodeDisplay::status() const {
         s.refclockNote = refclock.note;
         s.refclockSamples = refclock.samplesSent;
     }
+    if (m_band) {
+        const autotune::BandView band = m_band();
+        s.freqKhz = band.freqKhz;
+        s.bandNote = band.note;
+    }
     s.delayMs = delayMs();
     if (m_decoded.utc != 0 && m_utcNow) {
         using namespace std::chrono;
@@ -97,6 +102,7 @@ void FullDecodeDisplay::setClock(const UtcNow& utcNow) {
     const bool trusted = m_decoded.utc != 0 && m_decoded.frame.confidence >= m_minConfidence &&
                          m_decoded.frame.confidence >= least;
     if (!m_setClockAllowed || m_clockSet || !trusted) return;
+    if (m_band && !m_band().mayFeed) return;
     if (!m_forbiddenBecause.empty()) {
         if (!m_forbiddenShown) showForbiddenSetting(utcNow());
         return;

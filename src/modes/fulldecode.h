@@ -10,6 +10,7 @@
 #include "output/panels.h"
 #include "output/path_delay.h"
 #include "output/status.h"
+#include "radio/autotune.h"
 #include "decoder/wwvdecoder.h"
 
 class Settings;
@@ -51,6 +52,10 @@ public:
     };
     void setRefclock(std::function<RefclockStatus()> refclock) { m_refclock = std::move(refclock); }
 
+    // With a band chosen by ear: the band shown is the one heard now, and
+    // the clock is not set from a band that may not feed.
+    void setBand(std::function<autotune::BandView()> band) { m_band = std::move(band); }
+
 private:
     Status status() const;
     void setClock(const UtcNow& utcNow);
@@ -73,4 +78,5 @@ private:
     DecoderStatus m_decoded;
     UtcNow m_utcNow;  // true UTC now: decoded, plus the delay
     std::function<RefclockStatus()> m_refclock;
+    std::function<autotune::BandView()> m_band;
 };

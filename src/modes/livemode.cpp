@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <portaudio.h>
 
+#include "modes/autoband.h"
 #include "modes/callbacks.h"
 #include "modes/fulldecode.h"
 #include "platform/audioquiet.h"
@@ -80,9 +82,17 @@ struct LiveCapture {
     // of the nominal one.
     SampleMapping mapping;
 
+    // With --auto-band each band has a decoder of its own, started at
+    // decoderOrigin of the samples fed so far; the policy and the start of
+    // the next band's decoder belong to the decoder's thread.
+    AutoBand* autoBand = nullptr;
+    std::function<void()> startBandDecoder;
+    int64_t samplesFed = 0;     // the decoders' samples, all bands together
+    int64_t decoderOrigin = 0;  // under the decoder lock
+
     // A sample of the decoder's.
     SteadyClock::time_point steadyAtSample(double sample) const {
-        return mapping.at(sample * decimation);
+        return mapping.at((sample + static_cast<double>(decoderOrigin)) * decimation);
     }
 };
 
@@ -118,48 +128,54 @@ void feedGap(WwvDecoder& decoder, int64_t samples) {
 
 // Demodulated audio to the decoder, with the mapping it is read against and
 // the carrier the front end follows as it ends.
-void handOverIq(LiveCapture& capture, const SampleMapping& mapping, int samples) {
+bool handOverIq(LiveCapture& capture, const SampleMapping& mapping, int samples) {
     std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
     capture.mapping = mapping;
     capture.carrierHz = capture.iq->front().carrierErrorHz();
     capture.carrierLocked = capture.iq->front().locked();
     WwvDecoder* decoder = capture.session.decoder();
-    if (decoder != nullptr && samples > 0) decoder->pushSamples(capture.iq->audio(), samples);
+    if (decoder == nullptr || samples <= 0) return false;
+    decoder->pushSamples(capture.iq->audio(), samples);
+    capture.samplesFed += samples;
+    return capture.autoBand != nullptr && capture.autoBand->afterAudio(samples, *decoder);
 }
 
 // I/Q pairs are demodulated here, outside the decoder lock, so that the main
 // thread's copies never wait for the front end. Lost frames go through it as
 // silence, which keeps its audio on the card's frames.
-void feedIqBuffer(LiveCapture& capture, const SampleMapping& mapping, const CaptureBuffer& b,
+bool feedIqBuffer(LiveCapture& capture, const SampleMapping& mapping, const CaptureBuffer& b,
                   int64_t lostFrames) {
     IqCapture& iq = *capture.iq;
+    bool moved = false;
     while (lostFrames > 0) {
         const int n = static_cast<int>(std::min<int64_t>(lostFrames, IqCapture::kMostFrames));
-        handOverIq(capture, mapping, iq.silence(n));
+        moved = handOverIq(capture, mapping, iq.silence(n)) || moved;
         lostFrames -= n;
     }
-    handOverIq(capture, mapping, iq.demodulate(b.samples, b.frames));
+    return handOverIq(capture, mapping, iq.demodulate(b.samples, b.frames)) || moved;
 }
 
 // One captured buffer: the stream clock learns when it was captured, then
-// the decoder takes it. The stream clock belongs to this thread alone.
-void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
+// the decoder takes it. The stream clock belongs to this thread alone. True
+// when the band policy moved the radio, so that the next buffer belongs to a
+// new decoder.
+bool feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
     if (b.clockRestart) capture.streamClock.restart();
     capture.streamClock.skip(b.lostBefore);
     const SteadyClock::time_point arrived{duration_cast<SteadyClock::duration>(nanoseconds(b.arrivedNs))};
     const SampleMapping& mapping = capture.streamClock.onBuffer(
         arrived, b.paCurrentTime, b.paAdcTime, b.frames, b.arrivedSystemNs);
     const int64_t lostUpstream = capture.streamClock.takeLostBefore();
-    if (capture.iq) {
-        feedIqBuffer(capture, mapping, b, b.lostBefore + lostUpstream);
-        return;
-    }
+    if (capture.iq) return feedIqBuffer(capture, mapping, b, b.lostBefore + lostUpstream);
     std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
     capture.mapping = mapping;
     WwvDecoder* decoder = capture.session.decoder();
-    if (decoder == nullptr) return;
+    if (decoder == nullptr) return false;
+    const int64_t samples = b.lostBefore + lostUpstream + b.frames;
     feedGap(*decoder, b.lostBefore + lostUpstream);
     decoder->pushSamples(b.samples, b.frames);
+    capture.samplesFed += samples;
+    return capture.autoBand != nullptr && capture.autoBand->afterAudio(samples, *decoder);
 }
 
 // The decoder's thread: takes what the audio thread captured, a few
@@ -167,8 +183,11 @@ void feedBuffer(LiveCapture& capture, const CaptureBuffer& b) {
 void pumpCapturedAudio(LiveCapture& capture) {
     while (capture.session.running()) {
         while (const CaptureBuffer* b = capture.ring.front()) {
-            feedBuffer(capture, *b);
+            const bool moved = feedBuffer(capture, *b);
             capture.ring.pop();
+            if (!moved) continue;
+            capture.autoBand->tune();
+            capture.startBandDecoder();
         }
         platform::sleepMilliseconds(kPumpMs);
     }
@@ -197,24 +216,48 @@ RigConfig rigConfigFrom(const Settings& s) {
     return c;
 }
 
-void connectRadio(RigControl& rig, const Settings& s, const Tuning& tuning) {
+// True when connected. A radio whose band is chosen by ear is tuned by the
+// band policy, not here.
+bool connectRadio(RigControl& rig, const Settings& s, const Tuning& tuning, bool autoBand) {
+    bool connected = false;
     if (s.rigctldEnabled) {
         std::printf("Radio: connecting to rigctld at %s:%d...\n", s.rigctldHost.c_str(),
                     s.rigctldPort);
         std::fflush(stdout);
-        if (rig.connectRigctld(s.rigctldHost, s.rigctldPort)) {
-            std::printf("Radio: connected to rigctld\n");
-            tuneRadio(rig, tuning);
-        }
+        connected = rig.connectRigctld(s.rigctldHost, s.rigctldPort);
+        if (connected) std::printf("Radio: connected to rigctld\n");
     } else if (s.rigEnabled) {
-        if (rig.connect(rigConfigFrom(s))) {
+        connected = rig.connect(rigConfigFrom(s));
+        if (connected) {
             std::printf("Radio: connected (model %d on %s)\n", s.rigModel, s.rigPort.c_str());
-            tuneRadio(rig, tuning);
         }
     } else {
         std::printf("Radio: not configured (tune manually to %.4f kHz %s)\n",
                     static_cast<double>(tuning.dialHz) / 1000.0, tuning.mode.c_str());
     }
+    if (connected && !autoBand) tuneRadio(rig, tuning);
+    return connected;
+}
+
+// The band policy, once the decoder's rate is known; null without
+// --auto-band or without a radio to tune.
+std::unique_ptr<AutoBand> startAutoBand(const Options& options, const Settings& settings,
+                                        RigControl& rig, bool radioConnected, const Tuning& tuning,
+                                        double sampleRate) {
+    if (!options.autoBand) return nullptr;
+    if (!radioConnected) {
+        std::fprintf(stderr, "Radio: --auto-band needs a radio to tune (rigctld or rigEnabled); "
+                             "listening on %lld kHz\n",
+                     static_cast<long long>(settings.freqKhz));
+        return nullptr;
+    }
+    auto band = std::make_unique<AutoBand>(rig, tuning.mode,
+                                           static_cast<int64_t>(options.iqOffset), sampleRate,
+                                           settings.freqKhz);
+    band->begin();
+    std::printf("Radio: choosing the band, %.0f s on each WWV carrier, %s\n",
+                autotune::kSurveyDwellSeconds, tuning.mode.c_str());
+    return band;
 }
 
 void printTuning(const Options& options, const Settings& s, const Tuning& tuning) {
@@ -459,6 +502,13 @@ void reportRefclockFailure(const std::string& reason) {
     std::fprintf(stderr, "\nRefclock %s\n", reason.c_str());
 }
 
+// Asked from the main thread; the band policy belongs to the decoder's.
+autotune::BandView bandView(const LiveCapture& capture) {
+    std::lock_guard<std::mutex> guard(capture.session.decoderMutex());
+    const AutoBand& band = *capture.autoBand;
+    return autotune::BandView{band.bandKhz(), band.note(), band.mayFeed()};
+}
+
 void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, StatusSink& sink,
                        RefclockFeed* feed) {
     FullDecodeDisplay display(settings, sink);
@@ -468,6 +518,7 @@ void runFullDecodeLoop(const LiveCapture& capture, const Settings& settings, Sta
                                                      static_cast<long long>(feed->samplesSent())};
         });
     }
+    if (capture.autoBand != nullptr) display.setBand([&capture] { return bandView(capture); });
     display.drawFirst();
     const Session& session = capture.session;
     while (session.running()) {
@@ -514,6 +565,11 @@ TickClocks clocksAtStart() {
     return clocks;
 }
 
+// Inside pushSamples, under the decoder lock, as the band policy is asked.
+bool bandMayFeed(const LiveCapture& capture) {
+    return capture.autoBand == nullptr || capture.autoBand->mayFeed();
+}
+
 void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& anchor,
                       LiveCapture& capture, RefclockFeed* feed) {
     Session& session = capture.session;
@@ -521,6 +577,7 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         decoder.m_onBit = [&session](int value, int) { session.recordSymbol(value); };
         if (feed != nullptr) {
             decoder.m_onTick = [&capture, &decoder, feed](double tickEpoch) {
+                if (!bandMayFeed(capture)) return;
                 feed->onTick(readTick(decoder, capture.session.decided(), tickEpoch,
                                       capture.steadyAtSample(tickEpoch)));
             };
@@ -529,13 +586,24 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         // Ticks arrive inside pushSamples, under the decoder lock, as the
         // stream clock's mapping needs.
         decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
-                               double tickEpoch) { anchorTick(capture.steadyAtSample(tickEpoch)); };
+                               double tickEpoch) {
+            if (bandMayFeed(capture)) anchorTick(capture.steadyAtSample(tickEpoch));
+        };
         decoder.m_onMinuteMark = [&capture, &decoder, markMinute = makeMinuteMarkSlot(session)](
                                      double secondZero) {
+            if (!bandMayFeed(capture)) return;
             markMinute(capture.steadyAtSample(secondZero),
                        capture.session.decided().trustedMinuteAt(decoder, secondZero));
         };
     }
+}
+
+// With --iq the front end, not the detectors, takes the offset: the
+// carrier's place in the baseband.
+std::unique_ptr<WwvDecoder> makeDecoder(float sampleRate, float iqOffset, const IqCapture* iq) {
+    auto decoder = std::make_unique<WwvDecoder>(iq ? static_cast<float>(iq->audioRate()) : sampleRate);
+    if (iqOffset > 0 && !iq) decoder->setIqOffset(iqOffset);
+    return decoder;
 }
 
 // The stream clock counts the card's frames, at its rate.
@@ -584,7 +652,7 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     printTuning(options, settings, tuning);
     RigControl rig;
     rig.m_onError = printRadioError;
-    connectRadio(rig, settings, tuning);
+    const bool radioConnected = connectRadio(rig, settings, tuning, options.autoBand);
     std::fflush(stdout);
 
     platform::silenceAudioBackendChatter();
@@ -606,11 +674,9 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     if (options.iq && !iq) return 1;
 
     Session session;
-    const auto decoder =
-        std::make_unique<WwvDecoder>(iq ? static_cast<float>(iq->audioRate()) : device.sampleRate);
+    std::unique_ptr<WwvDecoder> decoder = makeDecoder(device.sampleRate, options.iqOffset, iq.get());
     const PublishedDecoder published(session, *decoder);
     if (options.iqOffset > 0 && !iq) {
-        decoder->setIqOffset(options.iqOffset);
         std::printf("I/Q offset: %.0f Hz  (tune radio %.3f kHz below WWV in USB mode)\n",
                     options.iqOffset, options.iqOffset / 1000.0);
     }
@@ -621,6 +687,20 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     if (refclockFailed) return 1;
     LiveCapture capture(session, device.sampleRate, std::move(iq));
     installCallbacks(*decoder, options.fullDecode, anchor, capture, feed.get());
+    const std::unique_ptr<AutoBand> autoBand =
+        startAutoBand(options, settings, rig, radioConnected, tuning, decoder->sampleRate());
+    capture.autoBand = autoBand.get();
+    // The band's seconds' phase is found anew: the next band's decoder has
+    // heard nothing, and its first sample is the stream's next.
+    capture.startBandDecoder = [&] {
+        std::unique_ptr<WwvDecoder> next =
+            makeDecoder(device.sampleRate, options.iqOffset, capture.iq.get());
+        installCallbacks(*next, options.fullDecode, anchor, capture, feed.get());
+        session.publish(next.get());
+        std::lock_guard<std::mutex> guard(session.decoderMutex());
+        capture.decoderOrigin = capture.samplesFed;
+        decoder = std::move(next);
+    };
 
     LiveInput input(portAudio, capture, wanted, device);
     if (!input.open(error)) {
@@ -641,7 +721,9 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
     if (options.fullDecode) {
         runFullDecodeLoop(capture, settings, *sink, feed.get());
     } else {
-        runTickSyncLoop(session, settings, *sink);
+        std::function<autotune::BandView()> band;
+        if (capture.autoBand != nullptr) band = [&capture] { return bandView(capture); };
+        runTickSyncLoop(session, settings, *sink, band);
     }
 
     keeper.join();

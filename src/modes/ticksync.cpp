@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <utility>
 
 #include <portaudio.h>
 
@@ -67,10 +68,12 @@ int64_t nearestTypedNs(int64_t systemNs, int hour, int minute, int64_t secondNs)
 // sets the clock once the found minute may set it.
 class TickSyncLoop {
 public:
-    TickSyncLoop(Session& session, const Settings& settings, StatusSink& sink)
+    TickSyncLoop(Session& session, const Settings& settings, StatusSink& sink,
+                 std::function<autotune::BandView()> band)
         : m_session(session),
           m_settings(settings),
           m_sink(sink),
+          m_band(std::move(band)),
           m_delay(signalDelayFrom(settings)),
           m_willSet(settings.setSystemClock && !settings.refclockOn()) {}
 
@@ -84,6 +87,7 @@ private:
     Session& m_session;
     const Settings& m_settings;
     StatusSink& m_sink;
+    const std::function<autotune::BandView()> m_band;
     const SignalDelay m_delay;
     const bool m_willSet;
     SmoothedSignal m_signal;
@@ -98,6 +102,11 @@ Status TickSyncLoop::status() const {
     s.minConfidence = m_settings.minConfidence;
     s.decoder = m_session.decoderStatus();
     s.ticks = m_session.ticks();
+    if (m_band) {
+        const autotune::BandView band = m_band();
+        s.freqKhz = band.freqKhz;
+        s.bandNote = band.note;
+    }
     return s;
 }
 
@@ -123,6 +132,9 @@ bool TickSyncLoop::takePendingMinute(SteadyPoint now, int64_t& minuteUtc,
 bool TickSyncLoop::actOnFoundMinute() {
     int64_t minuteUtc = 0;
     SteadyPoint minuteSteady{};
+    // The minute waits while the band may not feed: it is set from the
+    // steady clock whenever it is taken.
+    if (m_band && !m_band().mayFeed) return false;
     if (!takePendingMinute(std::chrono::steady_clock::now(), minuteUtc, minuteSteady)) {
         return false;
     }
@@ -312,6 +324,7 @@ bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, Tic
     return true;
 }
 
-void runTickSyncLoop(Session& session, const Settings& settings, StatusSink& sink) {
-    TickSyncLoop(session, settings, sink).run();
+void runTickSyncLoop(Session& session, const Settings& settings, StatusSink& sink,
+                     std::function<autotune::BandView()> band) {
+    TickSyncLoop(session, settings, sink, std::move(band)).run();
 }

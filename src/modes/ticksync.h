@@ -33,6 +33,8 @@
 #include <functional>
 #include <string>
 
+#include "radio/autotune.h"
+
 class Session;
 class Settings;
 class StatusSink;
@@ -142,4 +144,7 @@ bool prepareTickAnchor(const std::string& timeArg, const TickClocks& clocks, Tic
 
 // The main-thread loop of tick-sync; returns when the clock is set (and the
 // session stopped) or Ctrl+C. The sink shows the state at every poll.
-void runTickSyncLoop(Session& session, const Settings& settings, StatusSink& sink);
+// With a band chosen by ear, `band` names it and holds the clock while the
+// band may not feed.
+void runTickSyncLoop(Session& session, const Settings& settings, StatusSink& sink,
+                     std::function<autotune::BandView()> band = nullptr);

@@ -81,6 +81,11 @@ std::string delayText(double delayMs) {
     return out;
 }
 
+// Only a band chosen by ear is named; a band set by hand shows as before.
+std::string bandText(const Status& status) {
+    return status.bandNote.empty() ? "" : "  band " + status.bandNote;
+}
+
 // "  carrier +500.7 Hz", "(envelope)" after it while the loop is out of lock;
 // nothing without I/Q.
 std::string carrierText(const DecoderStatus& view) {
@@ -305,7 +310,8 @@ std::string formatDisplay(bool first, const Status& status) {
     const DecoderStatus& view = status.decoder;
     std::string out;
     appendCursorUp(out, first, kFullPanelLines);
-    out += formatPanelHeader(status.signal, status.freqKhz, carrierText(status.decoder));
+    out += formatPanelHeader(status.signal, status.freqKhz,
+                             carrierText(status.decoder) + bandText(status));
     if (view.utc != 0) {
         appendTimeLine(out, view.utc, view.frame, status.minConfidence, status.delayMs,
                        view.cardPpm);
@@ -328,7 +334,8 @@ std::string formatTickDisplay(bool first, const Status& status) {
     const TickSnap& snap = status.ticks;
     std::string out;
     appendCursorUp(out, first, kTickPanelLines);
-    out += formatPanelHeader(status.signal, status.freqKhz, carrierText(status.decoder));
+    out += formatPanelHeader(status.signal, status.freqKhz,
+                             carrierText(status.decoder) + bandText(status));
     if (!snap.anchored) {
         out += "\x1b[33mNo ticks detected yet...\x1b[0m\x1b[K\n";
         out += "\x1b[33mSearching for WWV 1 kHz ticks...\x1b[0m\x1b[K\n";
@@ -358,12 +365,12 @@ std::string formatFullDecodeLogLine(const Status& status) {
     const WwvTime& frame = view.frame;
     std::string out;
     if (view.utc == 0) {
-        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s%s\n", stationOf(frame),
+        appendf(out, "no time yet  %s  SNR %.1f dB  %lld bit%s received%s%s%s\n", stationOf(frame),
                 static_cast<double>(snrDb(status.signal)),
                 static_cast<long long>(view.symbols.received),
                 view.symbols.received == 1 ? "" : "s",
                 acrossWeighed(view) ? ("  " + acrossProgressText(view.across)).c_str() : "",
-                carrierText(view).c_str());
+                carrierText(view).c_str(), bandText(status).c_str());
         return out;
     }
     appendDateTime(out, utcFields(view.utc));
@@ -376,7 +383,7 @@ std::string formatFullDecodeLogLine(const Status& status) {
     if (!status.refclockNote.empty() && frame.confidence >= status.minConfidence) {
         out += "  \u2192 " + status.refclockNote;
     }
-    out += "\n";
+    out += bandText(status) + "\n";
     return out;
 }
 
@@ -385,8 +392,8 @@ std::string formatTickLogLine(const Status& status) {
     const std::chrono::steady_clock::time_point now = status.now;
     std::string out;
     if (!snap.anchored) {
-        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB\n",
-                static_cast<double>(snrDb(status.signal)));
+        appendf(out, "tick-sync  no ticks yet  SNR %.1f dB%s\n",
+                static_cast<double>(snrDb(status.signal)), bandText(status).c_str());
         return out;
     }
     const long long t = snap.lastTickUtc + (now - snap.lastTickSteady).count() / 1000000000LL;
@@ -411,7 +418,8 @@ std::string formatTickLogLine(const Status& status) {
         const char* waiting = snap.tickCount <= 2 ? "need 3 ticks before" : "waiting for";
         appendf(out, "%s %02d:%02d:00 UTC", waiting, next.hour, next.minute);
     }
-    out += snap.systemClockAnchor ? "  (system-clock anchor)\n" : "\n";
+    if (snap.systemClockAnchor) out += "  (system-clock anchor)";
+    out += bandText(status) + "\n";
     return out;
 }
 

@@ -84,6 +84,7 @@ struct Status {
     std::chrono::steady_clock::time_point now{};  // when the snapshot was taken
     float signal = 0.0f;                          // the smoothed signal quality
     long long freqKhz = 0;
+    std::string bandNote;  // the band chosen by ear and why; empty when set by hand
     int minConfidence = 0;
     DecoderStatus decoder;
 
