@@ -200,6 +200,8 @@ bool WwvDecoder::onTheTicks(int64_t secondStart) const {
     return std::fabs(m_line.fit().predict(guess) - guess) < kOnTheTicksSeconds * m_sampleRate;
 }
 
+constexpr int64_t kBlocksPerSecond = 100;
+
 // While the seconds' phase is held, the decision weighs the seconds where it
 // puts them, read by a classifier of their own: the tracker may lose the
 // ticks in a fade, or follow a phase off them, where the phase holds on.
@@ -211,22 +213,27 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
         return;
     }
     const int64_t block = tracker().blockCount();
-    const double second = 100.0 * m_blockSize * (1.0 + 1e-6 * phase.driftPpm());
+    const double second =
+        static_cast<double>(kBlocksPerSecond * m_blockSize) * (1.0 + 1e-6 * phase.driftPpm());
     double epoch = phase.tickEpochNear(sampleOfBlock(block));
     if (std::floor(epoch / m_blockSize) + 1 > static_cast<double>(block)) epoch -= second;
     const int64_t tickBlock = static_cast<int64_t>(std::floor(epoch / m_blockSize)) + 1;
-    if (tickBlock != m_phaseTickBlock) {
+    // A tick on a block's edge falls in one block or the next as the phase
+    // is fitted again: that is the same second, not a new one.
+    if (m_phaseTickBlock < 0 || std::llabs(tickBlock - m_phaseTickBlock) >= kBlocksPerSecond / 2) {
         m_phaseTickBlock = tickBlock;
+        m_phaseEpoch = epoch;
         m_phaseClassifier.restart();
     }
     frames::Symbol symbol = frames::kZero;
-    if (!m_phaseClassifier.onBlock(subcarrier, block - tickBlock, symbol)) return;
-    if (offTheLine(epoch)) {
+    if (!m_phaseClassifier.onBlock(subcarrier, block - m_phaseTickBlock, symbol)) return;
+    if (offTheLine(m_phaseEpoch)) {
         m_minutes.restart();
         m_anchor = PhaseAnchor{};
         return;
     }
-    weighOnThePhase(m_phaseClassifier.evidence(), sampleOfBlock(tickBlock), epoch, second);
+    weighOnThePhase(m_phaseClassifier.evidence(), sampleOfBlock(m_phaseTickBlock), m_phaseEpoch,
+                    second);
 }
 
 // The phase holds through a jump of the audio's phase until the seconds

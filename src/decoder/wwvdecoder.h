@@ -186,10 +186,11 @@ private:
     SymbolHistory m_history;
     MinuteDecision m_minutes;
     // The seconds where the seconds' phase puts them: the block that holds
-    // the tick of the second being read, and the newest second weighed there
-    // (its tick epoch, NaN before one, and its stamp).
+    // the tick of the second being read and the tick's epoch, and the newest
+    // second weighed there (its tick epoch, NaN before one, and its stamp).
     SecondClassifier m_phaseClassifier;
     int64_t m_phaseTickBlock = -1;
+    double m_phaseEpoch = 0.0;
     struct PhaseAnchor {
         double epoch = NAN;
         int64_t start = 0;
