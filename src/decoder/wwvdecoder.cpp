@@ -215,15 +215,18 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
     const int64_t block = tracker().blockCount();
     const double second =
         static_cast<double>(kBlocksPerSecond * m_blockSize) * (1.0 + 1e-6 * phase.driftPpm());
-    double epoch = phase.tickEpochNear(sampleOfBlock(block));
-    if (std::floor(epoch / m_blockSize) + 1 > static_cast<double>(block)) epoch -= second;
-    const int64_t tickBlock = static_cast<int64_t>(std::floor(epoch / m_blockSize)) + 1;
-    // A tick on a block's edge falls in one block or the next as the phase
-    // is fitted again: that is the same second, not a new one.
-    if (m_phaseTickBlock < 0 || std::llabs(tickBlock - m_phaseTickBlock) >= kBlocksPerSecond / 2) {
-        m_phaseTickBlock = tickBlock;
-        m_phaseEpoch = epoch;
-        m_phaseClassifier.restart();
+    // The next tick is looked for only where it may fall. One on a block's
+    // edge falls in one block or the next as the phase is fitted again: that
+    // is the same second, not a new one.
+    if (m_phaseTickBlock < 0 || block - m_phaseTickBlock >= kBlocksPerSecond - 1) {
+        double epoch = phase.tickEpochNear(sampleOfBlock(block));
+        if (std::floor(epoch / m_blockSize) + 1 > static_cast<double>(block)) epoch -= second;
+        const int64_t tickBlock = static_cast<int64_t>(std::floor(epoch / m_blockSize)) + 1;
+        if (m_phaseTickBlock < 0 || tickBlock - m_phaseTickBlock >= kBlocksPerSecond / 2) {
+            m_phaseTickBlock = tickBlock;
+            m_phaseEpoch = epoch;
+            m_phaseClassifier.restart();
+        }
     }
     frames::Symbol symbol = frames::kZero;
     if (!m_phaseClassifier.onBlock(subcarrier, block - m_phaseTickBlock, symbol)) return;
