@@ -19,6 +19,15 @@
 //   untrusted   the decision's time was right, its margin too small
 //   after 5     decided, of the minutes after the first five of a run
 //   wrong margin  the largest margin a wrong time had (untrusted or not)
+//   first trusted the median, over the runs, of the audio heard (in s) when
+//               the decision first named the right time at a trusted margin
+//               ("-": in fewer than half the runs at all)
+//   by 10 min   the runs in which it did so within the first 600 s
+// A fade whose period divides the minute (10 s) has its bottoms on the same
+// seconds of every minute, in every run: some bit of the time there is only
+// ever heard some 20 dB down, and a time that differs from the truth in that
+// bit alone can be told from it by little more than a nat a minute. Any
+// other period (--fade-period 13) moves them from minute to minute.
 // Models: "nist" (WWV in the NIST layout with every sound but the voice) and
 // "wwvh" (the same from WWVH), as bench/sensitivity_sweep.cpp has them.
 #include <algorithm>
@@ -67,7 +76,11 @@ struct Score {
     double wrongMargin = 0;                   // the largest a wrong time had
     double decideSeconds = 0;
     long decisions = 0;
+    // Per run: the audio heard when the right time was first trusted, in s
+    // (infinite: never).
+    std::vector<double> firstTrusted;
     void add(const Score& o) {
+        firstTrusted.insert(firstTrusted.end(), o.firstTrusted.begin(), o.firstTrusted.end());
         minutes += o.minutes, perMinute += o.perMinute, decided += o.decided;
         wrong += o.wrong, untrusted += o.untrusted;
         laterMinutes += o.laterMinutes, laterDecided += o.laterDecided;
@@ -125,6 +138,7 @@ Score runJob(const Job& job, const Sweep& sweep) {
         if (t != nullptr && sameTime(w, *t)) readMinutes.push_back(t->minuteUtcSeconds);
     };
     Score score;
+    score.firstTrusted.push_back(INFINITY);
     size_t pushed = 0;
     for (const wwvgen::FrameTruth& f : truth.frames) {
         const double judgedAt = f.samplePosition + 61.5 * rate;
@@ -150,6 +164,8 @@ Score runJob(const Job& job, const Sweep& sweep) {
         const bool later = score.minutes > 5;
         score.laterMinutes += later;
         if (trusted && right) ++score.decided, score.laterDecided += later;
+        if (trusted && right && std::isinf(score.firstTrusted[0]))
+            score.firstTrusted[0] = judgedAt / rate;
         if (!right) score.wrongMargin = std::max(score.wrongMargin, d.margin);
         if (!right && sweep.showWrong >= 0 && d.margin > sweep.showWrong) {
             std::fprintf(stderr,
@@ -216,6 +232,19 @@ std::string percent(long part, long whole) {
     return text;
 }
 
+// The median of the runs' first trusted times, or "-".
+std::string medianFirst(std::vector<double> firsts) {
+    std::sort(firsts.begin(), firsts.end());
+    char text[16] = "      -";
+    if (!firsts.empty() && std::isfinite(firsts[(firsts.size() - 1) / 2]))
+        std::snprintf(text, sizeof text, "%7.0f", firsts[(firsts.size() - 1) / 2]);
+    return text;
+}
+
+long within(const std::vector<double>& firsts, double seconds) {
+    return std::count_if(firsts.begin(), firsts.end(), [&](double s) { return s <= seconds; });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -248,7 +277,7 @@ int main(int argc, char** argv) {
                 sweep.minutes);
     std::printf(
         "model  SNR dB  fade    minutes  per-minute  decided  after 5  untrusted  trusted wrong  "
-        "wrong margin\n");
+        "wrong margin  first trusted  by 10 min\n");
     Score total;
     for (size_t i = 0; i < jobs.size();) {
         Score step;
@@ -260,13 +289,17 @@ int main(int argc, char** argv) {
         }
         char fade[16] = "-";
         if (jobs[i].faded)
-            std::snprintf(fade, sizeof fade, "%.0f/%.0fs", sweep.fadeDb, sweep.fadePeriod);
-        std::printf("%-5s  %6.1f  %-7s %7ld     %s  %s  %s    %s  %13ld  %12.1f\n",
+            std::snprintf(fade, sizeof fade, "%.0f/%gs", sweep.fadeDb, sweep.fadePeriod);
+        std::printf("%-5s  %6.1f  %-7s %7ld     %s  %s  %s    %s  %13ld  %12.1f  %13s    %s\n",
                     jobs[i].model.c_str(), jobs[i].snrDb, fade, step.minutes,
                     percent(step.perMinute, step.minutes).c_str(),
                     percent(step.decided, step.minutes).c_str(),
                     percent(step.laterDecided, step.laterMinutes).c_str(),
-                    percent(step.untrusted, step.minutes).c_str(), step.wrong, step.wrongMargin);
+                    percent(step.untrusted, step.minutes).c_str(), step.wrong, step.wrongMargin,
+                    medianFirst(step.firstTrusted).c_str(),
+                    percent(within(step.firstTrusted, 600.0),
+                            static_cast<long>(step.firstTrusted.size()))
+                        .c_str());
         total.add(step);
         i = j;
     }

@@ -181,4 +181,62 @@ TEST(MinuteDecision, TrustsNoMarginTooSmall) {
     EXPECT_EQ(confidenceOfMargin(NAN), 0);
 }
 
+// What the decision says after each minute heard: the times it trusted that
+// were wrong, and whether its newest was right and trusted. `dropAt` and
+// `dropped`: samples cut from the audio there, as a card restarted loses
+// them; the truth's sample indices are the audio's.
+struct Judged {
+    int wrongTrusted = 0;
+    bool rightTrusted = false;
+    double margin = 0;
+};
+
+Judged judgeEachMinute(const wwvgen::Config& cfg, int64_t dropAt = -1, int64_t dropped = 0) {
+    Heard heard;
+    std::vector<float> audio = wwvgen::generate(cfg, &heard.truth);
+    if (dropAt >= 0) audio.erase(audio.begin() + dropAt, audio.begin() + dropAt + dropped);
+    const auto inAudio = [&](int64_t sample) {
+        return dropAt >= 0 && sample >= dropAt ? sample + dropped : sample;
+    };
+    Judged judged;
+    for (size_t from = 0; from < audio.size(); from += 60 * kRate) {
+        const size_t to = std::min(audio.size(), from + 60 * kRate);
+        heard.probe.push(std::vector<float>(audio.begin() + from, audio.begin() + to));
+        const TimeDecision d = heard.minutes().decide();
+        const wwvgen::FrameTruth* t = minuteStartingAt(heard.truth, inAudio(d.startSample));
+        const bool right = d.found && t != nullptr && t->minuteUtcSeconds == d.minuteUtc;
+        const bool trusted = confidenceOfMargin(d.margin) >= 2;
+        judged.wrongTrusted += trusted && !right;
+        judged.rightTrusted = trusted && right;
+        judged.margin = d.margin;
+    }
+    return judged;
+}
+
+// Fades 20 dB deep every 13 s take a second in three out of every minute,
+// others each minute, and the tracker loses the ticks in each: the seconds'
+// phase holds the seconds in place through them.
+TEST(MinuteDecision, ReadsTheTimeThroughDeepFades) {
+    for (const Station& s : {kStations[1], kStations[2]}) {
+        SCOPED_TRACE(s.name);
+        wwvgen::Config cfg = configOf(s, kBeforeNoon, 7);
+        cfg.noiseRms = noiseFor(20, cfg);
+        cfg.fadeDepthDb = 20;
+        cfg.fadePeriodSeconds = 13;
+        const Judged judged = judgeEachMinute(cfg);
+        EXPECT_EQ(judged.wrongTrusted, 0);
+        EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
+    }
+}
+
+// The audio loses 2.37 s (a card restarted): the seconds after it are not
+// counted on from those before, at the phase held from before or at all.
+TEST(MinuteDecision, WeighsAfreshAfterTheAudiosPhaseJumps) {
+    wwvgen::Config cfg = configOf(kStations[1], kBeforeNoon, 10);
+    cfg.noiseRms = noiseFor(14, cfg);
+    const Judged judged = judgeEachMinute(cfg, 210 * kRate, int64_t{2370} * kRate / 1000);
+    EXPECT_EQ(judged.wrongTrusted, 0);
+    EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
+}
+
 }  // namespace

@@ -62,8 +62,9 @@ public:
     static constexpr int kSecondsHeld = 3000;
     // A margin this large is trusted (in nats: the best time e^25 times as
     // likely as the next). Wrong times, at any SNR and in fades, stay below
-    // some 7 (bench/minute_decision_sweep.cpp); a clean signal earns 12 a
-    // minute, so that its time is trusted within three.
+    // some 7 (bench/minute_decision_sweep.cpp); a clean signal earns
+    // kMostEvidence a minute against a date one bit away, so that its time
+    // is trusted once two whole minutes are in.
     static constexpr double kTrustedMargin = 25.0;
 
     MinuteDecision();
@@ -97,8 +98,9 @@ public:
     };
     // How much one second may say against a symbol: a second is misread
     // outright now and then (a crash, a second misplaced by a relock), and
-    // one such must not outweigh minutes of others.
-    static constexpr float kMostEvidence = 12.0f;
+    // one such must not outweigh minutes of others. Two seconds, one in
+    // each of two minutes, just outweigh the trusted margin.
+    static constexpr float kMostEvidence = 13.0f;
     const Held& heldAt(int i) const {
         return m_held[static_cast<size_t>((m_count - secondsHeld() + i) % kSecondsHeld)];
     }

@@ -28,6 +28,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_line(sampleRate),
       m_classifier(m_blockSize),
       m_history(sampleRate),
+      m_phaseClassifier(m_blockSize),
       m_search(options.checkSystemClock ? options.utcNow : FrameSearch::UtcClock{}),
       m_confidence(sampleRate),
       m_doubledTicks(sampleRate, m_blockSize) {}
@@ -78,6 +79,7 @@ void WwvDecoder::processBlock(const float* block) {
         m_phases[s].onBlock(powers.of(s));
     }
     chooseStation(steps);
+    followThePhase(powers.phasor[kStations]);
     const TickTracker::Step& step = steps[m_station];
     if (step.warmingUp) return;
     const int64_t secondStart = sampleOfBlock(tracker().secondStartBlock());
@@ -157,8 +159,10 @@ void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
 
 // The decision across minutes takes the seconds as the history holds them:
 // a second read again replaces the newest unless it is unreadable, and the
-// seconds lost in a gap say nothing.
+// seconds lost in a gap say nothing. While the seconds' phase is held, it
+// places them instead.
 void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers) {
+    if (secondsPhase().state() != SecondsPhase::State::Searching) return;
     const SecondEvidence heard =
         onTheTicks(secondStart) ? m_classifier.evidence() : SecondEvidence{};
     if (fillers < 0) {
@@ -194,6 +198,82 @@ bool WwvDecoder::onTheTicks(int64_t secondStart) const {
     if (!m_line.fit().ready()) return false;
     const double guess = static_cast<double>(secondStart) - kStampLagSeconds * m_sampleRate;
     return std::fabs(m_line.fit().predict(guess) - guess) < kOnTheTicksSeconds * m_sampleRate;
+}
+
+constexpr int64_t kBlocksPerSecond = 100;
+
+// While the seconds' phase is held, the decision weighs the seconds where it
+// puts them, read by a classifier of their own: the tracker may lose the
+// ticks in a fade, or follow a phase off them, where the phase holds on.
+void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
+    const SecondsPhase& phase = secondsPhase();
+    if (phase.state() == SecondsPhase::State::Searching) {
+        m_anchor = PhaseAnchor{};
+        m_phaseTickBlock = -1;
+        return;
+    }
+    const int64_t block = tracker().blockCount();
+    const double second =
+        static_cast<double>(kBlocksPerSecond * m_blockSize) * (1.0 + 1e-6 * phase.driftPpm());
+    // The next tick is looked for only where it may fall. One on a block's
+    // edge falls in one block or the next as the phase is fitted again: that
+    // is the same second, not a new one.
+    if (m_phaseTickBlock < 0 || block - m_phaseTickBlock >= kBlocksPerSecond - 1) {
+        double epoch = phase.tickEpochNear(sampleOfBlock(block));
+        if (std::floor(epoch / m_blockSize) + 1 > static_cast<double>(block)) epoch -= second;
+        const int64_t tickBlock = static_cast<int64_t>(std::floor(epoch / m_blockSize)) + 1;
+        if (m_phaseTickBlock < 0 || tickBlock - m_phaseTickBlock >= kBlocksPerSecond / 2) {
+            m_phaseTickBlock = tickBlock;
+            m_phaseEpoch = epoch;
+            m_phaseClassifier.restart();
+        }
+    }
+    frames::Symbol symbol = frames::kZero;
+    if (!m_phaseClassifier.onBlock(subcarrier, block - m_phaseTickBlock, symbol)) return;
+    if (offTheLine(m_phaseEpoch)) {
+        m_minutes.restart();
+        m_anchor = PhaseAnchor{};
+        return;
+    }
+    weighOnThePhase(m_phaseClassifier.evidence(), sampleOfBlock(m_phaseTickBlock), m_phaseEpoch,
+                    second);
+}
+
+// The phase holds through a jump of the audio's phase until the seconds
+// after it outweigh those before; a line through the ticks since the jump
+// puts them elsewhere sooner. The seconds held are then at no known place
+// against those to come, and those read on the phase straddle two.
+bool WwvDecoder::offTheLine(double epoch) const {
+    if (!m_line.fit().guides()) return false;
+    return std::fabs(m_line.fit().predict(epoch) - epoch) >= kOnTheTicksSeconds * m_sampleRate;
+}
+
+// A second on the phase follows the newest weighed on it after as many
+// seconds as the phase counts between them. A phase that moved is a jump of
+// the audio's phase (a restarted card), or another station's: the count
+// across it is unknown, and the seconds are weighed afresh.
+void WwvDecoder::weighOnThePhase(const SecondEvidence& heard, int64_t secondStart, double epoch,
+                                 double second) {
+    if (std::isnan(m_anchor.epoch) && m_minutes.secondsHeard() > 0) {
+        // Placed by the tick fit until now: the newest second's stamp stands
+        // for its epoch.
+        m_anchor.epoch = static_cast<double>(m_minutes.newestStart()) -
+                         kStampLagSeconds * m_sampleRate;
+        m_anchor.start = m_minutes.newestStart();
+    }
+    const double between = (epoch - m_anchor.epoch) / second;
+    const double count = std::round(between);
+    const bool placed = std::fabs(between - count) * second < kOnTheTicksSeconds * m_sampleRate;
+    if (std::isnan(m_anchor.epoch) || !placed || count < 1 ||
+        count > MinuteDecision::kSecondsHeld) {
+        m_minutes.restart();
+    } else {
+        for (int64_t k = 1; k < static_cast<int64_t>(count); ++k) {
+            m_minutes.onSecond(SecondEvidence{}, m_anchor.start + std::llround(k * second));
+        }
+    }
+    m_minutes.onSecond(heard, secondStart);
+    m_anchor = {epoch, secondStart};
 }
 
 // The newest two seconds are the end of one minute and the start of the next

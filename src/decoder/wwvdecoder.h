@@ -153,6 +153,10 @@ private:
     const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(frames::Symbol symbol, int64_t secondStart);
     void weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers);
+    void followThePhase(std::complex<float> subcarrier);
+    void weighOnThePhase(const SecondEvidence& heard, int64_t secondStart, double epoch,
+                         double second);
+    bool offTheLine(double epoch) const;
     bool onTheTicks(int64_t secondStart) const;
     bool followsOn(int64_t secondStart, int fillers) const;
     void emitBit(int value, int widthMs);
@@ -181,6 +185,17 @@ private:
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     MinuteDecision m_minutes;
+    // The seconds where the seconds' phase puts them: the block that holds
+    // the tick of the second being read and the tick's epoch, and the newest
+    // second weighed there (its tick epoch, NaN before one, and its stamp).
+    SecondClassifier m_phaseClassifier;
+    int64_t m_phaseTickBlock = -1;
+    double m_phaseEpoch = 0.0;
+    struct PhaseAnchor {
+        double epoch = NAN;
+        int64_t start = 0;
+    };
+    PhaseAnchor m_anchor;
     FrameSearch m_search;
     Confidence m_confidence;
     DoubledTicks m_doubledTicks;
