@@ -10,7 +10,11 @@
 # FADE_SNR dB (30,20), FADE_SEEDS seeds (16); the I/Q runs, synchronous against
 # envelope detection: at IQ_SNR dB (14,20,26,30; empty leaves them out),
 # IQ_SEEDS seeds (16), IQ_RATE Hz (12000), the carrier alone faded IQ_FADE_DB
-# deep (25) with IQ_FADE_PERIOD seconds (10); BUILD (build).
+# deep (25) with IQ_FADE_PERIOD seconds (10); the time decided across minutes:
+# DECIDE_SEEDS seeds (64; 0 leaves it out) from DECIDE_FROM to DECIDE_TO dB
+# (2, 20) in DECIDE_STEP (2), faded at DECIDE_FADE_SNR dB (10,14,20,30) with
+# the fade above and again with a period of DECIDE_ALT_PERIOD s (13), which
+# does not divide the minute; BUILD (build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,6 +32,12 @@ IQ_SEEDS=${IQ_SEEDS:-16}
 IQ_RATE=${IQ_RATE:-12000}
 IQ_FADE_DB=${IQ_FADE_DB:-25}
 IQ_FADE_PERIOD=${IQ_FADE_PERIOD:-10}
+DECIDE_SEEDS=${DECIDE_SEEDS:-64}
+DECIDE_FROM=${DECIDE_FROM:-2}
+DECIDE_TO=${DECIDE_TO:-20}
+DECIDE_STEP=${DECIDE_STEP:-2}
+DECIDE_FADE_SNR=${DECIDE_FADE_SNR:-10,14,20,30}
+DECIDE_ALT_PERIOD=${DECIDE_ALT_PERIOD:-13}
 BUILD=${BUILD:-build}
 
 if ! command -v gnuplot > /dev/null; then
@@ -38,7 +48,7 @@ if ! command -v gnuplot > /dev/null; then
 fi
 
 [ -f "$BUILD/CMakeCache.txt" ] || cmake -S . -B "$BUILD" > /dev/null
-cmake --build "$BUILD" -j2 --target sensitivity_sweep > /dev/null
+cmake --build "$BUILD" -j2 --target sensitivity_sweep minute_decision_sweep > /dev/null
 
 work=$(mktemp -d /tmp/tirnwade-sensitivity-XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -58,6 +68,31 @@ sed '1,/<!-- iq -->/d' "$work/table.md" > "$work/iq.md"
 { grep "conf [2-9]" "$work/log.txt" || true; } | { grep -v '^ *[a-z]* iq ' || true; } > "$work/wrong.txt"
 { grep "conf [2-9]" "$work/log.txt" || true; } | { grep '^ *[a-z]* iq ' || true; } > "$work/wrong-iq.txt"
 gnuplot -e "data='$work/sensitivity.tsv'; out='docs/sensitivity.png'" bench/plot_sensitivity.gp
+
+# The time decided across minutes: steady and faded, then faded again with a
+# period that moves the fades' bottoms from minute to minute.
+decide_sweep() {
+  "$BUILD/bench/minute_decision_sweep" --seeds "$DECIDE_SEEDS" --minutes "$MINUTES" \
+    --threads "$(nproc)" --fade-db "$FADE_DB" --fade-snr "$DECIDE_FADE_SNR" "$@"
+}
+if [ "$DECIDE_SEEDS" -gt 0 ]; then
+  {
+    decide_sweep --from "$DECIDE_FROM" --to "$DECIDE_TO" --step "$DECIDE_STEP" \
+      --fade-period "$FADE_PERIOD"
+    # No steady runs the second time: the range is empty.
+    decide_sweep --from 1 --to 0 --fade-period "$DECIDE_ALT_PERIOD"
+  } | tee "$work/decide.txt"
+  # The sweep's columns: model, SNR, fade, minutes, then per-minute, decided,
+  # after 5 and untrusted (each a number and "%"), wrong, its margin, first
+  # trusted, by 10 min.
+  awk '$1 ~ /^(nist|wwvh)$/ {
+         printf "| %s | %s | %s | %s %% | %s %% | %s %% | %s | %s %% |\n",
+                $2, $1, $3, $5, $7, $9, ($15 == "-" ? "-" : $15 " s"), $16 }' \
+    "$work/decide.txt" > "$work/decide.md"
+  awk '$1 ~ /^(nist|wwvh)$/ && $3 == "-" { print $1 "\t" $2 "\t" $15 "\t" $16 }' \
+    "$work/decide.txt" > "$work/first.tsv"
+  gnuplot -e "data='$work/first.tsv'; out='docs/first-trusted.png'" bench/plot_first_trusted.gp
+fi
 
 runs=$(tail -1 "$work/log.txt")
 nist_seeds=""
@@ -158,6 +193,53 @@ EOF
     echo "- none"
   fi
   echo
+  if [ -s "$work/decide.md" ]; then
+    decide_wrong=$(awk '/^trusted wrong times:/ { w += $4; m += $6 } END { print w + 0 " in " m + 0 }' \
+      "$work/decide.txt")
+    cat << EOF
+## The time decided across minutes
+
+Where no minute reads whole, the decision across minutes
+(\`src/decoder/minute_decision.h\`) adds every second's evidence for each
+symbol over up to 50 minutes and names the most likely time with its margin
+over the next (trusted from 25 nats, the confidence that sets a clock). While
+the seconds' phase (docs/seconds-phase.md) is held, the seconds it weighs are
+read where that phase puts them and counted on through the tracker's relocks;
+a line through the ticks that puts them off the held phase is a jump of the
+audio's phase, and the decision starts afresh.
+
+$DECIDE_SEEDS seeds of $MINUTES minutes at each SNR, the NIST layout's WWV and
+WWVH with every sound but the voice (\`bench/minute_decision_sweep.cpp\`),
+judged after each minute: "per-minute" is today's reading of each minute on
+its own, "decided" the decision's time right and trusted, "after 5" the same
+of the minutes after the first five, "first trusted" the median audio heard
+when the time was first right and trusted ("-": in fewer than half the
+runs), "by 10 min" the runs trusted and right within 600 s. The fades are
+$FADE_DB dB deep. Trusted wrong times: **$decide_wrong minutes**, fades included.
+
+| SNR dB | model | fade | per-minute | decided | after 5 | first trusted | by 10 min |
+|---:|---|---|---:|---:|---:|---:|---:|
+EOF
+    cat "$work/decide.md"
+    cat << EOF
+
+![The audio heard before the first trusted time, against the SNR](first-trusted.png)
+
+The audio starts 5 s before a minute: 126 s is two whole minutes, the least
+a clean signal needs (a second says at most 13 nats, and a date one bit away
+differs in one second a minute).
+
+Fades of $FADE_PERIOD s period stay out of reach at 20 dB. The period divides the
+minute, so the bottoms fall on the same seconds of every minute, in every
+run and at any phase of the fade: there some bit of the time (the hour's
+units at second 20, for one) is only ever heard at 0 dB, and a time that
+differs in that bit alone is told from the truth by little more than a nat
+a minute (the classifier's evidence for a 0 against a 1 there: 1.5 nats on
+average, the wrong way one time in five). A period of $DECIDE_ALT_PERIOD s moves the
+bottoms from minute to minute.
+
+EOF
+  fi
   cat bench/sensitivity-notes.md 2> /dev/null || true
   if [ -s "$work/iq.md" ]; then
     cat << EOF
