@@ -75,7 +75,7 @@ void WwvDecoder::processBlock(const float* block) {
     TickTracker::Step steps[kStations];
     for (int s = 0; s < kStations; ++s) {
         steps[s] = m_trackers[s].onBlock(powers.of(s));
-        m_phases[s].onBlock(powers.of(s));
+        if (m_phases[s].onBlock(powers.of(s))) m_trackers[s].followPhase(phaseSlot(m_phases[s]));
     }
     chooseStation(steps);
     const TickTracker::Step& step = steps[m_station];
@@ -122,6 +122,14 @@ bool WwvDecoder::heardBetter(const TickTracker& theirs, const TickTracker& mine)
     const bool heardThrough = theirs.lockScore() > mine.lockScore() + kHeardThroughMargin &&
                               theirs.tickStrength() > kHeardThroughBy * mine.tickStrength();
     return steadier || stronger || heardThrough;
+}
+
+// The block that holds the tick's middle where the locked seconds' phase
+// puts its start: the block the tracker stamps a tick it hears.
+int WwvDecoder::phaseSlot(const SecondsPhase& phase) {
+    if (!phase.locked()) return -1;
+    constexpr double kHalfTickMs = 2.5;
+    return static_cast<int>(std::floor((phase.tickPhaseMs() + kHalfTickMs) / 10.0)) % 100;
 }
 
 // The tracker stamps a tick at the end of the block that held it; the

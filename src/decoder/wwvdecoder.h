@@ -162,6 +162,7 @@ private:
     bool searchFrame();
     void storeFrame(const FrameReading& frame, int confidence);
     int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
+    static int phaseSlot(const SecondsPhase& phase);
     void expectTick(int64_t blockEnd, bool heard);
     void followTickEpochs();
 
