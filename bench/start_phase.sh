@@ -4,7 +4,8 @@
 # and a normal second, WWV and WWVH, 48000, 44100 and 8000 Hz, 15, 20 and
 # 30 dB, in the NIST layout with every sound of the broadcast. Prints the
 # per-condition table and the worst runs, each with the command that repeats
-# it, and exits non-zero when any run lost the ticks.
+# it, and exits non-zero when any run lost the ticks or reported a tick where
+# none was sent (seconds 29 and 59, the hour tone's second 0).
 #
 #   bash bench/start_phase.sh   # about 5 minutes on 10 threads
 #

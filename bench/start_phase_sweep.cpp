@@ -23,10 +23,13 @@
 //   share    the share of sent ticks reported within 2 ms of the true tick
 //            (the nist broadcast tests' "a tick of this second")
 //   miss     the longest run of sent ticks in a row with none reported
+//   phantom  ticks reported, anywhere in the run, whose nearest second sent
+//            none at the station's frequency: 29, 59, and 0 at the top of the
+//            hour (the hour tone is 1500 Hz)
 // A run fails when its share falls below the median share of the runs of its
 // station, rate and SNR by more than --share-drop (0.15) and by more than
 // chance (four standard deviations of a share of that many ticks), or its
-// miss run reaches --max-miss (15) ticks.
+// miss run reaches --max-miss (15) ticks, or it reported a phantom tick.
 //
 //   start_phase_sweep [--jobs N] [--seconds S] [--step-ms MS] [--seeds N]
 //                     [--snr DB,DB] [--rates HZ,HZ] [--stations wwv,wwvh]
@@ -149,6 +152,7 @@ struct Outcome {
     double missFrom = -1;     // seconds into the audio of the longest miss run's first tick
     int reported = 0;         // every tick reported, anywhere
     int offTicks = 0;         // reported after the grace on no sent tick
+    int phantoms = 0;         // reported nearest a second without a tick
     double offPhaseMs = NAN;  // the median of those, ms after the true second
     double firstOnTick = -1;  // seconds into the audio of the first reported true tick
     double share() const { return sent > 0 ? double(heard) / sent : 0.0; }
@@ -258,6 +262,28 @@ bool tickSent(const wwvgen::SecondTruth& s) {
 
 bool minuteTone(const wwvgen::SecondTruth& s) { return (s.utcMs / 1000) % 60 == 0; }
 
+bool hourTone(const wwvgen::SecondTruth& s) { return (s.utcMs / 1000) % 3600 == 0; }
+
+// Seconds 29 and 59 send no tick; the top of the hour's second 0 sends its
+// tone at 1500 Hz, nothing at the tick's frequency.
+bool tickless(const wwvgen::SecondTruth& s) {
+    return !tickSent(s) && !(minuteTone(s) && !hourTone(s));
+}
+
+int countPhantoms(const wwvgen::Truth& truth, const std::vector<double>& ticks, int k) {
+    int phantoms = 0;
+    for (double t : ticks) {
+        const wwvgen::SecondTruth* nearest = nullptr;
+        for (const wwvgen::SecondTruth& second : truth.seconds) {
+            if (nearest == nullptr ||
+                std::fabs(t - second.stationMarks[k]) < std::fabs(t - nearest->stationMarks[k]))
+                nearest = &second;
+        }
+        phantoms += nearest != nullptr && tickless(*nearest);
+    }
+    return phantoms;
+}
+
 Outcome score(const Run& run, const Settings& s, const wwvgen::Truth& truth,
               const std::vector<double>& ticks) {
     const int k = run.station == wwvgen::Station::Wwvh ? 1 : 0;
@@ -305,6 +331,7 @@ Outcome score(const Run& run, const Settings& s, const wwvgen::Truth& truth,
         const double ms = std::fmod((t - firstMark) / rate * 1000.0, 1000.0);
         phases.push_back(ms < 0 ? ms + 1000.0 : ms);
     }
+    o.phantoms = countPhantoms(truth, ticks, k);
     if (!phases.empty()) {
         std::nth_element(phases.begin(), phases.begin() + phases.size() / 2, phases.end());
         o.offPhaseMs = phases[phases.size() / 2];
@@ -409,8 +436,8 @@ void judge(std::vector<Result>& results, const Settings& s, std::map<Condition, 
         // Where ticks are missed at random, four standard deviations of a
         // run's share are chance, not a fault.
         const double chance = 4 * std::sqrt(m * (1 - m) / std::max(1, r.outcome.sent));
-        r.failed =
-            r.belowMedian > std::max(s.shareDrop, chance) || r.outcome.longestMiss >= s.maxMiss;
+        r.failed = r.belowMedian > std::max(s.shareDrop, chance) ||
+                   r.outcome.longestMiss >= s.maxMiss || r.outcome.phantoms > 0;
     }
 }
 
@@ -418,14 +445,15 @@ void printOutcome(const Result& r, const Settings& s) {
     const Outcome& o = r.outcome;
     std::printf(
         "  %-52s share %5.1f%% (median %+5.1f) miss %2d from %5.1f s  first %5.1f s  "
-        "reported %3d off %3d at %5.0f ms\n    %s\n",
+        "reported %3d off %3d at %5.0f ms phantom %d\n    %s\n",
         describe(r.run).c_str(), 100 * o.share(), -100 * r.belowMedian, o.longestMiss, o.missFrom,
-        o.firstOnTick, o.reported, o.offTicks, o.offPhaseMs, reproduce(r.run, s).c_str());
+        o.firstOnTick, o.reported, o.offTicks, o.offPhaseMs, o.phantoms,
+        reproduce(r.run, s).c_str());
 }
 
 void summarise(const std::vector<Result>& results, const std::map<Condition, double>& medians) {
     struct Tally {
-        int runs = 0, failed = 0, worstMiss = 0;
+        int runs = 0, failed = 0, worstMiss = 0, phantoms = 0;
         double worstShare = 1;
     };
     std::map<std::tuple<Condition, int, bool>, Tally> tallies;  // and window, sub-sample
@@ -435,17 +463,18 @@ void summarise(const std::vector<Result>& results, const std::map<Condition, dou
         t.failed += r.failed;
         t.worstMiss = std::max(t.worstMiss, r.outcome.longestMiss);
         t.worstShare = std::min(t.worstShare, r.outcome.share());
+        t.phantoms += r.outcome.phantoms;
     }
-    std::printf("%-5s %6s %4s %-7s %-6s %5s %6s %7s %7s %6s\n", "stn", "rate", "dB", "window",
-                "starts", "runs", "failed", "median", "worst", "miss");
+    std::printf("%-5s %6s %4s %-7s %-6s %5s %6s %7s %7s %6s %7s\n", "stn", "rate", "dB", "window",
+                "starts", "runs", "failed", "median", "worst", "miss", "phantom");
     for (const auto& entry : tallies) {
         const Condition& c = std::get<0>(entry.first);
         const Tally& t = entry.second;
-        std::printf("%-5s %6d %4.0f %-7s %-6s %5d %6d %6.1f%% %6.1f%% %6d\n",
+        std::printf("%-5s %6d %4.0f %-7s %-6s %5d %6d %6.1f%% %6.1f%% %6d %7d\n",
                     stationName(wwvgen::Station(std::get<0>(c))), std::get<1>(c), std::get<2>(c),
                     nameOf(Window(std::get<1>(entry.first))),
                     std::get<2>(entry.first) ? "sub" : "ms", t.runs, t.failed, 100 * medians.at(c),
-                    100 * t.worstShare, t.worstMiss);
+                    100 * t.worstShare, t.worstMiss, t.phantoms);
     }
 }
 
@@ -464,16 +493,17 @@ void writeTsv(const std::vector<Result>& results, const std::string& path) {
     }
     std::fprintf(f,
                  "station\trate\tsnr\tseed\twindow\tstart\textra\tsent\theard\tshare\tmiss\t"
-                 "miss_from\tfirst\treported\toff\toff_phase_ms\tfailed\n");
+                 "miss_from\tfirst\treported\toff\toff_phase_ms\tphantom\tfailed\n");
     for (const Result& r : results) {
         const Outcome& o = r.outcome;
         std::fprintf(
-            f, "%s\t%d\t%.0f\t%llu\t%s\t%s\t%.6f\t%d\t%d\t%.4f\t%d\t%.1f\t%.1f\t%d\t%d\t%.0f\t%d\n",
+            f,
+            "%s\t%d\t%.0f\t%llu\t%s\t%s\t%.6f\t%d\t%d\t%.4f\t%d\t%.1f\t%.1f\t%d\t%d\t%.0f\t%d\t%d\n",
             stationName(r.run.station), r.run.rate, r.run.snrDb,
             static_cast<unsigned long long>(r.run.seed), nameOf(r.run.window),
             utcText(r.run.startUtcMs).c_str(), r.run.extraSamples, o.sent, o.heard, o.share(),
             o.longestMiss, o.missFrom, o.firstOnTick, o.reported, o.offTicks, o.offPhaseMs,
-            int(r.failed));
+            o.phantoms, int(r.failed));
     }
     std::fclose(f);
 }
@@ -533,7 +563,15 @@ int sweep(const Settings& s) {
     for (int i = 0; i < s.worst && i < int(sorted.size()); ++i) printOutcome(sorted[size_t(i)], s);
     std::printf("\n%zu runs of %g s, %ld failed, on %d threads in %.0f s\n", results.size(),
                 s.seconds, failed, jobs, took);
-    std::printf("worst: %s\n", sorted.empty() ? "none" : describe(sorted.front().run).c_str());
+    if (sorted.empty()) {
+        std::printf("worst: none\n");
+    } else {
+        std::printf("worst: %s, longest miss %d\n", describe(sorted.front().run).c_str(),
+                    sorted.front().outcome.longestMiss);
+    }
+    long phantoms = 0;
+    for (const Result& r : results) phantoms += r.outcome.phantoms;
+    std::printf("phantom ticks (reported where no tick was sent): %ld\n", phantoms);
     return failed > 0 ? 1 : 0;
 }
 
@@ -564,8 +602,9 @@ int one(const Run& run, const Settings& s) {
     }
     std::printf(
         "after %g s: %d of %d sent ticks reported (%.1f%%), longest miss %d from %.1f s, "
-        "%d off a sent tick\n",
-        kGraceSeconds, o.heard, o.sent, 100 * o.share(), o.longestMiss, o.missFrom, o.offTicks);
+        "%d off a sent tick, %d phantom\n",
+        kGraceSeconds, o.heard, o.sent, 100 * o.share(), o.longestMiss, o.missFrom, o.offTicks,
+        o.phantoms);
     return 0;
 }
 

@@ -54,6 +54,31 @@ bool tickSent(const wwvgen::SecondTruth& s) {
     return position != 0 && position != 29 && position != 59;
 }
 
+// Seconds 29 and 59 send no tick, nor does second 0 at the top of the hour
+// at the tick's frequency (its tone is 1500 Hz).
+bool tickless(const wwvgen::SecondTruth& s) {
+    const int64_t position = ((s.utcMs / 1000) % 60 + 60) % 60;
+    return position == 29 || position == 59 || (s.utcMs / 1000) % 3600 == 0;
+}
+
+// The reported ticks whose nearest second sent none.
+std::string ticksAtTicklessSeconds(const wwvgen::Truth& truth, const std::vector<double>& ticks,
+                                   int station, double rate) {
+    std::string faults;
+    for (double t : ticks) {
+        const wwvgen::SecondTruth* nearest = &truth.seconds.front();
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            const double off = std::fabs(t - s.stationMarks[station]);
+            if (off < std::fabs(t - nearest->stationMarks[station])) nearest = &s;
+        }
+        if (tickless(*nearest)) {
+            faults += " " + std::to_string(t / rate) + " s (second " +
+                      std::to_string(nearest->utcMs / 1000 % 60) + ")";
+        }
+    }
+    return faults;
+}
+
 struct TickScore {
     int sent = 0, heard = 0, longestMiss = 0;
     std::string misses;  // where each miss run of more than one tick began
@@ -103,6 +128,8 @@ TEST_P(StartPhase, TicksAreFoundAndKept) {
         << score.heard << " of " << score.sent << " sent ticks reported, " << probe.ticks.size()
         << " in all; misses from" << score.misses;
     EXPECT_LE(score.longestMiss, c.longestMiss) << "misses from" << score.misses;
+    const int k = c.station == wwvgen::Station::Wwvh ? 1 : 0;
+    EXPECT_EQ(ticksAtTicklessSeconds(truth, probe.ticks, k, c.rate), "");
 }
 
 using wwvgen::Station;
@@ -129,6 +156,10 @@ const StartCase kCases[] = {
     // and hid in the tick profile where the ticks fall: 18 in a row were lost.
     {"after_minute_tone_wwv_48k_weak", Station::Wwv, 48000, 15, 2, "2026-12-14T12:01:30.553Z", kWeak, 14},
     {"after_minute_tone_wwvh_8k_weak", Station::Wwvh, 8000, 15, 2, "2026-12-14T12:01:30.442Z", kWeak, 14},
+    // Half the ticks under the tracker's threshold: 19 in a row were missed
+    // by chance, until the ticks it misses were looked for on the seconds'
+    // phase.
+    {"missed_by_chance_wwv_8k_weak", Station::Wwv, 8000, 15, 1, "2026-12-14T12:01:30.117Z", 0.6, 8},
     // Starts that have always gone well: inside a tick, at its 100 Hz
     // pulse, inside the hour tone at WWVH.
     {"inside_tick_wwvh_8k", Station::Wwvh, 8000, 20, 3, "2026-12-14T12:01:30.002Z", kClear, 5},
@@ -140,5 +171,45 @@ INSTANTIATE_TEST_SUITE_P(Starts, StartPhase, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<StartCase>& info) {
                              return std::string(info.param.why);
                          });
+
+// At 12 dB the tracker takes one tick in some eight; the seconds' phase
+// locks within seconds. Once the seconds are numbered and the line guides,
+// the ticks it misses are reported, at their epochs, and none at a second
+// that sent none.
+TEST(StartPhaseWeak, TicksUnderTheThresholdAreReportedOnThePhase) {
+    constexpr double kRate = 8000.0;
+    constexpr double kFromSeconds = 60.0;  // the phase, the numbering and the line are in
+    constexpr double kSeconds = 120.0;
+    constexpr double kWithinMs = 0.25;
+    for (const Station station : {Station::Wwv, Station::Wwvh}) {
+        SCOPED_TRACE(station == Station::Wwvh ? "wwvh" : "wwv");
+        wwvgen::Config cfg;
+        cfg.enableNistBroadcast(station);
+        cfg.sampleRate = static_cast<int>(kRate);
+        cfg.durationSeconds = kSeconds;
+        cfg.seed = 1;
+        cfg.noiseRms = noiseRms(12.0, cfg.sampleRate);
+        ASSERT_TRUE(wwvgen::parseUtc("2026-12-14T12:01:30.117Z", cfg.startUtcMs));
+        wwvgen::Truth truth;
+        DecoderProbe probe(static_cast<float>(kRate));
+        probe.push(wwvgen::generate(cfg, &truth));
+
+        const int k = station == Station::Wwvh ? 1 : 0;
+        int sent = 0, onEpoch = 0;
+        for (const wwvgen::SecondTruth& s : truth.seconds) {
+            const double mark = s.stationMarks[k];
+            if (!tickSent(s) || mark < kFromSeconds * kRate || mark > (kSeconds - 0.1) * kRate)
+                continue;
+            ++sent;
+            const auto it = std::lower_bound(probe.ticks.begin(), probe.ticks.end(),
+                                             mark - kWithinMs * 1e-3 * kRate);
+            onEpoch += it != probe.ticks.end() && *it <= mark + kWithinMs * 1e-3 * kRate;
+        }
+        ASSERT_GT(sent, 50);
+        EXPECT_GE(onEpoch, 0.8 * sent)
+            << onEpoch << " of " << sent << " within " << kWithinMs << " ms";
+        EXPECT_EQ(ticksAtTicklessSeconds(truth, probe.ticks, k, kRate), "");
+    }
+}
 
 }  // namespace

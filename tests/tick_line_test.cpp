@@ -44,11 +44,20 @@ TickEpoch refused(int second, TickRefusal reason, float snrDb) {
     return t;
 }
 
+using Sought = TickLine::Sought;
+constexpr Sought kHeard = Sought::Heard;
+constexpr Sought kExpected = Sought::Expected;
+
+TickEpoch weakened(TickEpoch t, float snrDb) {
+    t.snrDb = snrDb;
+    return t;
+}
+
 // A line locked on seconds 0..39.
 struct LockedLine {
     TickLine line{kRate};
     LockedLine() {
-        for (int s = 0; s < 40; ++s) line.follow(tickAt(s), true, true);
+        for (int s = 0; s < 40; ++s) line.follow(tickAt(s), kHeard, true);
     }
 };
 
@@ -56,13 +65,13 @@ using Reason = TickLine::Reason;
 
 TEST(TickLine, LocksOnFairTicksAndReportsTheLinesEpoch) {
     TickLine line(kRate);
-    const TickLine::Verdict first = line.follow(tickAt(0), true, true);
+    const TickLine::Verdict first = line.follow(tickAt(0), kHeard, true);
     EXPECT_EQ(first.reason, Reason::FirstTicks);
     ASSERT_EQ(first.count, 1);
     EXPECT_EQ(first.epochs[0], trueEpoch(0));
-    for (int s = 1; s < 40; ++s) line.follow(tickAt(s), true, true);
+    for (int s = 1; s < 40; ++s) line.follow(tickAt(s), kHeard, true);
     ASSERT_TRUE(line.fit().locked());
-    const TickLine::Verdict v = line.follow(tickAt(40), true, true);
+    const TickLine::Verdict v = line.follow(tickAt(40), kHeard, true);
     EXPECT_EQ(v.reason, Reason::OnLockedLine);
     ASSERT_EQ(v.count, 1);
     EXPECT_NEAR(v.epochs[0], trueEpoch(40), 0.05);
@@ -73,7 +82,7 @@ TEST(TickLine, LocksOnFairTicksAndReportsTheLinesEpoch) {
 TEST(TickLine, TicksAfterTheLineIsLocked) {
     struct Step {
         TickEpoch tick;
-        bool heard;
+        Sought sought;
         bool reported;
         Reason reason;
         std::vector<double> epochs;  // reported, in order
@@ -84,37 +93,39 @@ TEST(TickLine, TicksAfterTheLineIsLocked) {
         std::vector<Step> steps;
     } cases[] = {
         {"a stray is held, and never reported when the next is on the line",
-         {{tickAt(40, 20), true, true, Reason::HeldOffLine, {}, false},
-          {tickAt(41), true, true, Reason::OnLockedLine, {trueEpoch(41)}, false}}},
+         {{tickAt(40, 20), kHeard, true, Reason::HeldOffLine, {}, false},
+          {tickAt(41), kHeard, true, Reason::OnLockedLine, {trueEpoch(41)}, false}}},
         {"two strays as far off are a jump, reported both; the third starts the fit over",
-         {{tickAt(40, 20), true, true, Reason::HeldOffLine, {}, false},
-          {tickAt(41, 20.5), true, true, Reason::Jump,
+         {{tickAt(40, 20), kHeard, true, Reason::HeldOffLine, {}, false},
+          {tickAt(41, 20.5), kHeard, true, Reason::Jump,
            {trueEpoch(40) + 20 * kMs, trueEpoch(41) + 20.5 * kMs}, false},
-          {tickAt(42, 20), true, true, Reason::Jump, {trueEpoch(42) + 20 * kMs}, true}}},
+          {tickAt(42, 20), kHeard, true, Reason::Jump, {trueEpoch(42) + 20 * kMs}, true}}},
         {"two strays far apart are noise, each held in turn",
-         {{tickAt(40, 20), true, true, Reason::HeldOffLine, {}, false},
-          {tickAt(41, -30), true, true, Reason::HeldOffLine, {}, false},
-          {tickAt(42), true, true, Reason::OnLockedLine, {trueEpoch(42)}, false}}},
+         {{tickAt(40, 20), kHeard, true, Reason::HeldOffLine, {}, false},
+          {tickAt(41, -30), kHeard, true, Reason::HeldOffLine, {}, false},
+          {tickAt(42), kHeard, true, Reason::OnLockedLine, {trueEpoch(42)}, false}}},
         {"the envelope a carrier cycle late: the line's cycle",
-         {{tickAt(40, 1.0), true, true, Reason::LineCycle, {trueEpoch(40)}, false}}},
+         {{tickAt(40, 1.0), kHeard, true, Reason::LineCycle, {trueEpoch(40)}, false}}},
         {"the minute tone begins a second: the second's epoch",
-         {{refused(40, TickRefusal::LongTone, 20), true, true, Reason::MinuteTone,
+         {{refused(40, TickRefusal::LongTone, 20), kHeard, true, Reason::MinuteTone,
            {trueEpoch(40)}, false}}},
         {"the other station's tick: the tracker's stamp less its lag",
-         {{refused(40, TickRefusal::OtherStation, 10), true, true, Reason::Unmeasured,
+         {{refused(40, TickRefusal::OtherStation, 10), kHeard, true, Reason::Unmeasured,
            {tickAt(40).blockEnd - TickLine::kStampLagSeconds * kRate}, false}}},
         {"samples no longer at hand stand as the tracker heard them",
-         {{refused(40, TickRefusal::NotAtHand, 0), true, true, Reason::Unmeasured,
+         {{refused(40, TickRefusal::NotAtHand, 0), kHeard, true, Reason::Unmeasured,
            {tickAt(40).blockEnd - TickLine::kStampLagSeconds * kRate}, false}}},
         {"nothing above the noise where the tracker heard a tick",
-         {{refused(40, TickRefusal::Silence, 1), true, true, Reason::Silent, {}, false}}},
+         {{refused(40, TickRefusal::Silence, 1), kHeard, true, Reason::Silent, {}, false}}},
+        {"a peak the line does not take, no clearer of the noise than noise gets",
+         {{weakened(tickAt(40, 1.0), 5.0f), kHeard, true, Reason::Silent, {}, false}}},
         {"a tick the fit looked for, not heard, is the fit's alone",
-         {{tickAt(40), false, true, Reason::NotHeard, {}, false}}},
+         {{tickAt(40), kExpected, true, Reason::NotHeard, {}, false}}},
         {"nobody takes ticks",
-         {{tickAt(40), true, false, Reason::Unasked, {}, false}}},
+         {{tickAt(40), kHeard, false, Reason::Unasked, {}, false}}},
         {"a stray not reported is not held for the next",
-         {{tickAt(40, 20), true, false, Reason::Unasked, {}, false},
-          {tickAt(41, 20), true, true, Reason::HeldOffLine, {}, false}}},
+         {{tickAt(40, 20), kHeard, false, Reason::Unasked, {}, false},
+          {tickAt(41, 20), kHeard, true, Reason::HeldOffLine, {}, false}}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -123,7 +134,7 @@ TEST(TickLine, TicksAfterTheLineIsLocked) {
         for (size_t k = 0; k < c.steps.size(); ++k) {
             SCOPED_TRACE(k);
             const Step& s = c.steps[k];
-            const TickLine::Verdict v = l.line.follow(s.tick, s.heard, s.reported);
+            const TickLine::Verdict v = l.line.follow(s.tick, s.sought, s.reported);
             EXPECT_EQ(v.reason, s.reason);
             EXPECT_EQ(v.refit, s.refit);
             ASSERT_EQ(v.count, static_cast<int>(s.epochs.size()));
@@ -140,13 +151,13 @@ TEST(TickLine, AFitThatTakesNoTickHeardStartsOver) {
         SCOPED_TRACE(heard ? "heard" : "not heard");
         LockedLine l;
         for (int s = 40; s < 48; ++s) {
-            const TickLine::Verdict v =
-                l.line.follow(refused(s, TickRefusal::OtherStation, 2), heard, true);
+            const TickLine::Verdict v = l.line.follow(refused(s, TickRefusal::OtherStation, 2),
+                                                      heard ? kHeard : kExpected, true);
             EXPECT_FALSE(v.refit);
             EXPECT_EQ(v.fitRefusal, TickRefusal::OtherStation);
         }
         ASSERT_TRUE(l.line.fit().locked());
-        const TickLine::Verdict v = l.line.follow(tickAt(48), true, true);
+        const TickLine::Verdict v = l.line.follow(tickAt(48), kHeard, true);
         EXPECT_EQ(v.refit, heard);
         EXPECT_EQ(v.reason, heard ? Reason::FirstTicks : Reason::OnLockedLine);
         EXPECT_EQ(l.line.fit().locked(), !heard);
@@ -155,24 +166,121 @@ TEST(TickLine, AFitThatTakesNoTickHeardStartsOver) {
 
 // Once a frame gives the minute, seconds 0, 29 and 59 are kept from the fit
 // (a tone, no tick), never refused by it; what is heard there keeps its own
-// time, on the line's cycle. Other seconds are taken.
+// time, on the line's cycle, where it sounds like the ticks (some broadcasts
+// tick at 29 and 59), and a burst far weaker is not reported. Other seconds
+// are taken.
 TEST(TickLine, AFramesMinuteKeepsItsSilentSecondsFromTheFit) {
     const struct {
         int second;  // in the minute that begins at second 60
-        bool taken;
-    } cases[] = {{0, false}, {29, false}, {59, false}, {1, true}, {30, true}};
+        float snrDb;
+        Reason reason;
+    } cases[] = {{0, 20.0f, Reason::LineCycle},   {29, 20.0f, Reason::LineCycle},
+                 {59, 20.0f, Reason::LineCycle},  {29, 8.0f, Reason::Silent},
+                 {1, 20.0f, Reason::OnLockedLine}, {30, 20.0f, Reason::OnLockedLine}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.second);
         LockedLine l;
         l.line.onFrame(tickAt(0).blockEnd, tickAt(0).blockEnd);
         // Seconds run on to the case's, so that the fit's window holds them.
         const int at = 60 + c.second;
-        for (int s = 40; s < at; ++s) l.line.follow(tickAt(s), true, true);
-        const TickLine::Verdict v = l.line.follow(tickAt(at), true, true);
-        EXPECT_EQ(v.reason, c.taken ? Reason::OnLockedLine : Reason::LineCycle);
+        for (int s = 40; s < at; ++s) l.line.follow(tickAt(s), kHeard, true);
+        const TickLine::Verdict v = l.line.follow(weakened(tickAt(at), c.snrDb), kHeard, true);
+        EXPECT_EQ(v.reason, c.reason);
         EXPECT_EQ(v.fitRefusal, TickRefusal::None);
-        ASSERT_EQ(v.count, 1);
-        EXPECT_NEAR(v.epochs[0], trueEpoch(at), 0.05);
+        ASSERT_EQ(v.count, c.reason == Reason::Silent ? 0 : 1);
+        if (v.count == 1) {
+            EXPECT_NEAR(v.epochs[0], trueEpoch(at), 0.05);
+        }
+    }
+}
+
+// A tick the tracker missed, measured where the locked seconds' phase puts
+// it: reported at the line's epoch where the fit takes it, once a
+// minute mark or a frame numbers the seconds, and never at seconds 0, 29 and
+// 59, which send none at the tick's frequency.
+TEST(TickLine, AMissedTickOnThePhaseIsReportedOnlyOnTheLine) {
+    enum class Numbered { No, ByMinuteMark, ByFrame };
+    const struct {
+        const char* name;
+        Numbered numbered;
+        int at;  // seconds since second 0 of a minute
+        double offMs;
+        Reason reason;
+        float snrDb = 6.0f;
+        int refusedBefore = 0;  // seconds just before, the fit given nothing
+    } cases[] = {
+        {"on the line", Numbered::ByMinuteMark, 41, 0.0, Reason::WeakOnLine},
+        {"on the line, numbered by a frame", Numbered::ByFrame, 41, 0.0, Reason::WeakOnLine},
+        {"seconds not numbered", Numbered::No, 41, 0.0, Reason::NotHeard},
+        {"a noise peak off the line", Numbered::ByMinuteMark, 41, 20.0, Reason::NotHeard},
+        {"a peak too weak to tell from noise", Numbered::ByMinuteMark, 41, 0.0, Reason::NotHeard,
+         4.0f},
+        {"after seconds the fit did not take", Numbered::ByMinuteMark, 45, 0.0, Reason::NotHeard,
+         6.0f, 4},
+        {"second 59", Numbered::ByMinuteMark, 59, 0.0, Reason::NotHeard},
+        {"second 0", Numbered::ByMinuteMark, 60, 0.0, Reason::NotHeard},
+        {"second 29", Numbered::ByMinuteMark, 89, 0.0, Reason::NotHeard},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockedLine l;
+        if (c.numbered == Numbered::ByMinuteMark) l.line.onMinuteMark(trueEpoch(0));
+        if (c.numbered == Numbered::ByFrame) l.line.onFrame(tickAt(0).blockEnd, tickAt(0).blockEnd);
+        for (int s = 40; s < c.at; ++s) {
+            const bool lost = s >= c.at - c.refusedBefore;
+            l.line.follow(lost ? refused(s, TickRefusal::TooWeak, 1) : tickAt(s),
+                          lost ? kExpected : kHeard, true);
+        }
+        TickEpoch weak = tickAt(c.at, c.offMs);
+        weak.snrDb = c.snrDb;
+        const TickLine::Verdict v = l.line.follow(weak, Sought::OnPhase, true);
+        EXPECT_EQ(v.reason, c.reason);
+        ASSERT_EQ(v.count, c.reason == Reason::WeakOnLine ? 1 : 0);
+        if (v.count == 1) {
+            EXPECT_NEAR(v.epochs[0], trueEpoch(c.at), 0.05);
+        }
+        EXPECT_EQ(l.line.follow(weak, Sought::OnPhase, false).count, 0) << "nobody takes ticks";
+    }
+}
+
+// Before a frame or a minute mark, two markers ten seconds apart number the
+// seconds within ten. A heard tick the line does not take, at a marker's
+// second (29 and 59 send none), is reported only when it sounds like the
+// ticks the line takes, and a tone there is no minute tone; a missed one is
+// never reported there, nor a second after it (second 0's).
+TEST(TickLine, MarkersTenSecondsApartNumberTheSeconds) {
+    const struct {
+        const char* name;
+        int at;
+        float snrDb;
+        Sought sought;
+        Reason reason;
+        bool tone = false;
+    } cases[] = {
+        {"a tone heard at a marker's second", 49, 20.0f, kHeard, Reason::Silent, true},
+        {"a tone heard a second after a marker", 50, 20.0f, kHeard, Reason::MinuteTone, true},
+        {"heard at a marker's second, like the ticks", 49, 20.0f, kHeard, Reason::LineCycle},
+        {"heard at a marker's second, far weaker", 49, 8.0f, kHeard, Reason::Silent},
+        {"missed, at a marker's second", 49, 8.0f, Sought::OnPhase, Reason::NotHeard},
+        {"missed, a second after a marker", 50, 8.0f, Sought::OnPhase, Reason::NotHeard},
+        {"missed, elsewhere", 51, 8.0f, Sought::OnPhase, Reason::WeakOnLine},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LockedLine l;
+        l.line.onMarker(trueEpoch(29));
+        l.line.onMarker(trueEpoch(39));
+        for (int s = 40; s < c.at; ++s) l.line.follow(tickAt(s), kHeard, true);
+        // Heard, a carrier cycle late: the fit does not take it.
+        const double offMs = c.sought == kHeard ? 1.0 : 0.0;
+        const TickEpoch tick = c.tone ? refused(c.at, TickRefusal::LongTone, c.snrDb)
+                                      : weakened(tickAt(c.at, offMs), c.snrDb);
+        const TickLine::Verdict v = l.line.follow(tick, c.sought, true);
+        EXPECT_EQ(v.reason, c.reason);
+        ASSERT_EQ(v.count, c.reason == Reason::Silent || c.reason == Reason::NotHeard ? 0 : 1);
+        if (v.count == 1) {
+            EXPECT_NEAR(v.epochs[0], trueEpoch(c.at), 0.05);
+        }
     }
 }
 

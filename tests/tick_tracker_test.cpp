@@ -20,6 +20,10 @@ struct Feed {
     TickTracker tracker;
     std::map<int64_t, float> loud;  // block → its tick power; the rest is noise
     std::vector<int64_t> ticks;     // the blocks stamped as ticks
+    // The seconds' phase, locked from block `phaseFrom` on with the ticks at
+    // `phaseSlot`, as the decoder gives it once a second.
+    int phaseSlot = -1;
+    int64_t phaseFrom = 0;
 
     void run(int64_t blocks) {
         while (tracker.blockCount() < blocks) {
@@ -29,6 +33,7 @@ struct Feed {
             p.tick = p.tickAcrossEdge = it == loud.end() ? kNoise : it->second;
             p.subcarrier = kQuietSubcarrier;
             if (tracker.onBlock(p).tick) ticks.push_back(tracker.secondStartBlock());
+            if (b % 100 == 0) tracker.followPhase(b >= phaseFrom ? phaseSlot : -1);
         }
     }
     // A tick every 100 blocks from `first` up to `last`.
@@ -74,6 +79,32 @@ TEST(TickTracker, AFlywheelLockOffTheTicksMovesToThem) {
         EXPECT_EQ(feed.ticksAt(c.lockedAt, c.lockedAt % 100), 1) << "the lock is set up";
         EXPECT_EQ(feed.ticksAt(c.takenFrom, 63), (3063 - c.takenFrom) / 100 + 1);
         EXPECT_EQ(feed.ticksAt(c.takenFrom, c.lockedAt % 100), 0);
+    }
+}
+
+// Ticks too weak for the threshold, two blocks after a flywheel that runs
+// on: no relock on the tracker's own score ever moves it, the seconds' phase
+// does. Not while ticks still come at the lock: after a jump of the audio's
+// phase, the phase of many seconds points where the ticks were.
+TEST(TickTracker, AFlywheelOffTheSecondsPhaseMovesToIt) {
+    constexpr float kWeakTick = 10.0f;  // under the threshold, 15 times the floor
+    const struct {
+        const char* name;
+        int64_t lockTicksUntil;  // ticks every 100 blocks from block 63 (slot 62)
+        int secondAt;            // the slot the second begins at in the end
+    } cases[] = {
+        {"the flywheel alone, two blocks before weak ticks", 463, 64},
+        {"ticks still taken at the lock", 3063, 62},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Feed feed;
+        feed.tickEvery100(63, c.lockTicksUntil);
+        for (int64_t b = 565; b <= 3065; b += 100) feed.loud[b] = kWeakTick;
+        feed.phaseSlot = 64;
+        feed.phaseFrom = 600;
+        feed.run(3100);
+        EXPECT_EQ((feed.tracker.secondStartBlock() - 1) % 100, c.secondAt);
     }
 }
 

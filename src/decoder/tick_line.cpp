@@ -4,19 +4,51 @@
 
 TickLine::TickLine(double sampleRate) : m_rate(sampleRate), m_fit(sampleRate) {}
 
-TickLine::Verdict TickLine::follow(const TickEpoch& tick, bool heard, bool reported) {
+// A tick's matched filter stands some 7 dB over its floor at 10 dB; noise
+// alone seldom 6, but the tracker takes a burst now and then, and the line
+// is no check on a tick it does not take.
+constexpr float kWeakTickDb = 6.0f;
+// A tick heard where 29 and 59 send none (or, by the markers alone, at any
+// marker's second) stands as a tick when it comes within this much of the
+// ticks the line takes.
+constexpr float kLikeTheTicksDb = 6.0f;
+constexpr float kTickDbSmoothing = 0.1f;
+
+TickLine::Verdict TickLine::follow(const TickEpoch& tick, Sought sought, bool reported) {
     Verdict v;
+    const bool heard = sought == Sought::Heard;
     const bool stray = strayed(tick);
     const double off = stray && !tick.tone && m_fit.locked() ? offLine(tick) : NAN;
     const bool fitted = takeIntoFit(tick, stray, heard, v);
+    if (fitted && !stray) m_tickDb += kTickDbSmoothing * (tick.snrDb - m_tickDb);
+    m_recentOnLine = static_cast<uint8_t>((m_recentOnLine << 1) | (fitted && !stray ? 1 : 0));
+    if (sought == Sought::OnPhase && reported && weakOnLine(tick, fitted && !stray)) {
+        double epoch = 0.0;
+        epochOfTick(tick, true, v.fitRefusal, epoch);
+        v.reason = Reason::WeakOnLine;
+        report(v, epoch, NAN);
+        return v;
+    }
     // The tracker's 10 ms blocks can take a tone cut off in the protected
     // zone, or the start of a drop-out, for a tick, most of all at seconds 29
     // and 59 that have none. Where the samples around it show nothing above
     // the noise, there was none, and a tick reported there would set a clock
     // or feed a time daemon some milliseconds off. One whose samples were not
-    // looked at stands as the tracker heard it.
-    const bool sounds = tick.reason == TickRefusal::NotAtHand ||
-                        tick.snrDb >= TickEpochEstimator::kWeakestTickDb;
+    // looked at stands as the tracker heard it. One that a guiding line did
+    // not take must stand out of the noise as a weak tick does; where the
+    // seconds are numbered as sending none (29 and 59, which some broadcasts
+    // tick too; by the markers alone, any marker's second) it must sound like
+    // the ticks the line takes, not like the burst a 500/600 Hz tone's onset
+    // or a crash makes near the line. A tone there (the voice, at the tick's
+    // frequency) is no minute tone.
+    const bool untaken = tick.valid && !fitted && m_fit.guides();
+    const float weakest = untaken ? kWeakTickDb : TickEpochEstimator::kWeakestTickDb;
+    const Numbering numbering =
+        untaken || tick.tone ? numberingAt(tick.envelopeSample) : Numbering::Unknown;
+    const bool unlike = (numbering == Numbering::NoTick || numbering == Numbering::AtMarker) &&
+                        (tick.tone || tick.snrDb < m_tickDb - kLikeTheTicksDb);
+    const bool sounds =
+        (tick.reason == TickRefusal::NotAtHand || tick.snrDb >= weakest) && !unlike;
     if (!heard || !reported || !sounds) {
         v.reason = !heard ? Reason::NotHeard : !reported ? Reason::Unasked : Reason::Silent;
         report(v, NAN, NAN);
@@ -26,6 +58,23 @@ TickLine::Verdict TickLine::follow(const TickEpoch& tick, bool heard, bool repor
     v.reason = epochOfTick(tick, fitted && !stray, v.fitRefusal, epoch);
     report(v, epoch, off);
     return v;
+}
+
+// A tick no single threshold passed is still a tick where a line that
+// guides takes it, at the epoch a tick heard there would have (the locked
+// line's, or its carrier on the line's cycle); but the line also takes a
+// noise peak close to it, one second in some seven where only noise is. At
+// seconds 0, 29 and 59 nothing else is there (the minute tone, or the hour
+// tone on another frequency, or none), so the seconds must be numbered
+// first; in a drop-out or a deep fade, the seconds before stop being taken,
+// and the peak must stand clear of the noise.
+constexpr int kSteadySeconds = 5;  // of the last eight measured, on the line
+
+bool TickLine::weakOnLine(const TickEpoch& tick, bool onLine) const {
+    int steady = 0;
+    for (int k = 0; k < 8; ++k) steady += (m_recentOnLine >> k) & 1;
+    return onLine && tick.valid && tick.snrDb >= kWeakTickDb && m_fit.guides() &&
+           steady >= kSteadySeconds && numberingAt(tick.envelopeSample) == Numbering::Tick;
 }
 
 // Ticks far from the fit are a jump of the audio's phase (samples lost, a
@@ -64,9 +113,37 @@ bool TickLine::takeIntoFit(const TickEpoch& tick, bool stray, bool heard, Verdic
 // frame has given the minute.
 bool TickLine::knownWithoutTick(int64_t blockEnd) const {
     if (!m_haveFrame) return false;
-    const double seconds = static_cast<double>(blockEnd - m_secondZero) / m_rate;
-    const long long second = ((std::llround(seconds) % 60) + 60) % 60;
+    return tickless(static_cast<double>(blockEnd - m_secondZero) / m_rate);
+}
+
+// Where the minute and the markers disagree, one of them was misread: the
+// two markers that agree are trusted over the one frame or mark, as the
+// subcarrier's reference read wrong in the first seconds of a capture has
+// put second 0 where no marker follows 59.
+TickLine::Numbering TickLine::numberingAt(double sample) const {
+    const auto withinTen = [&](double from, double to) {
+        return ((std::llround((to - from) / m_rate) % 10) + 10) % 10;
+    };
+    // Second 0 comes a second after a marker (59's).
+    const bool agree = !m_markersAgree || withinTen(m_lastMarker, m_numberedZero) == 1;
+    if (m_numbered && agree) {
+        const long long second = secondOfMinute((sample - m_numberedZero) / m_rate);
+        if (second == 0) return Numbering::MinuteStart;
+        return second == 29 || second == 59 ? Numbering::NoTick : Numbering::Tick;
+    }
+    if (!m_markersAgree) return Numbering::Unknown;
+    const long long sinceMarker = withinTen(m_lastMarker, sample);
+    if (sinceMarker == 1) return Numbering::MinuteStart;
+    return sinceMarker == 0 ? Numbering::AtMarker : Numbering::Tick;
+}
+
+bool TickLine::tickless(double secondsSinceZero) {
+    const long long second = secondOfMinute(secondsSinceZero);
     return second == 0 || second == 29 || second == 59;
+}
+
+long long TickLine::secondOfMinute(double secondsSinceZero) {
+    return ((std::llround(secondsSinceZero) % 60) + 60) % 60;
 }
 
 // Only a tick the fit took, or the minute tone that begins a second, is
@@ -173,5 +250,32 @@ double TickLine::onFrame(int64_t secondZero, int64_t steadyStart) {
         m_frameEpochSure = sureAt(m_frameEpoch);
     }
     m_haveFrame = true;
+    onMinuteMark(m_frameEpoch);
     return m_frameEpoch;
+}
+
+// The markers come ten seconds apart (9, 19, ... 59), so two of them that
+// far apart number the seconds within ten: 29 and 59 are markers' seconds,
+// 0 follows one. A second misread as a marker is seldom a multiple of ten
+// seconds from a true one, and the next marker calls it off. The classic
+// layout's marker at second 0, a second after 59's, is the minute's own; a
+// second read again is the same marker.
+constexpr double kMarkerSlackSeconds = 0.3;
+constexpr double kMarkersFarthestSeconds = 60.0;
+
+void TickLine::onMarker(double secondStart) {
+    const double apart = (secondStart - m_lastMarker) / m_rate;
+    if (m_haveMarker && std::fabs(apart - std::round(apart)) < kMarkerSlackSeconds &&
+        std::round(apart) <= 1.0)
+        return;
+    const double tens = std::round(apart / 10.0);
+    m_markersAgree = m_haveMarker && tens >= 1.0 && apart < kMarkersFarthestSeconds &&
+                     std::fabs(apart - 10.0 * tens) < kMarkerSlackSeconds;
+    m_haveMarker = true;
+    m_lastMarker = secondStart;
+}
+
+void TickLine::onMinuteMark(double secondZero) {
+    m_numbered = true;
+    m_numberedZero = secondZero;
 }

@@ -10,6 +10,17 @@
 //     expects them;
 //   - once a frame gives the minute, seconds 0, 29 and 59 (a tone, no tick)
 //     are kept from the fit;
+//   - a tick the tracker missed, looked for where the locked seconds' phase
+//     puts it, is reported only where a fit that guides takes it (at a heard
+//     tick's epoch: the line's once locked), clear of the noise, while the
+//     seconds before it were taken too, and only once the seconds are
+//     numbered, at one that has a tick: by a frame or a minute mark never 0,
+//     29 or 59; until then, by markers ten seconds apart, never a marker's
+//     second or the one after it;
+//   - a tick heard where a guiding line does not take it is not reported
+//     below 6 dB over the noise, nor at a second numbered as one without
+//     (29, 59; by the markers alone, any marker's second) unless it sounds
+//     like the ticks the line takes;
 //   - a tick far off a locked line waits for the next one: one as far off
 //     again (within 2 ms) is a jump, and both are reported; else it was
 //     noise, never reported;
@@ -41,6 +52,7 @@ public:
         Jump,          // as far off the locked line as the one held: both reported
         HeldOffLine,   // far off the locked line: held until the next tick
         NotHeard,      // looked for where the fit expects one, not heard: the fit's alone
+        WeakOnLine,    // missed by the tracker, on the phase: taken by a fit that guides
         Unasked,       // nobody takes ticks
         Silent,        // nothing above the noise where the tracker heard it
     };
@@ -63,13 +75,23 @@ public:
 
     // One line follows one station's seconds.
     void followNewStation() { m_fit.reset(); }
-    // A measured tick: `heard` when the tracker detected it (not only the
-    // fit expected it), `reported` when someone takes the ticks.
-    Verdict follow(const TickEpoch& tick, bool heard, bool reported);
+    // How a tick came to be measured: the tracker detected it; or it missed
+    // it, and the locked seconds' phase says one is there; or only the fit
+    // expects one.
+    enum class Sought : uint8_t { Heard, OnPhase, Expected };
+
+    // A measured tick, `reported` when someone takes the ticks.
+    Verdict follow(const TickEpoch& tick, Sought sought, bool reported);
 
     // A frame's second 0, stamped at `secondZero` and at `steadyStart` as
     // the whole minute's seconds bear it out; the epoch it is given.
     double onFrame(int64_t secondZero, int64_t steadyStart);
+    // The minute tone, or the subcarrier's reference, began a minute at this
+    // epoch: the seconds are numbered from it until a newer frame or mark.
+    void onMinuteMark(double secondZero);
+    // A second read as a position marker began at this epoch: 9, 19, ... 59
+    // of the minute (and 0 in the classic layout, a second after 59).
+    void onMarker(double secondStart);
     // The last frame's second 0 as an epoch (before a frame, that of sample 0).
     double frameEpoch() const;
     // A second's epoch from the tracker's stamp.
@@ -85,6 +107,15 @@ private:
     double offLine(const TickEpoch& tick) const;
     bool takeIntoFit(const TickEpoch& tick, bool strayed, bool heard, Verdict& v);
     bool knownWithoutTick(int64_t blockEnd) const;
+    bool weakOnLine(const TickEpoch& tick, bool onLine) const;
+    // Whether the second at this sample sends a tick, as the seconds are
+    // numbered: NoTick at 29 and 59, MinuteStart at 0 (the minute tone, or
+    // the hour tone on another frequency); by markers alone, AtMarker at a
+    // marker's second (9, 19, ... 59) and MinuteStart at the one after it.
+    enum class Numbering : uint8_t { Unknown, Tick, MinuteStart, AtMarker, NoTick };
+    Numbering numberingAt(double sample) const;
+    static bool tickless(double secondsSinceZero);
+    static long long secondOfMinute(double secondsSinceZero);
     Reason epochOfTick(const TickEpoch& tick, bool fitted, TickRefusal refusal, double& epoch) const;
     void report(Verdict& v, double epoch, double offLine);
 
@@ -95,9 +126,18 @@ private:
     double m_heldStray = NAN;     // the epoch of a tick far off the line, until the next
     double m_lastStrayOff = NAN;  // how far off the line the last measured tick was
     bool m_onLockedLine = false;
+    uint8_t m_recentOnLine = 0;  // the last eight measured: taken by the fit, on its line
+    float m_tickDb = 0.0f;       // the matched filter's SNR of the ticks taken, smoothed
 
     bool m_haveFrame = false;
     int64_t m_secondZero = 0;
+    // The newest second 0, of a frame or a minute mark, as an epoch.
+    bool m_numbered = false;
+    double m_numberedZero = 0.0;
+    // Before that, markers ten seconds apart number the seconds within ten.
+    bool m_haveMarker = false;
+    bool m_markersAgree = false;
+    double m_lastMarker = 0.0;
     int64_t m_steadyStart = 0;
     // Its second 0's epoch as first found, while the fit was sure of it.
     double m_frameEpoch = 0.0;

@@ -32,6 +32,13 @@ constexpr int kNearbyRelockSeconds = 10;
 // without a tick taken in between, prove the lock wrong whatever its score.
 constexpr int kRefusedTicksToRelock = 3;
 
+// The seconds' phase puts the tick in a block; a tracker on the ticks
+// stamps that one or its neighbour. One this many blocks away, flywheeling
+// for this many seconds in a row, with its own profile louder at the phase,
+// is off the ticks.
+constexpr int kOffPhaseBlocks = 2;
+constexpr int kOffPhaseSeconds = 3;
+
 // A tick is loud over this many times the floor, and taken only while the
 // subcarrier is below this many times its own.
 constexpr float kLoudTick = 15.0f;
@@ -73,13 +80,18 @@ TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
         m_toneBlocks = 0;
         m_assumed = false;
         m_refusedTicks = 0;
+        m_phaseSlot = -1;
         s = b - ticked;
         m_lockScore += 0.1f * (1.0f - m_lockScore);
         judgePhase();
     } else if (m_lastTickBlock > 0 && !m_held) {
         if (refusedAtPeak(p, slot, s)) ++m_refusedTicks;
         const int timeout = m_tickTimeout <= 0 ? kLongestSecond : m_tickTimeout;
-        if (s == timeout) {
+        if (slot == m_phaseSlot && s > 0) {
+            moveSecond(b);
+            step.restarted = true;
+            s = 0;
+        } else if (s == timeout) {
             // Flywheel: the overdue tick is placed exactly a second after the last.
             const int k = timeout - kSlots;
             m_lastTickBlock = b - k;
@@ -273,6 +285,38 @@ void TickTracker::judgePhase() {
                        m_nearbyPhaseSeconds >= kNearbyRelockSeconds ||
                        m_refusedTicks >= kRefusedTicksToRelock;
     m_relockSlot = wrong ? peak : -1;
+}
+
+// The seconds' phase weighs every second's tick power, weak or not; this
+// tracker weighs single ticks against a threshold. At 15 dB half of them
+// pass, and a chance run of misses leaves the flywheel alone, a block or two
+// off the ticks after a late noise burst or a straddling tick taken in the
+// wrong block. There it takes no tick again (too soon, or past the
+// time-out), and its profile's peak, spread over the blocks either side,
+// never stands out enough to relock: the second moves to the phase. Never
+// while ticks come at the lock: after a jump of the audio's phase the
+// profile of many seconds still points to the old one.
+void TickTracker::followPhase(int slot) {
+    if (slot < 0 || slot >= kSlots || m_lastTickBlock == 0) {
+        m_offPhaseSeconds = 0;
+        return;
+    }
+    const int lock = static_cast<int>((m_lastTickBlock - 1) % kSlots);
+    const int d = slotDistance(lock, slot);
+    const bool away = d >= kOffPhaseBlocks && d <= kSlots - kOffPhaseBlocks;
+    const bool louder = m_tickProfile[slot] > m_tickProfile[lock];
+    m_offPhaseSeconds = m_assumed && away && louder ? m_offPhaseSeconds + 1 : 0;
+    if (m_offPhaseSeconds >= kOffPhaseSeconds) m_phaseSlot = slot;
+}
+
+// The second begins at this block as the flywheel's would: assumed, and no
+// minute tone from it.
+void TickTracker::moveSecond(int64_t block) {
+    m_lastTickBlock = block;
+    m_toneBlocks = -kSlots;
+    m_assumed = true;
+    m_phaseSlot = -1;
+    m_offPhaseSeconds = 0;
 }
 
 float TickTracker::tickStrength() const { return m_tickProfile[profilePeak()]; }

@@ -9,7 +9,9 @@
 // (100..106 blocks), one is assumed exactly 100 blocks after the last (the
 // flywheel); a tick that comes within the drift allowance after such an
 // assumed one, where the profile says the ticks fall, begins the second
-// instead. The tick profile (the average tick power in each of the 100
+// instead. Where the seconds' phase (seconds_phase), found from many seconds
+// together, puts the ticks blocks away from a flywheel that runs on, the
+// second moves to it. The tick profile (the average tick power in each of the 100
 // slots of a second) tells how long to wait, and where the lock is wrong.
 #pragma once
 
@@ -35,6 +37,10 @@ public:
     };
 
     Step onBlock(const BlockPowers& powers);
+    // Once a second: the slot (0..99, like the blocks' (n - 1) % 100) that
+    // holds the tick where the seconds' phase, locked, puts it; -1 when it
+    // is not locked.
+    void followPhase(int slot);
 
     int64_t blockCount() const { return m_blockCount; }
     int64_t secondStartBlock() const { return m_lastTickBlock; }
@@ -70,6 +76,7 @@ private:
     bool nearPeak(int slot) const;
     void judgePhase();
     void forgetMinuteTone();
+    void moveSecond(int64_t block);
 
     int64_t m_blockCount = 0;
     float m_tickLevel = 0.0f;
@@ -94,6 +101,8 @@ private:
     bool m_assumed = false;  // this second began with the flywheel's tick
     int m_refusedTicks = 0;  // at the profile's peak, since the last tick taken
     float m_lockScore = 0.0f;
+    int m_offPhaseSeconds = 0;  // in a row, the flywheel's away from the seconds' phase
+    int m_phaseSlot = -1;       // where the second moves to, tick or none
     bool m_held = false;  // the last block was loud across its edge only
     float m_heldPower = 0.0f;
 };

@@ -76,7 +76,7 @@ void WwvDecoder::processBlock(const float* block) {
     TickTracker::Step steps[kStations];
     for (int s = 0; s < kStations; ++s) {
         steps[s] = m_trackers[s].onBlock(powers.of(s));
-        m_phases[s].onBlock(powers.of(s));
+        if (m_phases[s].onBlock(powers.of(s))) m_trackers[s].followPhase(phaseSlot(m_phases[s]));
     }
     chooseStation(steps);
     followThePhase(powers.phasor[kStations]);
@@ -85,10 +85,9 @@ void WwvDecoder::processBlock(const float* block) {
     const int64_t secondStart = sampleOfBlock(tracker().secondStartBlock());
     if (step.restarted) m_classifier.restart();
     if (step.tick) {
-        expectTick(secondStart, true);
-    } else if (step.restarted && m_line.fit().guides()) {
-        // A tick too weak for the tracker is still there for the fit.
-        expectTick(secondStart, false);
+        expectTick(secondStart, TickLine::Sought::Heard);
+    } else if (step.restarted) {
+        seekMissedTick(secondStart);
     }
     if (step.minuteTone) markMinute(m_line.epochOfSecond(secondStart));
     frames::Symbol symbol = frames::kZero;
@@ -126,20 +125,43 @@ bool WwvDecoder::heardBetter(const TickTracker& theirs, const TickTracker& mine)
     return steadier || stronger || heardThrough;
 }
 
+// The block that holds the tick's middle where the locked seconds' phase
+// puts its start: the block the tracker stamps a tick it hears.
+int WwvDecoder::phaseSlot(const SecondsPhase& phase) {
+    if (!phase.locked()) return -1;
+    constexpr double kHalfTickMs = 2.5;
+    return static_cast<int>(std::floor((phase.tickPhaseMs() + kHalfTickMs) / 10.0)) % 100;
+}
+
+// A tick too weak for the tracker is still there: for the fit, where it
+// guides, and for the tick line to report where the locked seconds' phase
+// says a tick is.
+void WwvDecoder::seekMissedTick(int64_t secondStart) {
+    const bool onPhase = secondsPhase().locked();
+    if (!onPhase && !m_line.fit().guides()) return;
+    expectTick(secondStart, onPhase ? TickLine::Sought::OnPhase : TickLine::Sought::Expected);
+}
+
 // The tracker stamps a tick at the end of the block that held it; the
 // estimator looks at the samples around that block once those after it are
-// in. With the fit guiding, it looks only near the epoch the fit expects.
-void WwvDecoder::expectTick(int64_t blockEnd, bool heard) {
+// in. With the fit guiding, it looks only near the epoch the fit expects;
+// for a tick the tracker missed, before the fit guides, near the phase's.
+void WwvDecoder::expectTick(int64_t blockEnd, TickLine::Sought sought) {
     const TickFit& fit = m_line.fit();
-    const double predicted = fit.guides() ? fit.predict(static_cast<double>(blockEnd)) : NAN;
+    double predicted = NAN;
+    if (fit.guides()) {
+        predicted = fit.predict(static_cast<double>(blockEnd));
+    } else if (sought == TickLine::Sought::OnPhase) {
+        predicted = secondsPhase().tickEpochNear(blockEnd);
+    }
     m_epochs.expect(blockEnd, station(), predicted);
-    m_tickHeard = heard;
+    m_tickSought = sought;
 }
 
 void WwvDecoder::followTickEpochs() {
     TickEpoch tick;
     if (!m_epochs.take(tick)) return;
-    const TickLine::Verdict v = m_line.follow(tick, m_tickHeard, static_cast<bool>(m_onTick));
+    const TickLine::Verdict v = m_line.follow(tick, m_tickSought, static_cast<bool>(m_onTick));
     for (int k = 0; k < v.count; ++k) m_onTick(v.epochs[k]);
 }
 
@@ -153,6 +175,7 @@ void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
     for (int k = 0; k < fillers; ++k) emitBit(frames::kUnreadable, 0);
     emitBit(symbol, widthOfSymbol(symbol));
     if (fillers < 0) return;
+    if (symbol == frames::kMarker) m_line.onMarker(m_line.epochOfSecond(secondStart));
     if (referenceJustClosed()) markMinute(m_line.epochOfSecond(secondStart));
     searchFrame();
 }
@@ -288,6 +311,7 @@ bool WwvDecoder::referenceJustClosed() const {
 }
 
 void WwvDecoder::markMinute(double secondZero) {
+    m_line.onMinuteMark(secondZero);
     if (secondZero == m_lastMinuteMark) return;
     m_lastMinuteMark = secondZero;
     if (m_onMinuteMark) m_onMinuteMark(secondZero);

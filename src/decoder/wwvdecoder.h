@@ -166,7 +166,9 @@ private:
     bool searchFrame();
     void storeFrame(const FrameReading& frame, int confidence);
     int64_t sampleOfBlock(int64_t block) const { return block * m_blockSize; }
-    void expectTick(int64_t blockEnd, bool heard);
+    static int phaseSlot(const SecondsPhase& phase);
+    void seekMissedTick(int64_t secondStart);
+    void expectTick(int64_t blockEnd, TickLine::Sought sought);
     void followTickEpochs();
 
     float m_sampleRate;
@@ -181,7 +183,7 @@ private:
     int m_station = 0;
     TickEpochEstimator m_epochs;
     TickLine m_line;
-    bool m_tickHeard = false;  // the pending measurement is of a detected tick
+    TickLine::Sought m_tickSought = TickLine::Sought::Expected;  // the pending measurement's
     SecondClassifier m_classifier;
     SymbolHistory m_history;
     MinuteDecision m_minutes;
