@@ -18,6 +18,7 @@
 #include "modes/fulldecode.h"
 #include "output/refclockfeed.h"
 #include "output/status_sinks.h"
+#include "lost_bits.h"
 #include "wwvgen.h"
 
 namespace {
@@ -61,14 +62,7 @@ wwvgen::Config lostBitsConfig(wwvgen::Station station, float noiseRms) {
     cfg.enableNistBroadcast(station);
     cfg.voice = false;
     cfg.dut1 = -0.3;
-    cfg.symbolOverride = [](int64_t minuteUtc, int position) {
-        const int minute = static_cast<int>(minuteUtc / 60 % 60);
-        for (int k : {0, 17}) {
-            if (frames::kNist.bits[(5 * minute + k) % frames::kNist.bitCount].position == position)
-                return static_cast<int>(frames::kNoPulse);
-        }
-        return -1;
-    };
+    cfg.symbolOverride = lostFieldBits;
     return cfg;
 }
 

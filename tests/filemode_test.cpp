@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "run_program.h"
+#include "lost_bits.h"
 #include "wwvgen.h"
 
 namespace {
@@ -162,14 +163,7 @@ TEST_F(FileModeTest, TheTimeDecidedAcrossMinutesWhereNoMinuteReads) {
     cfg.enableNistBroadcast(wwvgen::Station::Wwvh);
     cfg.voice = false;
     cfg.dut1 = -0.3;
-    cfg.symbolOverride = [](int64_t minuteUtc, int position) {
-        const int minute = static_cast<int>(minuteUtc / 60 % 60);
-        for (int k : {0, 17}) {
-            if (frames::kNist.bits[(5 * minute + k) % frames::kNist.bitCount].position == position)
-                return static_cast<int>(frames::kNoPulse);
-        }
-        return -1;
-    };
+    cfg.symbolOverride = lostFieldBits;
     const ProgramResult r = tirnwade({"--file", record("lost.wav", cfg)});
     EXPECT_EQ(r.exitCode, 0);
     const std::vector<std::string> lines = frameLines(r.out);
