@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -45,6 +47,43 @@ double tickInWindow(double offMs) {
     return inside * inside;
 }
 
+// The (kSlots / 2 + 1)-th smallest of a second's powers, as a sort would
+// place it, digit by digit of the floats' bits from the highest on which
+// they differ: a non-negative float's bits order as it does. Counting digits
+// has none of the mispredicted branches that partitioning noise has, and
+// after the first digit few powers are left to count.
+float medianPower(const float* powers) {
+    constexpr int kDigitBits = 8, kBuckets = 1 << kDigitBits;
+    uint32_t bits[SecondsPhase::kSlots];
+    uint32_t differ = 0;
+    for (int s = 0; s < SecondsPhase::kSlots; ++s) {
+        const float p = powers[s] > 0.0f ? powers[s] : 0.0f;  // -0 and NaN as 0
+        std::memcpy(&bits[s], &p, sizeof p);
+        differ |= bits[s] ^ bits[0];
+    }
+    int left = SecondsPhase::kSlots;
+    int rank = SecondsPhase::kSlots / 2;  // among those left
+    int top = 31;
+    while (top >= 0 && !(differ >> top & 1u)) --top;
+    for (int shift = top + 1 - kDigitBits; top >= 0; shift -= kDigitBits) {
+        const int from = std::max(shift, 0);
+        const uint32_t digitMask = (1u << (top + 1 - from)) - 1u;
+        int count[kBuckets] = {};
+        for (int i = 0; i < left; ++i) ++count[bits[i] >> from & digitMask];
+        uint32_t digit = 0;
+        while (rank >= count[digit]) rank -= count[digit++];
+        int kept = 0;
+        for (int i = 0; i < left; ++i) {
+            if ((bits[i] >> from & digitMask) == digit) bits[kept++] = bits[i];
+        }
+        left = kept;
+        top = from - 1;
+    }
+    float median;
+    std::memcpy(&median, &bits[0], sizeof median);
+    return median;
+}
+
 }  // namespace
 
 SecondsPhase::SecondsPhase(int blockSize) : m_samplesPerMs(static_cast<double>(blockSize) / 10.0) {}
@@ -61,21 +100,29 @@ bool SecondsPhase::onBlock(const BlockPowers& powers) {
 }
 
 void SecondsPhase::foldSecond() {
-    std::copy(m_second, m_second + kSlots, m_scratch);
-    std::nth_element(m_scratch, m_scratch + kSlots / 2, m_scratch + kSlots);
     // The median of exponentially distributed noise powers is ln 2 of their
     // mean. A second of silence carries nothing, and no noise either.
-    const double noise = static_cast<double>(m_scratch[kSlots / 2]) / std::log(2.0);
-    for (int s = 0; s < kSlots; ++s)
-        m_scratch[s] = noise > 0.0 ? static_cast<float>(m_second[s] / noise) : 0.0f;
+    const double noise = static_cast<double>(medianPower(m_second)) / std::log(2.0);
+    if (noise > 0.0) {
+        for (int s = 0; s < kSlots; ++s) m_scratch[s] = static_cast<float>(m_second[s] / noise);
+    } else {
+        std::fill(m_scratch, m_scratch + kSlots, 0.0f);
+    }
     // The second goes in where the drift so far says its tick is.
     m_driftMs = std::fmod(m_driftMs + m_rateMsPerSecond + kSecondMs, kSecondMs);
     const double shift = m_driftMs / kSlotMs;
     const int whole = static_cast<int>(std::floor(shift));
     const double part = shift - whole;
-    for (int s = 0; s < kSlots; ++s)
-        m_heard[s] = static_cast<float>((1.0 - part) * m_scratch[wrapSlot(s + whole)] +
-                                        part * m_scratch[wrapSlot(s + whole + 1)]);
+    // Slot s takes from slots s + whole and the one after, round the second:
+    // three runs without a wrap, so that each loop runs straight.
+    auto blend = [&](int from, int to, int at) {
+        for (int s = from; s < to; ++s, ++at)
+            m_heard[s] = static_cast<float>((1.0 - part) * m_scratch[at] + part * m_scratch[at + 1]);
+    };
+    const int firstWrap = kSlots - 1 - whole;  // the first s whose next slot wraps
+    blend(0, firstWrap, whole);
+    m_heard[firstWrap] = static_cast<float>((1.0 - part) * m_scratch[kSlots - 1] + part * m_scratch[0]);
+    blend(firstWrap + 1, kSlots, 0);
     m_seconds = std::min(m_seconds + 1, kMemorySeconds);
     m_recentSeconds = std::min(m_recentSeconds + 1, kRecentSeconds);
     const double weight = 1.0 / m_seconds, recentWeight = 1.0 / m_recentSeconds;
