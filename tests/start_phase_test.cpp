@@ -160,6 +160,9 @@ const StartCase kCases[] = {
     // by chance, until the ticks it misses were looked for on the seconds'
     // phase.
     {"missed_by_chance_wwv_8k_weak", Station::Wwv, 8000, 15, 1, "2026-12-14T12:01:30.117Z", 0.6, 8},
+    // The same before the fit of the tick epochs guides (it wants twenty
+    // ticks): 16 in a row were missed until the phase alone was trusted.
+    {"before_the_line_wwvh_44k_weak", Station::Wwvh, 44100, 15, 3, "2026-12-14T12:01:30.077Z", 0.6, 8},
     // Starts that have always gone well: inside a tick, at its 100 Hz
     // pulse, inside the hour tone at WWVH.
     {"inside_tick_wwvh_8k", Station::Wwvh, 8000, 20, 3, "2026-12-14T12:01:30.002Z", kClear, 5},

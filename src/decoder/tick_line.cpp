@@ -1,5 +1,6 @@
 #include "tick_line.h"
 
+#include <algorithm>
 #include <cmath>
 
 TickLine::TickLine(double sampleRate) : m_rate(sampleRate), m_fit(sampleRate) {}
@@ -22,7 +23,8 @@ TickLine::Verdict TickLine::follow(const TickEpoch& tick, Sought sought, bool re
     const bool fitted = takeIntoFit(tick, stray, heard, v);
     if (fitted && !stray) m_tickDb += kTickDbSmoothing * (tick.snrDb - m_tickDb);
     m_recentOnLine = static_cast<uint8_t>((m_recentOnLine << 1) | (fitted && !stray ? 1 : 0));
-    if (sought == Sought::OnPhase && reported && weakOnLine(tick, fitted && !stray)) {
+    if (sought == Sought::OnPhase && reported &&
+        (weakOnLine(tick, fitted && !stray) || onPhaseBeforeTheLine(tick, stray))) {
         double epoch = 0.0;
         epochOfTick(tick, true, v.fitRefusal, epoch);
         v.reason = Reason::WeakOnLine;
@@ -75,6 +77,19 @@ bool TickLine::weakOnLine(const TickEpoch& tick, bool onLine) const {
     for (int k = 0; k < 8; ++k) steady += (m_recentOnLine >> k) & 1;
     return onLine && tick.valid && tick.snrDb >= kWeakTickDb && m_fit.guides() &&
            steady >= kSteadySeconds && numberingAt(tick.envelopeSample) == Numbering::Tick;
+}
+
+// Before the fit guides (it wants kGuidingTicks, some forty seconds of a
+// signal whose single ticks pass the threshold one time in two), the locked
+// seconds' phase alone says where the tick is: the estimator looked only
+// kTrackedMs either side of it. There the tick must stand clear of the
+// noise and sound like the ticks taken (a numbering from the first minutes
+// heard can still be a second out), at a second numbered as one that sends
+// a tick, and not off a line that is ready.
+bool TickLine::onPhaseBeforeTheLine(const TickEpoch& tick, bool stray) const {
+    return !m_fit.guides() && !stray && tick.valid && !tick.tone &&
+           tick.snrDb >= std::max(kWeakTickDb, m_tickDb - kLikeTheTicksDb) &&
+           numberingAt(tick.envelopeSample) == Numbering::Tick;
 }
 
 // Ticks far from the fit are a jump of the audio's phase (samples lost, a

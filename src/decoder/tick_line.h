@@ -13,7 +13,9 @@
 //   - a tick the tracker missed, looked for where the locked seconds' phase
 //     puts it, is reported only where a fit that guides takes it (at a heard
 //     tick's epoch: the line's once locked), clear of the noise, while the
-//     seconds before it were taken too, and only once the seconds are
+//     seconds before it were taken too; before the fit guides, where it
+//     stands clear of the noise and like the ticks taken, close to the
+//     phase; and either way only once the seconds are
 //     numbered, at one that has a tick: by a frame or a minute mark never 0,
 //     29 or 59; until then, by markers ten seconds apart, never a marker's
 //     second or the one after it;
@@ -108,6 +110,7 @@ private:
     bool takeIntoFit(const TickEpoch& tick, bool strayed, bool heard, Verdict& v);
     bool knownWithoutTick(int64_t blockEnd) const;
     bool weakOnLine(const TickEpoch& tick, bool onLine) const;
+    bool onPhaseBeforeTheLine(const TickEpoch& tick, bool stray) const;
     // Whether the second at this sample sends a tick, as the seconds are
     // numbered: NoTick at 29 and 59, MinuteStart at 0 (the minute tone, or
     // the hour tone on another frequency); by markers alone, AtMarker at a
