@@ -15,8 +15,9 @@
 //                     of the played signal around it;
 //   B+140 .. B+156    the signal is gone: no sample reaches chronyd;
 //   B+156 .. B+190    the signal is back, but frame B+2 was lost in the gap:
-//                     samples resume until frame B+1 grows stale at B+181,
-//                     then stop while ticks are still heard.
+//                     samples resume, and go on after frame B+1 grows stale
+//                     at B+181, now from the time decided across minutes,
+//                     which the seconds heard since the gap bear out.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -381,8 +382,8 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
             << "a sample while the signal was gone";
         EXPECT_FALSE(between(samples, refid, minute + kDropoutTo, minute + 180.5).empty())
             << "the signal's return brought no samples back";
-        EXPECT_TRUE(between(samples, refid, minute + 181.5, minute + 1e6).empty())
-            << "a sample after frame B+2 was lost";
+        EXPECT_FALSE(between(samples, refid, minute + 181.5, minute + 1e6).empty())
+            << "no sample from the time decided across minutes once frame B+1 was stale";
     }
     EXPECT_EQ(selected, 1) << context;
     const std::vector<std::string> trackingFields =
