@@ -44,8 +44,9 @@ echo "== $arch: tests under $qemu =="
 # chrony tests, which need a sound server, a radio daemon or chronyd of the
 # host's kind, the real-time file mode's, which plays to a virtual card in
 # real time, and those that cannot work under qemu-user:
-# - the clock shim's own tests start the test program itself again, a foreign
-#   executable, which the kernel cannot run without binfmt_misc;
+# - the clock shim's own tests, and the others that start the test program
+#   itself again under the shim, run a foreign executable, which the kernel
+#   cannot run without binfmt_misc;
 # - qemu runs a vfork as a fork, so a program that cannot be started is seen
 #   as a child that starts and exits 127, not as a failed launch;
 # - a host ffmpeg started by the emulated program inherits the target's clock
@@ -56,7 +57,8 @@ echo "== $arch: tests under $qemu =="
 not_under_qemu='^(FileInput\.FfmpegNotOnPathFailsToLaunch|FileModeTest\.FailedLaunchesEndWithExitCodeOne'
 not_under_qemu+='|HostileInputTest\.RealTimeModeNeverSetsTheClockFromThem'
 not_under_qemu+='|HostileInputTest\.FuzzedSettingsThroughEveryModesQuickStart'
-not_under_qemu+='|SignalDelay\.FullDecodeSetsTheClockToTheDecodedTimePlusTheDelay)$'
+not_under_qemu+='|SignalDelay\.FullDecodeSetsTheClockToTheDecodedTimePlusTheDelay'
+not_under_qemu+='|AutoBand\.TheClockIsSetOnlyThroughAnOpenGateAndTheLogLineNamesTheBand)$'
 started=$SECONDS
 (cd "$build_dir" && ctest --output-on-failure -j "$jobs" --timeout 300 \
   -LE '^(live|livemode_test|chrony|realtime_test|clocksync_test)$' -E "$not_under_qemu")
