@@ -63,10 +63,16 @@ struct Run {
     std::vector<std::string> clockSets;  // "<seconds> <nanoseconds>", one per request
 };
 
-// Prefix that starts a command without the right to set the clock.
+// Prefix that starts a command without the right to set the clock. The
+// command also dies with the test that started it, and no file it writes
+// grows past 512 MiB: a test killed at its time limit once left a program
+// behind whose audio library spun on a lost server, writing its complaint
+// to standard error until the disk was full.
 inline std::vector<std::string> withoutClockRights(const std::vector<std::string>& args) {
-    std::vector<std::string> wrapped = {"setpriv",    "--bounding-set", "-sys_time",
-                                        "--inh-caps", "-sys_time",      "--"};
+    std::vector<std::string> wrapped = {"setpriv", "--pdeathsig",    "KILL",
+                                        "--bounding-set", "-sys_time", "--inh-caps",
+                                        "-sys_time", "--", "prlimit",
+                                        "--fsize=536870912", "--"};
     wrapped.insert(wrapped.end(), args.begin(), args.end());
     return wrapped;
 }
