@@ -13,7 +13,8 @@ set(TIRNWADE_LIVE_TESTS
   LiveCapture.EachSampleIsMappedToWhenTheCardPlayedIt
   LiveBroadcast.TickSyncAndFullDecodeSetTheClockFromTheAir
   LiveBroadcast.TickSyncTakesTheSecondFromTheRadioWhenTheClockIsOff
-  LiveIq.ATwoChannelCardIsDemodulatedAndDecodedOnTheCardsTimeline)
+  LiveIq.ATwoChannelCardIsDemodulatedAndDecodedOnTheCardsTimeline
+  LiveIq.AutoBandCountsTheDwellInTheDemodulatedAudio)
 if(TARGET livemode_test)
   # The capture path alone, run as a program of its own like tirnwade.
   add_executable(capture_probe ${CMAKE_CURRENT_SOURCE_DIR}/live/capture_probe.cpp)

@@ -1123,3 +1123,69 @@ TEST_F(LiveIq, ATwoChannelCardIsDemodulatedAndDecodedOnTheCardsTimeline) {
     live::removeTree(home);
     live::removeTree(dir);
 }
+
+#ifdef TIRNWADE_WITH_HAMLIB
+// A band chosen by ear from a two-channel card: each band's decoder hears
+// the front end's audio at a third of the card's rate, so the dwell counts
+// those samples and is still 30 s of the card's audio; the dial sits the
+// I/Q offset below each carrier, and the log line names both the band and
+// the carrier.
+TEST_F(LiveIq, AutoBandCountsTheDwellInTheDemodulatedAudio) {
+    const rigctld::Server radio;
+    ASSERT_EQ(radio.error, "");
+    wwvgen::Config cfg;
+    cfg.sampleRate = kRate;
+    cfg.durationSeconds = 60;
+    cfg.noiseRms = 0.01f;
+    wwvgen::IqConfig iq;
+    iq.carrierOffsetHz = 503;
+    const std::vector<float> pairs = wwvgen::generateIq(cfg, iq);
+    const std::string dir = live::makeTempDir("iq");
+    const std::string recording = dir + "/iq.raw";
+    std::ofstream(recording, std::ios::binary)
+        .write(reinterpret_cast<const char*>(pairs.data()),
+               static_cast<std::streamsize>(pairs.size() * sizeof(float)));
+
+    const std::string home = live::homeWithSettings("{}");
+    live::Child child({kBinary, "--full-decode", "--iq", "--iq-offset", "500", "--auto-band",
+                       "--rigctld", "--rigctld-host", "127.0.0.1", "--rigctld-port",
+                       std::to_string(radio.port)},
+                      env(home));
+    const auto listening = std::chrono::steady_clock::now();
+    while (child.out().find("Listening") == std::string::npos &&
+           std::chrono::steady_clock::now() < listening + 20s && !child.finished()) {
+        std::this_thread::sleep_for(20ms);
+    }
+    ASSERT_NE(child.out().find("Listening"), std::string::npos) << child.out() << child.err();
+    live::Player player(recording, kRate, server.env(), 250, 2);
+    const auto started = std::chrono::steady_clock::now();
+    std::string hz;
+    EXPECT_EQ(radio.ask("f"), "2499500");
+    while ((hz = radio.ask("f")) == "2499500" && std::chrono::steady_clock::now() < started + 50s) {
+        std::this_thread::sleep_for(250ms);
+    }
+    const auto dwell = std::chrono::steady_clock::now() - started;
+    EXPECT_EQ(radio.ask("m"), "USB");
+    child.interrupt();
+    child.wait(10s);
+    player.stop();
+
+    EXPECT_EQ(hz, "4999500");
+    EXPECT_GT(dwell, 25s);
+    EXPECT_LT(dwell, 40s);
+    EXPECT_EQ(child.exitCode, 0) << child.err();
+    EXPECT_EQ(child.err(), "");
+    const std::string out = child.out();
+    EXPECT_NE(out.find("I/Q: 44100 Hz in, audio at 14700 Hz; carrier expected at +500 Hz\n"
+                       "Radio: choosing the band, 30 s on each WWV carrier, USB\n"),
+              std::string::npos)
+        << out;
+    std::smatch m;
+    // The line comes every 30 s: before the move or after it.
+    EXPECT_TRUE(std::regex_search(out, m, std::regex("  carrier \\+3\\.[0-9] Hz  band (2\\.5 MHz "
+                                                     "\\(surveying 1|5 MHz \\(surveying 2) of 5\\)\n")))
+        << lastLines(out, 6);
+    live::removeTree(home);
+    live::removeTree(dir);
+}
+#endif
