@@ -50,7 +50,7 @@ long long trueSecondAt(int64_t streamSample) {
 struct BandTwo {
     WwvDecoder decoder{static_cast<float>(kRate), recordingOptions()};
     DecidedTime decided;
-    double firstRightTrusted = -1;  // seconds into band 2; -1: never
+    double firstRightTrusted = NAN;  // seconds into band 2
     int wrongTrusted = 0;
 
     void hear(const float* samples, double secondsIn) {
@@ -60,7 +60,7 @@ struct BandTwo {
         const TimeDecision& d = decided.decision();
         const bool right = d.minuteUtc == trueSecondAt(kMoveSample + d.startSample);
         wrongTrusted += !right;
-        if (right && firstRightTrusted < 0) firstRightTrusted = secondsIn;
+        if (right && std::isnan(firstRightTrusted)) firstRightTrusted = secondsIn;
     }
 };
 
@@ -136,14 +136,17 @@ TEST(CarriedDecision, SurvivesAChangeOfBandWhileThePhaseIsFoundAnew) {
             // minutes of band 2, a minute and more before B's alone (at 10 dB
             // they need nearly five, or more); A's alone were not.
             EXPECT_GT(held.secondsHeard(), kBandTwoSeconds + 120);
-            ASSERT_GT(b.firstRightTrusted, 0) << "margin " << b.decided.decision().margin;
+            ASSERT_FALSE(std::isnan(b.firstRightTrusted)) << b.decided.decision().margin;
             EXPECT_LT(b.firstRightTrusted, 225);
             EXPECT_LT(before.margin, MinuteDecision::kTrustedMargin);
-            if (fresh.firstRightTrusted > 0) {
+            if (!std::isnan(fresh.firstRightTrusted)) {
                 EXPECT_LE(b.firstRightTrusted + 60, fresh.firstRightTrusted);
             }
         } else {
+            // A's trusted time is shown on at once, until B's seconds are
+            // weighed afresh.
             EXPECT_GE(before.margin, MinuteDecision::kTrustedMargin);
+            EXPECT_LT(b.firstRightTrusted, 1.0);
             EXPECT_LE(held.secondsHeard(), kBandTwoSeconds);
         }
     }
