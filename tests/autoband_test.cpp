@@ -1,7 +1,8 @@
 // Choosing the band against a real rigctld and its dummy radio: the sky is
 // five generators running side by side, one per WWV carrier, and the audio
 // heard is the one of whichever carrier rigctld says the radio is tuned to.
-// The audio goes through the live mode's band policy faster than real time.
+// The audio goes through the live mode's band policy faster than real time,
+// each band's decoder taking over the decision across minutes of the last.
 // And the full-decode clock setting behind the band's gate, in a child
 // through the clock shim.
 #include <gtest/gtest.h>
@@ -24,6 +25,7 @@
 #include "radio/autotune.h"
 #include "radio/rigcontrol.h"
 #include "rigctld_fixture.h"
+#include "decoder_seam.h"
 #include "wwvgen.h"
 
 namespace {
@@ -154,8 +156,14 @@ TEST(AutoBand, FindsTheStrongBandMovesWhenItFadesAndFeedsOnlyFromALockedBand) {
     int fedTicks = 0;
     std::vector<std::string> wrongFeeds;
     std::unique_ptr<WwvDecoder> decoder;
+    int64_t origin = 0;  // the decoder's sample 0 in the stream
     const auto startDecoder = [&] {
-        decoder = std::make_unique<WwvDecoder>(static_cast<float>(kRate));
+        auto next = std::make_unique<WwvDecoder>(static_cast<float>(kRate));
+        if (decoder) {
+            next->carryDecisionFrom(*decoder);
+            origin += decoder->samplesPushed();
+        }
+        decoder = std::move(next);
         // As the live mode gates its ticks to the time daemon.
         decoder->m_onTick = [&](double) {
             if (!band.mayFeed()) return;
@@ -207,6 +215,17 @@ TEST(AutoBand, FindsTheStrongBandMovesWhenItFadesAndFeedsOnlyFromALockedBand) {
     EXPECT_LT(moves[6].second, kFadeAt + autotune::kWeakSeconds + 60);
     EXPECT_EQ(band.bandKhz(), 5000) << band.note();
     EXPECT_GT(fedTicks, 60);
+    // The time decided across minutes went on from band to band: the last
+    // band's decoder, its phase locked, weighs its own seconds after those
+    // heard on 5 and 10 MHz before, and the time they decide is the true one.
+    const TimeDecision d = decoder->decideAcrossMinutes();
+    ASSERT_TRUE(decoder->secondsPhase().locked());
+    EXPECT_GT(DecoderSeam::minutes(*decoder).secondsHeard(),
+              decoder->samplesPushed() / kRate + 300);
+    ASSERT_TRUE(d.found);
+    const int64_t streamStartUtc = wwvgen::Config{}.startUtcMs / 1000;
+    const double stampedAt = static_cast<double>(origin + d.startSample) / kRate - 0.01;
+    EXPECT_EQ(d.minuteUtc, std::llround(streamStartUtc + stampedAt));
     EXPECT_TRUE(wrongFeeds.empty()) << wrongFeeds.size() << " ticks fed, the first "
                                     << wrongFeeds.front();
 }

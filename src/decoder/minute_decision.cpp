@@ -131,6 +131,10 @@ void MinuteDecision::replaceNewest(const SecondEvidence& evidence, int64_t secon
 
 void MinuteDecision::restart() { m_count = 0; }
 
+void MinuteDecision::moveStarts(int64_t by) {
+    for (int64_t& start : m_starts) start += by;
+}
+
 namespace {
 
 struct Seconds {

@@ -75,6 +75,9 @@ public:
     void replaceNewest(const SecondEvidence& evidence, int64_t secondStart);
     // The seconds heard no longer follow on (the audio's phase jumped).
     void restart();
+    // The seconds held as another count of samples stamps them: `by` added
+    // to every start.
+    void moveStarts(int64_t by);
 
     int64_t secondsHeard() const { return m_count; }
     // The seconds held, oldest first, and where each began.

@@ -186,6 +186,9 @@ void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
 // places them instead.
 void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers) {
     if (secondsPhase().state() != SecondsPhase::State::Searching) return;
+    // Until the seconds' phase locks, those of this band are at no count
+    // known from the ones carried: on noise the tracker wanders.
+    if (carrying()) return;
     const SecondEvidence heard =
         onTheTicks(secondStart) ? m_classifier.evidence() : SecondEvidence{};
     if (fillers < 0) {
@@ -256,6 +259,7 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
     if (offTheLine(m_phaseEpoch)) {
         m_minutes.restart();
         m_anchor = PhaseAnchor{};
+        m_carried = PhaseAnchor{};
         return;
     }
     weighOnThePhase(m_phaseClassifier.evidence(), sampleOfBlock(m_phaseTickBlock), m_phaseEpoch,
@@ -277,26 +281,91 @@ bool WwvDecoder::offTheLine(double epoch) const {
 // across it is unknown, and the seconds are weighed afresh.
 void WwvDecoder::weighOnThePhase(const SecondEvidence& heard, int64_t secondStart, double epoch,
                                  double second) {
-    if (std::isnan(m_anchor.epoch) && m_minutes.secondsHeard() > 0) {
-        // Placed by the tick fit until now: the newest second's stamp stands
-        // for its epoch.
-        m_anchor.epoch = static_cast<double>(m_minutes.newestStart()) -
-                         kStampLagSeconds * m_sampleRate;
-        m_anchor.start = m_minutes.newestStart();
-    }
-    const double between = (epoch - m_anchor.epoch) / second;
-    const double count = std::round(between);
-    const bool placed = std::fabs(between - count) * second < kOnTheTicksSeconds * m_sampleRate;
-    if (std::isnan(m_anchor.epoch) || !placed || count < 1 ||
-        count > MinuteDecision::kSecondsHeld) {
-        m_minutes.restart();
+    if (carrying()) {
+        placeCarried(epoch);
     } else {
-        for (int64_t k = 1; k < static_cast<int64_t>(count); ++k) {
-            m_minutes.onSecond(SecondEvidence{}, m_anchor.start + std::llround(k * second));
+        if (std::isnan(m_anchor.epoch) && m_minutes.secondsHeard() > 0) {
+            // Placed by the tick fit until now: the newest second's stamp
+            // stands for its epoch.
+            m_anchor.epoch = static_cast<double>(m_minutes.newestStart()) -
+                             kStampLagSeconds * m_sampleRate;
+            m_anchor.start = m_minutes.newestStart();
+        }
+        const int64_t count = secondsAfter(m_anchor, epoch, second);
+        if (count == 0) {
+            m_minutes.restart();
+        } else {
+            skipSecondsAfter(m_anchor, count, second);
         }
     }
     m_minutes.onSecond(heard, secondStart);
     m_anchor = {epoch, secondStart};
+}
+
+// The whole seconds from the anchor's to the one at `epoch`; 0 where the
+// count cannot be told: no anchor, a remainder beyond what a line through
+// the ticks allows, or more seconds than the decision holds.
+int64_t WwvDecoder::secondsAfter(const PhaseAnchor& anchor, double epoch, double second) const {
+    if (std::isnan(anchor.epoch)) return 0;
+    const double between = (epoch - anchor.epoch) / second;
+    const double count = std::round(between);
+    const bool placed = std::fabs(between - count) * second < kOnTheTicksSeconds * m_sampleRate;
+    if (!placed || count < 1 || count > MinuteDecision::kSecondsHeld) return 0;
+    return static_cast<int64_t>(count);
+}
+
+// The seconds between the anchor's and the next are weighed as lost.
+void WwvDecoder::skipSecondsAfter(const PhaseAnchor& anchor, int64_t count, double second) {
+    for (int64_t k = 1; k < count; ++k) {
+        m_minutes.onSecond(SecondEvidence{}, anchor.start + std::llround(k * second));
+    }
+}
+
+// Where the seconds' phase weighed the newest second, its epoch; else the
+// line through the ticks puts it. Seconds carried and not yet followed by
+// any of this decoder's keep the epoch they came with.
+double WwvDecoder::newestWeighedEpoch() const {
+    if (carrying()) return m_carried.epoch;
+    const int64_t newest = m_minutes.newestStart();
+    if (!std::isnan(m_anchor.epoch) && m_anchor.start == newest) return m_anchor.epoch;
+    return m_line.epochOfSecond(newest);
+}
+
+// The seconds are one stream's: this decoder's sample 0 is the previous
+// one's end, and across the change of band they go on a whole count of
+// seconds, off by the path delays' difference (milliseconds) and the sound
+// card's drift over the gap.
+void WwvDecoder::carryDecisionFrom(const WwvDecoder& previous) {
+    m_carried = PhaseAnchor{};
+    m_secondsCarried = 0;
+    if (previous.m_minutes.secondsHeard() == 0 || previous.m_sampleRate != m_sampleRate) {
+        m_minutes.restart();
+        return;
+    }
+    const int64_t end = previous.samplesPushed();
+    m_minutes = previous.m_minutes;
+    m_minutes.moveStarts(-end);
+    m_carried = {previous.newestWeighedEpoch() - static_cast<double>(end),
+                 m_minutes.newestStart()};
+    const TickFit& fit = previous.m_line.fit();
+    m_carriedSecond = previous.carrying() ? previous.m_carriedSecond
+                      : fit.locked()      ? fit.samplesPerSecond()
+                                          : m_sampleRate;
+    m_secondsCarried = m_minutes.secondsHeard();
+}
+
+// This decoder's first second to weigh, placed after those carried; where
+// the count cannot be told they are dropped.
+void WwvDecoder::placeCarried(double epoch) {
+    const int64_t count = secondsAfter(m_carried, epoch, m_carriedSecond);
+    if (count == 0) {
+        m_minutes.restart();
+        m_secondsCarried = 0;
+    } else {
+        skipSecondsAfter(m_carried, count, m_carriedSecond);
+        m_secondsCarried = m_minutes.secondsHeard() - (m_history.count() - 1);
+    }
+    m_carried = PhaseAnchor{};
 }
 
 // The newest two seconds are the end of one minute and the start of the next

@@ -88,6 +88,9 @@ public:
     int blockSize() const { return m_blockSize; }
     // Samples taken into whole blocks: the instant currentUtc* refers to.
     int64_t samplesProcessed() const { return tracker().blockCount() * m_blockSize; }
+    // Every sample pushed, a block's worth not yet taken too: where the next
+    // decoder on the same stream has its sample 0.
+    int64_t samplesPushed() const { return samplesProcessed() + m_blockFill; }
     float signalQuality() const { return tracker().signalQuality(); }
     // The followed station's tick SNR in dB on the scale of
     // docs/sensitivity.md, over some ten seconds; NaN while no ticks are taken.
@@ -102,6 +105,16 @@ public:
     int64_t symbolCount() const { return m_history.count(); }
     // The time as every second heard bears it out, decided across minutes.
     TimeDecision decideAcrossMinutes() const { return m_minutes.decide(); }
+    // A decoder of the same stream that takes over where `previous` stopped
+    // (another band, with another path delay): the seconds its decision
+    // across minutes holds are weighed on here, as many seconds before the
+    // first this decoder's locked seconds' phase places as the count between
+    // them says. The seconds' phase, the ticks and the frames are found anew.
+    // Before the first sample is pushed.
+    void carryDecisionFrom(const WwvDecoder& previous);
+    // How far the decision's count of seconds runs ahead of symbolCount()
+    // for the seconds carried from before; 0 with none.
+    int64_t secondsCarried() const { return m_secondsCarried; }
     const DigitTracker* digits() const { return m_confidence.digits(); }
     float tickHz() const { return m_front.tickHz(m_station); }
     // The epochs (fractional sample indices, see tickEpoch below) of the
@@ -159,6 +172,12 @@ private:
     bool offTheLine(double epoch) const;
     bool onTheTicks(int64_t secondStart) const;
     bool followsOn(int64_t secondStart, int fillers) const;
+    struct PhaseAnchor;
+    int64_t secondsAfter(const PhaseAnchor& anchor, double epoch, double second) const;
+    void skipSecondsAfter(const PhaseAnchor& anchor, int64_t count, double second);
+    bool carrying() const { return !std::isnan(m_carried.epoch); }
+    double newestWeighedEpoch() const;
+    void placeCarried(double epoch);
     void emitBit(int value, int widthMs);
     void markMinute(double secondZero);
     long long sinceFrameNs() const;
@@ -198,6 +217,12 @@ private:
         int64_t start = 0;
     };
     PhaseAnchor m_anchor;
+    // The newest second carried from the previous decoder, on this one's
+    // count, until a second of this one is placed after it; NaN epoch else.
+    // The second's length in samples, as the previous decoder measured it.
+    PhaseAnchor m_carried;
+    double m_carriedSecond = 0.0;
+    int64_t m_secondsCarried = 0;
     FrameSearch m_search;
     Confidence m_confidence;
     DoubledTicks m_doubledTicks;

@@ -691,10 +691,12 @@ int runLiveMode(const Options& options, const Settings& settings, Console consol
         startAutoBand(options, settings, rig, radioConnected, tuning, decoder->sampleRate());
     capture.autoBand = autoBand.get();
     // The band's seconds' phase is found anew: the next band's decoder has
-    // heard nothing, and its first sample is the stream's next.
+    // heard nothing, and its first sample is the stream's next. The time
+    // decided across minutes goes on, from the seconds the last band heard.
     capture.startBandDecoder = [&] {
         std::unique_ptr<WwvDecoder> next =
             makeDecoder(device.sampleRate, options.iqOffset, capture.iq.get());
+        next->carryDecisionFrom(*decoder);
         installCallbacks(*next, options.fullDecode, anchor, capture, feed.get());
         session.publish(next.get());
         std::lock_guard<std::mutex> guard(session.decoderMutex());

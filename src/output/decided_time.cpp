@@ -5,10 +5,15 @@
 #include "decoder/sample_time.h"
 
 void DecidedTime::follow(const WwvDecoder& decoder) {
-    if (decoder.symbolCount() < m_due) return;
+    // A decoder that took over the seconds of the one before (another band)
+    // decides at once: the time they bear out is shown on through the move.
+    const bool carriedIn = !m_followed && decoder.secondsCarried() > 0;
+    m_followed = true;
+    if (!carriedIn && decoder.symbolCount() < m_due) return;
     m_decision = decoder.decideAcrossMinutes();
-    m_due = m_decision.found ? m_decision.secondZero + kFrameLength + 2
-                             : decoder.symbolCount() + kFrameLength;
+    m_due = m_decision.found
+                ? m_decision.secondZero - decoder.secondsCarried() + kFrameLength + 2
+                : decoder.symbolCount() + kFrameLength;
     // A decision whose next second 0 has already gone by (the seconds heard
     // restarted) is made again a minute on, not at every poll.
     if (m_due <= decoder.symbolCount()) m_due = decoder.symbolCount() + kFrameLength;

@@ -51,6 +51,7 @@ private:
 
     TimeDecision m_decision;
     int64_t m_due = kFrameLength;  // in the decoder's symbols
+    bool m_followed = false;
 };
 
 // The decoded UTC now, from the frames or (decided) from the decision.
