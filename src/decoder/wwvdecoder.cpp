@@ -233,6 +233,7 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
     if (phase.state() == SecondsPhase::State::Searching) {
         m_anchor = PhaseAnchor{};
         m_phaseTickBlock = -1;
+        m_coherent.restart();
         return;
     }
     const int64_t block = tracker().blockCount();
@@ -256,10 +257,11 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
     if (offTheLine(m_phaseEpoch)) {
         m_minutes.restart();
         m_anchor = PhaseAnchor{};
+        m_coherent.restart();
         return;
     }
-    weighOnThePhase(m_phaseClassifier.evidence(), sampleOfBlock(m_phaseTickBlock), m_phaseEpoch,
-                    second);
+    weighOnThePhase(m_coherent.weigh(m_phaseClassifier), sampleOfBlock(m_phaseTickBlock),
+                    m_phaseEpoch, second);
 }
 
 // The phase holds through a jump of the audio's phase until the seconds

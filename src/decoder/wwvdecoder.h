@@ -23,6 +23,7 @@
 #include <functional>
 #include <vector>
 
+#include "coherent_seconds.h"
 #include "confidence.h"
 #include "dut1_ticks.h"
 #include "frame_decoder.h"
@@ -191,6 +192,7 @@ private:
     // the tick of the second being read and the tick's epoch, and the newest
     // second weighed there (its tick epoch, NaN before one, and its stamp).
     SecondClassifier m_phaseClassifier;
+    CoherentSeconds m_coherent;  // what the seconds on the phase know together
     int64_t m_phaseTickBlock = -1;
     double m_phaseEpoch = 0.0;
     struct PhaseAnchor {
