@@ -29,31 +29,38 @@
 
 class CoherentSeconds {
 public:
-  // The phase moved (a jump of the audio's phase) or was lost: nothing
-  // known before holds.
-  void restart();
-  // The evidence of the second `second` just closed, and what it adds to
-  // the estimates. Until the estimates hold enough seconds, the second's
-  // own evidence.
-  SecondEvidence weigh(const SecondClassifier &second);
+    // The phase moved (a jump of the audio's phase) or was lost: nothing
+    // known before holds.
+    void restart();
+    // The evidence of the second `second` just closed, and what it adds to
+    // the estimates. Until the estimates hold enough seconds, the second's
+    // own evidence.
+    SecondEvidence weigh(const SecondClassifier& second);
+
+    // The pulse's level read from the parts whose shape every second shares,
+    // and its variance in the noise.
+    struct Reading {
+        double level, variance;
+    };
 
 private:
-  // Sums weighted by age: the seconds' phasors and the blocks in them (each
-  // block's noise adds to the sum's in power), the blocks' scatter within
-  // the segments and its degrees of freedom, the power heard.
-  std::complex<double> m_phase;
-  double m_phaseBlocks = 0.0;
-  double m_scatter = 0.0, m_freedom = 0.0, m_power = 0.0, m_blocks = 0.0;
-  // The pulse's level along the phase, one reading a second: the readings'
-  // weights and their squares, the readings' first two moments, and the
-  // noise's share of their variance.
-  double m_weight = 0.0, m_weightSquare = 0.0;
-  double m_level = 0.0, m_levelSquare = 0.0, m_levelNoise = 0.0;
-  int m_seconds = 0;
+    // Sums weighted by age: the seconds' phasors and the blocks in them (each
+    // block's noise adds to the sum's in power), the blocks' scatter within
+    // the segments and its degrees of freedom, the power heard.
+    std::complex<double> m_phase;
+    double m_phaseBlocks = 0.0;
+    double m_scatter = 0.0, m_freedom = 0.0, m_power = 0.0, m_blocks = 0.0;
+    // The pulse's level along the phase as followed, its variance, and how
+    // far the readings fell beyond what the noise and that variance explain.
+    double m_level = 0.0, m_levelSpread = 0.0;
+    double m_moves = 0.0, m_moveWeight = 0.0;
+    int m_seconds = 0;
 
-  double noisePerBlock() const;
-  bool phaseKnown() const;
-  bool phaseJumped(const SecondClassifier &second) const;
-  SecondEvidence weighOnWhatIsKnown(const SecondClassifier &second) const;
-  void learn(const SecondClassifier &second);
+    double noisePerBlock() const;
+    bool phaseKnown() const;
+    bool phaseJumped(const SecondClassifier& second) const;
+    SecondEvidence weighOnWhatIsKnown(const SecondClassifier& second) const;
+    void learn(const SecondClassifier& second);
+    double levelMoves() const;
+    void followLevel(const Reading& own);
 };
