@@ -11,9 +11,10 @@
 //
 //   phase   the seconds' phasors summed, every segment in phase alike
 //   noise   the blocks' scatter within the segments, per block
-//   level   the pulse's amplitude along the phase, from A (a pulse in every
-//           second that has one) and D (rest in every second), with how
-//           much it moves from second to second beyond what the noise does
+//   level   the pulse's amplitude along the phase, read from A (a pulse in
+//           every second that has one) and D (rest in every second), and
+//           followed from second to second as far as the readings show it
+//           moving beyond what the noise does
 //
 // A second's log-likelihood for each symbol is then that of a coherent
 // detector whose pulse has the level known so far, give or take how much it

@@ -158,6 +158,10 @@ private:
     void weighOnThePhase(const SecondEvidence& heard, int64_t secondStart, double epoch,
                          double second);
     bool offTheLine(double epoch) const;
+    int phaseStation() const;
+    void flywheel(int64_t block);
+    bool onOwnPhase() const;
+    void weighTheSecondsBefore(double epoch, double second);
     bool onTheTicks(int64_t secondStart) const;
     bool followsOn(int64_t secondStart, int fillers) const;
     void emitBit(int value, int widthMs);
@@ -193,6 +197,12 @@ private:
     // second weighed there (its tick epoch, NaN before one, and its stamp).
     SecondClassifier m_phaseClassifier;
     CoherentSeconds m_coherent;  // what the seconds on the phase know together
+    // The subcarrier's latest blocks (10 ms each), by block count modulo
+    // their number: the seconds heard before the phase locked are read on it
+    // once it does.
+    static constexpr int64_t kSubcarrierSecondsKept = 300;
+    std::vector<std::complex<float>> m_subcarriers;
+    int m_phaseStation = -1;  // whose phase they are read on; -1: none locked
     int64_t m_phaseTickBlock = -1;
     double m_phaseEpoch = 0.0;
     struct PhaseAnchor {
@@ -200,6 +210,8 @@ private:
         int64_t start = 0;
     };
     PhaseAnchor m_anchor;
+    double m_phaseSecond = 0.0;  // the second's length on the phase, in samples
+    double m_lostAt = NAN;       // the newest second on the phase before it was lost
     FrameSearch m_search;
     Confidence m_confidence;
     DoubledTicks m_doubledTicks;
