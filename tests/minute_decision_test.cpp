@@ -229,6 +229,21 @@ TEST(MinuteDecision, ReadsTheTimeThroughDeepFades) {
     }
 }
 
+// At 6 dB a second read on its own says too little for ten minutes to earn
+// a trusted margin. Read knowing the subcarrier's phase, level and noise
+// from the seconds around it, and from the audio's start on (the phase
+// locks minutes in), it says nearly twice as much, for either station.
+TEST(MinuteDecision, TrustsAWeakSignalsTimeWithinTenMinutes) {
+    for (const Station& s : {kStations[1], kStations[2]}) {
+        SCOPED_TRACE(s.name);
+        wwvgen::Config cfg = configOf(s, kBeforeNoon, 10);
+        cfg.noiseRms = noiseFor(6, cfg);
+        const Judged judged = judgeEachMinute(cfg);
+        EXPECT_EQ(judged.wrongTrusted, 0);
+        EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
+    }
+}
+
 // The audio loses 2.37 s (a card restarted): the seconds after it are not
 // counted on from those before, at the phase held from before or at all.
 TEST(MinuteDecision, WeighsAfreshAfterTheAudiosPhaseJumps) {

@@ -206,6 +206,7 @@ bool SecondClassifier::onBlock(std::complex<float> subcarrier, int64_t s, frames
     m_evidence = weigh();
     m_previousSecond = std::complex<float>{};
     for (const Segment& segment : m_segments) m_previousSecond += segment.sum;
+    m_restBefore = m_previousRest;
     m_previousRest = rest;
     m_closed = true;
     return true;

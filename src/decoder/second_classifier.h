@@ -78,6 +78,10 @@ public:
         float scatter() const;
     };
     static constexpr int kSegments = 4;
+    // The latest closed second's segments, and the rest just before it (D
+    // of the second before, empty if that one never closed).
+    const Segment& segment(int w) const { return m_segments[w]; }
+    const Segment& restBefore() const { return m_restBefore; }
 
 private:
     int m_blockSize;
@@ -85,6 +89,7 @@ private:
     // The latest second's detection, whose phase helps find this second's.
     std::complex<float> m_previousSecond;
     Segment m_previousRest;  // D of the latest second, if it closed
+    Segment m_restBefore;    // the rest the latest closed second was read after
     bool m_closed = false;
     Segment m_segments[kSegments];
     SecondEvidence m_evidence;

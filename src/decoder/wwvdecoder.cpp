@@ -29,6 +29,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_classifier(m_blockSize),
       m_history(sampleRate),
       m_phaseClassifier(m_blockSize),
+      m_subcarriers(kSubcarrierSecondsKept * 100),
       m_search(options.checkSystemClock ? options.utcNow : FrameSearch::UtcClock{}),
       m_confidence(sampleRate),
       m_doubledTicks(sampleRate, m_blockSize) {}
@@ -182,10 +183,10 @@ void WwvDecoder::closeSecond(frames::Symbol symbol, int64_t secondStart) {
 
 // The decision across minutes takes the seconds as the history holds them:
 // a second read again replaces the newest unless it is unreadable, and the
-// seconds lost in a gap say nothing. While the seconds' phase is held, it
-// places them instead.
+// seconds lost in a gap say nothing. Once the seconds' phase has placed
+// them, it places them instead, and goes on doing so while it is lost.
 void WwvDecoder::weighSecond(frames::Symbol symbol, int64_t secondStart, int fillers) {
-    if (secondsPhase().state() != SecondsPhase::State::Searching) return;
+    if (m_phaseStation >= 0 || !std::isnan(m_anchor.epoch)) return;
     // Until the seconds' phase locks, those of this band are at no count
     // known from the ones carried: on noise the tracker wanders.
     if (carrying()) return;
@@ -232,15 +233,23 @@ constexpr int64_t kBlocksPerSecond = 100;
 // puts them, read by a classifier of their own: the tracker may lose the
 // ticks in a fade, or follow a phase off them, where the phase holds on.
 void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
-    const SecondsPhase& phase = secondsPhase();
-    if (phase.state() == SecondsPhase::State::Searching) {
-        m_anchor = PhaseAnchor{};
+    const int64_t block = tracker().blockCount();
+    m_subcarriers[static_cast<size_t>(block) % m_subcarriers.size()] = subcarrier;
+    const int followed = phaseStation();
+    if (followed != m_phaseStation) {
+        m_phaseStation = followed;
         m_phaseTickBlock = -1;
+        m_coherent.restart();
+        m_lostAt = m_anchor.epoch;
+    }
+    if (followed < 0) {
+        flywheel(block);
         return;
     }
-    const int64_t block = tracker().blockCount();
+    const SecondsPhase& phase = m_phases[followed];
     const double second =
         static_cast<double>(kBlocksPerSecond * m_blockSize) * (1.0 + 1e-6 * phase.driftPpm());
+    m_phaseSecond = second;
     // The next tick is looked for only where it may fall. One on a block's
     // edge falls in one block or the next as the phase is fitted again: that
     // is the same second, not a new one.
@@ -248,7 +257,11 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
         double epoch = phase.tickEpochNear(sampleOfBlock(block));
         if (std::floor(epoch / m_blockSize) + 1 > static_cast<double>(block)) epoch -= second;
         const int64_t tickBlock = static_cast<int64_t>(std::floor(epoch / m_blockSize)) + 1;
-        if (m_phaseTickBlock < 0 || tickBlock - m_phaseTickBlock >= kBlocksPerSecond / 2) {
+        if (m_phaseTickBlock < 0) {
+            weighTheSecondsBefore(epoch, second);
+            m_phaseTickBlock = tickBlock;
+            m_phaseEpoch = epoch;
+        } else if (tickBlock - m_phaseTickBlock >= kBlocksPerSecond / 2) {
             m_phaseTickBlock = tickBlock;
             m_phaseEpoch = epoch;
             m_phaseClassifier.restart();
@@ -256,15 +269,101 @@ void WwvDecoder::followThePhase(std::complex<float> subcarrier) {
     }
     frames::Symbol symbol = frames::kZero;
     if (!m_phaseClassifier.onBlock(subcarrier, block - m_phaseTickBlock, symbol)) return;
-    if (offTheLine(m_phaseEpoch)) {
+    if (onOwnPhase() && offTheLine(m_phaseEpoch)) {
+        m_minutes.restart();
+        m_anchor = PhaseAnchor{};
+        m_carried = PhaseAnchor{};
+        m_coherent.restart();
+        return;
+    }
+    weighOnThePhase(m_coherent.weigh(m_phaseClassifier), sampleOfBlock(m_phaseTickBlock),
+                    m_phaseEpoch, second);
+}
+
+// The phase, just locked, places the seconds heard before it too, and the
+// one it locked in, as far back as their blocks are kept: they are read on
+// it afresh, in place of what the ticks made of them. As many are weighed as
+// the seconds the ticks closed, the oldest saying nothing where the blocks
+// kept fall short: the seconds weighed go on counting as the symbols do.
+// Found again after it was lost, the phase reads only the seconds after
+// those it placed. With seconds carried from another band, those heard here
+// before the lock are at no count known from them: the phase reads on from
+// the second it locked in, which the carried seconds' count places.
+void WwvDecoder::weighTheSecondsBefore(double epoch, double second) {
+    const int64_t block = tracker().blockCount();
+    const int64_t kept = static_cast<int64_t>(m_subcarriers.size());
+    const auto tickBlockOf = [&](double tick) {
+        return static_cast<int64_t>(std::floor(tick / m_blockSize)) + 1;
+    };
+    int64_t back = 0;
+    while (!carrying() && back < kSubcarrierSecondsKept &&
+           tickBlockOf(epoch - static_cast<double>(back + 1) * second) >
+               std::max<int64_t>(-1, block - kept)) {
+        ++back;
+    }
+    if (std::isnan(m_anchor.epoch) && !carrying()) {
+        m_minutes.restart();
+        back = std::min(back, m_history.count());
+        const double first = epoch - static_cast<double>(back + 1) * second;
+        for (int64_t k = m_history.count() - back; k > 0; --k) {
+            m_minutes.onSecond(SecondEvidence{},
+                               sampleOfBlock(tickBlockOf(first)) - std::llround((k - 1) * second));
+        }
+        if (m_minutes.secondsHeard() > 0) m_anchor = {first, m_minutes.newestStart()};
+    }
+    // The second begun at `epoch` is read on from its blocks kept so far.
+    for (int64_t k = back; k >= 0; --k) {
+        const double before = epoch - static_cast<double>(k) * second;
+        m_phaseClassifier.restart();
+        if (before < m_anchor.epoch + second / 2) continue;
+        const int64_t tickBlock = tickBlockOf(before);
+        frames::Symbol symbol = frames::kZero;
+        for (int64_t b = tickBlock; b < block; ++b) {
+            const std::complex<float> subcarrier = m_subcarriers[static_cast<size_t>(b % kept)];
+            if (!m_phaseClassifier.onBlock(subcarrier, b - tickBlock, symbol)) continue;
+            if (!onOwnPhase() || !offTheLine(before)) {
+                weighOnThePhase(m_coherent.weigh(m_phaseClassifier), sampleOfBlock(tickBlock),
+                                before, second);
+            }
+            break;
+        }
+    }
+}
+
+// While the phase is lost, the seconds go on where it left them, saying
+// nothing: the time decided goes on with them, and a phase found again
+// where they run on takes up from them. Lost for longer than the seconds
+// kept, they give way to those the ticks place.
+void WwvDecoder::flywheel(int64_t block) {
+    if (std::isnan(m_anchor.epoch)) return;
+    const double next = m_anchor.epoch + m_phaseSecond;
+    if (static_cast<double>(sampleOfBlock(block)) < next + m_phaseSecond) return;
+    if (next - m_lostAt > static_cast<double>(kSubcarrierSecondsKept) * m_phaseSecond) {
         m_minutes.restart();
         m_anchor = PhaseAnchor{};
         m_carried = PhaseAnchor{};
         return;
     }
-    weighOnThePhase(m_phaseClassifier.evidence(), sampleOfBlock(m_phaseTickBlock), m_phaseEpoch,
-                    second);
+    const int64_t start = m_anchor.start + std::llround(m_phaseSecond);
+    m_minutes.onSecond(SecondEvidence{}, start);
+    m_anchor = {next, start};
 }
+
+// The seconds' phase the decision reads the seconds on: the station's own,
+// or while that one searches the other's, once it locks. At a low SNR the
+// tracker may never leave the station it began on, while the other's
+// phase, read over many seconds, finds that station's ticks.
+int WwvDecoder::phaseStation() const {
+    if (m_phases[m_station].state() != SecondsPhase::State::Searching) return m_station;
+    const int other = (m_station + 1) % kStations;
+    const bool held =
+        m_phaseStation == other && m_phases[other].state() != SecondsPhase::State::Searching;
+    return held || m_phases[other].locked() ? other : -1;
+}
+
+// The line through the ticks follows the station's own ticks: it says
+// nothing of the other's phase.
+bool WwvDecoder::onOwnPhase() const { return m_phaseStation == m_station; }
 
 // The phase holds through a jump of the audio's phase until the seconds
 // after it outweigh those before; a line through the ticks since the jump

@@ -23,6 +23,7 @@
 #include <functional>
 #include <vector>
 
+#include "coherent_seconds.h"
 #include "confidence.h"
 #include "dut1_ticks.h"
 #include "frame_decoder.h"
@@ -170,6 +171,10 @@ private:
     void weighOnThePhase(const SecondEvidence& heard, int64_t secondStart, double epoch,
                          double second);
     bool offTheLine(double epoch) const;
+    int phaseStation() const;
+    void flywheel(int64_t block);
+    bool onOwnPhase() const;
+    void weighTheSecondsBefore(double epoch, double second);
     bool onTheTicks(int64_t secondStart) const;
     bool followsOn(int64_t secondStart, int fillers) const;
     struct PhaseAnchor;
@@ -210,6 +215,13 @@ private:
     // the tick of the second being read and the tick's epoch, and the newest
     // second weighed there (its tick epoch, NaN before one, and its stamp).
     SecondClassifier m_phaseClassifier;
+    CoherentSeconds m_coherent;  // what the seconds on the phase know together
+    // The subcarrier's latest blocks (10 ms each), by block count modulo
+    // their number: the seconds heard before the phase locked are read on it
+    // once it does.
+    static constexpr int64_t kSubcarrierSecondsKept = 300;
+    std::vector<std::complex<float>> m_subcarriers;
+    int m_phaseStation = -1;  // whose phase they are read on; -1: none locked
     int64_t m_phaseTickBlock = -1;
     double m_phaseEpoch = 0.0;
     struct PhaseAnchor {
@@ -223,6 +235,8 @@ private:
     PhaseAnchor m_carried;
     double m_carriedSecond = 0.0;
     int64_t m_secondsCarried = 0;
+    double m_phaseSecond = 0.0;  // the second's length on the phase, in samples
+    double m_lostAt = NAN;       // the newest second on the phase before it was lost
     FrameSearch m_search;
     Confidence m_confidence;
     DoubledTicks m_doubledTicks;
