@@ -141,6 +141,19 @@ __attribute__((target("avx2"), always_inline)) inline void takeEight(const float
     least = _mm256_min_epu32(least, _mm256_sub_epi32(m, _mm256_set1_epi32(1)));
 }
 
+// A long buffer (a file read in large pieces) comes from memory, not the
+// cache, and the check then waits on memory more than it works: the samples
+// some pages ahead are asked for early. A prefetch past the buffer's end is
+// harmless; it never faults.
+constexpr int kPrefetchAhead = 1024;  // samples
+
+__attribute__((target("avx2"), always_inline)) inline void prefetchAhead(const float* at) {
+    // As an address, not a pointer: past the buffer there is no object.
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(at) + kPrefetchAhead * sizeof(float);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * sizeof(float)), _MM_HINT_T0);
+}
+
 // The check eight samples at a time, and the copy with it when asked for.
 // Four loads a turn into two sets of bounds: the loop's own counting would
 // otherwise cost as much as the check.
@@ -151,6 +164,7 @@ __attribute__((target("avx2"))) bool scanWide(const float* from, int n, float* t
     __m256i least[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
     int i = 0;
     for (; i + 32 <= n; i += 32) {
+        prefetchAhead(from + i);
         takeEight<kCopy>(from, to, i, most[0], least[0]);
         takeEight<kCopy>(from, to, i + 8, most[1], least[1]);
         takeEight<kCopy>(from, to, i + 16, most[0], least[0]);
