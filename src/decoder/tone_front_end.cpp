@@ -181,6 +181,19 @@ __attribute__((target("avx2"))) bool scanWide(const float* from, int n, float* t
 }
 #endif
 
+// std::polar(1, angle), in one call where the C library has one for the
+// cosine and the sine together: glibc's gives the very values of each alone
+// (every float angle within a turn either way compared).
+std::complex<float> turnOf(float angle) {
+#if defined(__GLIBC__)
+    float sine, cosine;
+    sincosf(angle, &sine, &cosine);
+    return {cosine, sine};
+#else
+    return std::polar(1.0f, angle);
+#endif
+}
+
 uint32_t bitsOf(float v) {
     uint32_t bits;
     std::memcpy(&bits, &v, sizeof bits);
@@ -302,7 +315,7 @@ void ToneFrontEnd::advancePhases() {
         m_phase[f] += m_phaseStep[f];
         if (m_phase[f] >= kTwoPiD) m_phase[f] -= kTwoPiD;
         if (m_phase[f] <= -kTwoPiD) m_phase[f] += kTwoPiD;
-        m_turn[f] = std::polar(1.0f, static_cast<float>(-m_phase[f]));
+        m_turn[f] = turnOf(static_cast<float>(-m_phase[f]));
     }
 }
 
