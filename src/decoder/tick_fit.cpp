@@ -202,20 +202,26 @@ TickFit::Sums TickFit::sumsOf(const double* epochs) const {
 // too far from the last line by a median-based deviation, which a noise peak
 // far away cannot inflate. With a `rateWeight` the slope leans on the
 // long-run one as if that were so many more windows of ticks.
+// A round that drops no epoch leaves the next one the same inliers: that one
+// would fit the very same line unless the long-run slope's pull changes
+// with the new rms, and the rounds stop there.
 TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWeight) {
     Line line;
+    // The long-run slope's pull in a round after the first, from the last
+    // round's rms.
+    const auto priorOf = [&](const Sums& s, double spread) {
+        if (!(rateWeight > 0.0 && spread > 0.0)) return 0.0;
+        const double slopeError = rms / std::sqrt(spread);
+        const double own = (s.ske - s.sk * s.se / s.n) / spread;
+        return std::fabs(own - m_longSlope) <= kLongRateSigmas * slopeError ? rateWeight * spread
+                                                                          : 0.0;
+    };
+    Sums s = sumsOf(epochs);
+    double prior = 0.0;
     for (int round = 0; round < kRobustRounds; ++round) {
-        const Sums s = sumsOf(epochs);
         if (s.n < 2) break;
         const double spread = s.skk - s.sk * s.sk / s.n;
-        double prior = 0.0;
-        if (rateWeight > 0.0 && spread > 0.0 && round > 0) {
-            const double slopeError = rms / std::sqrt(spread);
-            const double own = (s.ske - s.sk * s.se / s.n) / spread;
-            if (std::fabs(own - m_longSlope) <= kLongRateSigmas * slopeError) {
-                prior = rateWeight * spread;
-            }
-        }
+        if (round > 0) prior = priorOf(s, spread);
         line.b = s.slope(m_rate, prior, m_longSlope);
         line.a = (s.se - line.b * s.sk) / s.n;
         int used = 0;
@@ -230,8 +236,17 @@ TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWei
         std::nth_element(m_scratch.begin(), m_scratch.begin() + used / 2, m_scratch.begin() + used);
         const double sigma = 1.4826 * m_scratch[used / 2];
         const double limit = std::max(kOutlierSigmas * sigma, kOutlierFloorSeconds * m_rate);
+        bool dropped = false;
         for (int i = 0; i < m_count; ++i) {
-            if (std::fabs(m_residuals[i]) > limit) m_entries[i].inlier = false;
+            if (m_entries[i].inlier && std::fabs(m_residuals[i]) > limit) {
+                m_entries[i].inlier = false;
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            s = sumsOf(epochs);
+        } else if (round + 1 < kRobustRounds && priorOf(s, spread) == prior) {
+            break;
         }
     }
     return line;
