@@ -285,16 +285,23 @@ double SecondsPhase::fitCentreMs(const double* profile, double total, double aro
         atMs[i] = s * kSlotMs;
     }
     // A slot whose window misses the tick adds an exact zero to either sum,
-    // so it is passed over: the same sums in a third of the work. Not where
-    // a slot is infinite, which the zero would have made NaN.
+    // so only the run of slots whose windows reach the tick is read: the
+    // same sums in a third of the work. The run moves up as the centre
+    // does. Not where a value is infinite, which the zero would have made
+    // NaN.
     const bool finite =
+        std::isfinite(aroundMs) &&
         std::all_of(above, above + kRead, [](double v) { return std::isfinite(v); });
+    int first = 0, end = kRead;  // the run, for centres from the last one on
     auto score = [&](double t) {
+        if (finite) {
+            while (first < kRead && atMs[first] - t <= -kWindowReachMs) ++first;
+            end = std::max(end, first);
+            while (end < kRead && atMs[end] - t < kWindowReachMs) ++end;
+        }
         double sum = 0.0, shape = 0.0;
-        for (int i = 0; i < kRead; ++i) {
-            const double off = atMs[i] - t;
-            if (finite && std::fabs(off) >= kWindowReachMs) continue;
-            const double expected = tickInWindow(off);
+        for (int i = first; i < end; ++i) {
+            const double expected = tickInWindow(atMs[i] - t);
             sum += above[i] * expected;
             shape += expected * expected;
         }
@@ -304,6 +311,8 @@ double SecondsPhase::fitCentreMs(const double* profile, double total, double aro
     // millisecond: a coarse pass finds the hill, a fine one its top.
     auto bestOf = [&](double from, double to, double step, double start) {
         double best = start, bestScore = -1.0;
+        first = 0;
+        end = finite ? 0 : kRead;
         for (double t = from; t <= to + 1e-9; t += step) {
             const double at = score(t);
             if (at > bestScore) {
