@@ -37,7 +37,17 @@ constexpr double kLongRateSigmas = 4.0;
 // standard errors.
 constexpr double kSlopeSigmas = 5.0;
 
-double wrap(double x, double period) { return x - period * std::round(x / period); }
+// std::round's value without the library's call, which costs more than the
+// rounding in every carrier round of every fit. Below 2^52 the whole part
+// and the difference from it are exact; beyond, x is whole already, and a
+// NaN or infinity goes to std::round.
+double nearestWhole(double x) {
+    if (!(std::fabs(x) < 0x1p52)) return std::round(x);
+    const double whole = std::copysign(static_cast<double>(static_cast<int64_t>(x)), x);
+    return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
+}
+
+double wrap(double x, double period) { return x - period * nearestWhole(x / period); }
 
 }  // namespace
 
