@@ -28,6 +28,7 @@ constexpr double kFastestDriftMs = 0.2;  // 200 ppm
 constexpr double kRateGain = 0.01;
 
 int wrapSlot(int slot) {
+    if (slot >= 0 && slot < SecondsPhase::kSlots) return slot;
     return (slot % SecondsPhase::kSlots + SecondsPhase::kSlots) % SecondsPhase::kSlots;
 }
 
@@ -42,16 +43,19 @@ double aroundSecond(double to, double from) {
 // What a 10 ms window centred `offMs` from a 5 ms tick's centre holds of the
 // tick's power: all of it while the tick lies whole inside, then the square
 // of the share of the tick inside, since the detection sums amplitude.
+constexpr double kWindowReachMs = 7.5;
+
 double tickInWindow(double offMs) {
-    const double inside = std::clamp(7.5 - std::fabs(offMs), 0.0, 5.0) / 5.0;
+    const double inside = std::clamp(kWindowReachMs - std::fabs(offMs), 0.0, 5.0) / 5.0;
     return inside * inside;
 }
 
 // The (kSlots / 2 + 1)-th smallest of a second's powers, as a sort would
-// place it, digit by digit of the floats' bits from the highest on which
-// they differ: a non-negative float's bits order as it does. Counting digits
-// has none of the mispredicted branches that partitioning noise has, and
-// after the first digit few powers are left to count.
+// place it. A non-negative float's bits order as it does: one count of the
+// eight bits from the highest on which the powers differ leaves the few that
+// share the median's, and a selection among those alone finds it. Counting
+// has none of the mispredicted branches that partitioning all 200 noise
+// powers has; a second count would cost more than the few left do.
 float medianPower(const float* powers) {
     constexpr int kDigitBits = 8, kBuckets = 1 << kDigitBits;
     uint32_t bits[SecondsPhase::kSlots];
@@ -61,12 +65,12 @@ float medianPower(const float* powers) {
         std::memcpy(&bits[s], &p, sizeof p);
         differ |= bits[s] ^ bits[0];
     }
-    int left = SecondsPhase::kSlots;
-    int rank = SecondsPhase::kSlots / 2;  // among those left
+    int rank = SecondsPhase::kSlots / 2;
     int top = 31;
     while (top >= 0 && !(differ >> top & 1u)) --top;
-    for (int shift = top + 1 - kDigitBits; top >= 0; shift -= kDigitBits) {
-        const int from = std::max(shift, 0);
+    int left = SecondsPhase::kSlots;
+    if (top >= 0) {
+        const int from = std::max(top + 1 - kDigitBits, 0);
         const uint32_t digitMask = (1u << (top + 1 - from)) - 1u;
         int count[kBuckets] = {};
         for (int i = 0; i < left; ++i) ++count[bits[i] >> from & digitMask];
@@ -77,10 +81,10 @@ float medianPower(const float* powers) {
             if ((bits[i] >> from & digitMask) == digit) bits[kept++] = bits[i];
         }
         left = kept;
-        top = from - 1;
     }
+    std::nth_element(bits, bits + rank, bits + left);
     float median;
-    std::memcpy(&median, &bits[0], sizeof median);
+    std::memcpy(&median, &bits[rank], sizeof median);
     return median;
 }
 
@@ -89,8 +93,8 @@ float medianPower(const float* powers) {
 SecondsPhase::SecondsPhase(int blockSize) : m_samplesPerMs(static_cast<double>(blockSize) / 10.0) {}
 
 bool SecondsPhase::onBlock(const BlockPowers& powers) {
-    const int block = static_cast<int>(m_blocks % 100);
-    ++m_blocks;
+    const int block = m_block;
+    m_block = block == 99 ? 0 : block + 1;
     m_second[2 * block] = powers.tickAcrossEdge;
     m_second[2 * block + 1] = powers.tick;
     if (block != 99) return false;
@@ -144,6 +148,7 @@ void SecondsPhase::foldSecond() {
 }
 
 void SecondsPhase::decide() {
+    sumProfiles();
     if (m_state == State::Searching)
         searchPeak();
     else
@@ -152,7 +157,7 @@ void SecondsPhase::decide() {
 
 void SecondsPhase::searchPeak() {
     const int peak = highestSlot();
-    m_significance = standing(peak);
+    m_significance = standing(peak, spreadAround(peak));
     const bool sameSlot = m_candidateSlot >= 0 &&
                           std::abs(wrapSlot(peak - m_candidateSlot + kSlots / 2) - kSlots / 2) <= 1;
     const bool standsOut = m_seconds >= kFirstDecision && m_significance >= kAcquireSigmas;
@@ -160,14 +165,14 @@ void SecondsPhase::searchPeak() {
     m_candidateSlot = peak;
     if (m_agreeing < kAgreeingSeconds) return;
     m_state = State::Locked;
-    m_tickCentreMs = fitCentreMs(m_profile, peak * kSlotMs, kFindReachMs);
+    m_tickCentreMs = fitCentreMs(m_profile, m_totals.profile, peak * kSlotMs, kFindReachMs);
 }
 
 void SecondsPhase::trackPeak() {
-    m_tickCentreMs = fitCentreMs(m_profile, m_tickCentreMs, kTrackReachMs);
+    m_tickCentreMs = fitCentreMs(m_profile, m_totals.profile, m_tickCentreMs, kTrackReachMs);
     const int slot = nearestSlot(m_tickCentreMs);
     const Spread spread = spreadAround(slot);
-    m_significance = standing(slot);
+    m_significance = standing(slot, spread);
     if (m_significance < kHoldSigmas) {
         m_lastLoss = Loss::TickFaded;
         ++m_locksLost;
@@ -181,7 +186,8 @@ void SecondsPhase::trackPeak() {
 // The tick's height in the recent seconds against the profile's: whether
 // the tick is still there.
 void SecondsPhase::followRecent(int slot, double height) {
-    const double recentHeight = m_recentProfile[slot] - floorAround(m_recentProfile, slot);
+    const double recentHeight =
+        m_recentProfile[slot] - floorAround(m_recentProfile, m_totals.recent, slot);
     const double drop = height - recentHeight;
     const double chance = std::sqrt(m_recentVariance);
     if (m_state == State::Locked && recentHeight < height / 4 && drop > 3.0 * chance)
@@ -198,7 +204,8 @@ void SecondsPhase::followRecent(int slot, double height) {
 void SecondsPhase::followRate() {
     const double gap = m_age - m_recentAge;
     if (m_state != State::Locked || gap < kRecentSeconds / 2) return;
-    const double recent = fitCentreMs(m_recentProfile, m_tickCentreMs, kFindReachMs);
+    const double recent =
+        fitCentreMs(m_recentProfile, m_totals.recent, m_tickCentreMs, kFindReachMs);
     const double error = aroundSecond(recent, m_tickCentreMs) / gap;
     m_rateMsPerSecond =
         std::clamp(m_rateMsPerSecond + kRateGain * error, -kFastestDriftMs, kFastestDriftMs);
@@ -231,18 +238,25 @@ int SecondsPhase::nearestSlot(double ms) const {
 // deviations of those slots; never in fewer than noise alone would leave, so
 // a second of silence, which leaves the spread at nothing, counts for
 // nothing.
-double SecondsPhase::standing(int slot) const {
-    const Spread spread = spreadAround(slot);
+double SecondsPhase::standing(int slot, const Spread& spread) const {
     if (spread.deviation <= 0.0) return 0.0;
     return (m_profile[slot] - spread.mean) / spread.deviation;
 }
 
-SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
-    double sum = 0.0, squares = 0.0;
+// Each sum runs through the slots in order, as every reader of it once did
+// for itself: the same additions, the same roundings.
+void SecondsPhase::sumProfiles() {
+    Totals t;
     for (int s = 0; s < kSlots; ++s) {
-        sum += m_profile[s];
-        squares += m_profile[s] * m_profile[s];
+        t.profile += m_profile[s];
+        t.squares += m_profile[s] * m_profile[s];
+        t.recent += m_recentProfile[s];
     }
+    m_totals = t;
+}
+
+SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
+    double sum = m_totals.profile, squares = m_totals.squares;
     for (int k = 1 - kClearOfTick; k < kClearOfTick; ++k) {
         const double near = m_profile[wrapSlot(slot + k)];
         sum -= near;
@@ -257,9 +271,10 @@ SecondsPhase::Spread SecondsPhase::spreadAround(int slot) const {
 // The tick's centre that best explains the slots around `aroundMs`, the
 // floor taken out: least squares over the tick's height, for each centre
 // on a fine grid within reachMs.
-double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double reachMs) const {
+double SecondsPhase::fitCentreMs(const double* profile, double total, double aroundMs,
+                                 double reachMs) const {
     const int centre = static_cast<int>(std::lround(aroundMs / kSlotMs));
-    const double floor = floorAround(profile, centre);
+    const double floor = floorAround(profile, total, centre);
     // The slots the fit reads, the floor taken out, and where each lies
     // against aroundMs, unwrapped: the fit reaches a few slots either side.
     constexpr int kRead = 2 * (kFitSlots + 1) + 1;
@@ -269,9 +284,23 @@ double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double 
         above[i] = profile[wrapSlot(s)] - floor;
         atMs[i] = s * kSlotMs;
     }
+    // A slot whose window misses the tick adds an exact zero to either sum,
+    // so only the run of slots whose windows reach the tick is read: the
+    // same sums in a third of the work. The run moves up as the centre
+    // does. Not where a value is infinite, which the zero would have made
+    // NaN.
+    const bool finite =
+        std::isfinite(aroundMs) &&
+        std::all_of(above, above + kRead, [](double v) { return std::isfinite(v); });
+    int first = 0, end = kRead;  // the run, for centres from the last one on
     auto score = [&](double t) {
+        if (finite) {
+            while (first < kRead && atMs[first] - t <= -kWindowReachMs) ++first;
+            end = std::max(end, first);
+            while (end < kRead && atMs[end] - t < kWindowReachMs) ++end;
+        }
         double sum = 0.0, shape = 0.0;
-        for (int i = 0; i < kRead; ++i) {
+        for (int i = first; i < end; ++i) {
             const double expected = tickInWindow(atMs[i] - t);
             sum += above[i] * expected;
             shape += expected * expected;
@@ -282,6 +311,8 @@ double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double 
     // millisecond: a coarse pass finds the hill, a fine one its top.
     auto bestOf = [&](double from, double to, double step, double start) {
         double best = start, bestScore = -1.0;
+        first = 0;
+        end = finite ? 0 : kRead;
         for (double t = from; t <= to + 1e-9; t += step) {
             const double at = score(t);
             if (at > bestScore) {
@@ -301,10 +332,10 @@ double SecondsPhase::fitCentreMs(const double* profile, double aroundMs, double 
     return std::fmod(best + kSecondMs, kSecondMs);
 }
 
-// The mean of the slots clear of the tick centred at `centre`.
-double SecondsPhase::floorAround(const double* profile, int centre) {
-    double all = 0.0, near = 0.0;
-    for (int s = 0; s < kSlots; ++s) all += profile[s];
+// The mean of the slots clear of the tick centred at `centre`, from the
+// sum of them all.
+double SecondsPhase::floorAround(const double* profile, double all, int centre) {
+    double near = 0.0;
     for (int k = 1 - kClearOfTick; k < kClearOfTick; ++k) near += profile[wrapSlot(centre + k)];
     return (all - near) / (kSlots - (2 * kClearOfTick - 1));
 }

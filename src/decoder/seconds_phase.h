@@ -91,19 +91,26 @@ private:
     struct Spread {
         double mean, deviation;
     };
+    // The sums over every slot of each profile, which the spread and the
+    // floors start from: taken once a second, not once for each.
+    struct Totals {
+        double profile = 0.0, squares = 0.0, recent = 0.0;
+    };
+    void sumProfiles();
     Spread spreadAround(int slot) const;
-    double standing(int slot) const;
+    double standing(int slot, const Spread& spread) const;
     void followRecent(int slot, double height);
     void followRate();
-    double fitCentreMs(const double* profile, double aroundMs, double reachMs) const;
-    static double floorAround(const double* profile, int centre);
+    double fitCentreMs(const double* profile, double total, double aroundMs, double reachMs) const;
+    static double floorAround(const double* profile, double total, int centre);
 
     double m_samplesPerMs;
-    int64_t m_blocks = 0;
+    int m_block = 0;  // of the second, 0..99
     float m_second[kSlots] = {};   // this second's detections, as they come
     float m_scratch[kSlots] = {};  // for the median, then over the noise
     float m_heard[kSlots] = {};    // that, shifted by the drift
     double m_profile[kSlots] = {};
+    Totals m_totals;
     double m_noiseVariance = 0.0;  // of a profile slot, with noise alone
     int m_seconds = 0;             // folded into the profile since it was empty
 

@@ -37,7 +37,17 @@ constexpr double kLongRateSigmas = 4.0;
 // standard errors.
 constexpr double kSlopeSigmas = 5.0;
 
-double wrap(double x, double period) { return x - period * std::round(x / period); }
+// std::round's value without the library's call, which costs more than the
+// rounding in every carrier round of every fit. Below 2^52 the whole part
+// and the difference from it are exact; beyond, x is whole already, and a
+// NaN or infinity goes to std::round.
+double nearestWhole(double x) {
+    if (!(std::fabs(x) < 0x1p52)) return std::round(x);
+    const double whole = std::copysign(static_cast<double>(static_cast<int64_t>(x)), x);
+    return std::fabs(x - whole) >= 0.5 ? whole + std::copysign(1.0, x) : whole;
+}
+
+double wrap(double x, double period) { return x - period * nearestWhole(x / period); }
 
 }  // namespace
 
@@ -202,20 +212,26 @@ TickFit::Sums TickFit::sumsOf(const double* epochs) const {
 // too far from the last line by a median-based deviation, which a noise peak
 // far away cannot inflate. With a `rateWeight` the slope leans on the
 // long-run one as if that were so many more windows of ticks.
+// A round that drops no epoch leaves the next one the same inliers: that one
+// would fit the very same line unless the long-run slope's pull changes
+// with the new rms, and the rounds stop there.
 TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWeight) {
     Line line;
+    // The long-run slope's pull in a round after the first, from the last
+    // round's rms.
+    const auto priorOf = [&](const Sums& s, double spread) {
+        if (!(rateWeight > 0.0 && spread > 0.0)) return 0.0;
+        const double slopeError = rms / std::sqrt(spread);
+        const double own = (s.ske - s.sk * s.se / s.n) / spread;
+        return std::fabs(own - m_longSlope) <= kLongRateSigmas * slopeError ? rateWeight * spread
+                                                                          : 0.0;
+    };
+    Sums s = sumsOf(epochs);
+    double prior = 0.0;
     for (int round = 0; round < kRobustRounds; ++round) {
-        const Sums s = sumsOf(epochs);
         if (s.n < 2) break;
         const double spread = s.skk - s.sk * s.sk / s.n;
-        double prior = 0.0;
-        if (rateWeight > 0.0 && spread > 0.0 && round > 0) {
-            const double slopeError = rms / std::sqrt(spread);
-            const double own = (s.ske - s.sk * s.se / s.n) / spread;
-            if (std::fabs(own - m_longSlope) <= kLongRateSigmas * slopeError) {
-                prior = rateWeight * spread;
-            }
-        }
+        if (round > 0) prior = priorOf(s, spread);
         line.b = s.slope(m_rate, prior, m_longSlope);
         line.a = (s.se - line.b * s.sk) / s.n;
         int used = 0;
@@ -230,8 +246,17 @@ TickFit::Line TickFit::fitLine(const double* epochs, double& rms, double rateWei
         std::nth_element(m_scratch.begin(), m_scratch.begin() + used / 2, m_scratch.begin() + used);
         const double sigma = 1.4826 * m_scratch[used / 2];
         const double limit = std::max(kOutlierSigmas * sigma, kOutlierFloorSeconds * m_rate);
+        bool dropped = false;
         for (int i = 0; i < m_count; ++i) {
-            if (std::fabs(m_residuals[i]) > limit) m_entries[i].inlier = false;
+            if (m_entries[i].inlier && std::fabs(m_residuals[i]) > limit) {
+                m_entries[i].inlier = false;
+                dropped = true;
+            }
+        }
+        if (dropped) {
+            s = sumsOf(epochs);
+        } else if (round + 1 < kRobustRounds && priorOf(s, spread) == prior) {
+            break;
         }
     }
     return line;

@@ -65,7 +65,8 @@ float heard(const BlockPowers& p) { return std::max(p.tick, p.tickAcrossEdge); }
 
 TickTracker::Step TickTracker::onBlock(const BlockPowers& p) {
     const int64_t b = ++m_blockCount;
-    const int slot = static_cast<int>((b - 1) % kSlots);
+    m_slot = m_slot == kSlots - 1 ? 0 : m_slot + 1;
+    const int slot = m_slot;
     updateLevels(p);
     Step step;
     if (b <= kWarmupBlocks) return step;
@@ -202,9 +203,11 @@ void TickTracker::updateLevels(const BlockPowers& p) {
     m_tickLevel = 0.5f * m_tickLevel + 0.5f * p.tick;
     if (!tone) {
         feedTickFloor(warming);
-        const int64_t slot = (m_blockCount - 1) % kSlots;
+        const int slot = m_slot;
         float& profile = m_tickProfile[slot];
+        const float was = profile;
         profile = 0.9f * profile + 0.1f * heard(p);
+        followPeak(slot, was);
         m_snrPrior[slot] = m_snrProfile[slot];
         m_snrProfile[slot] = 0.9f * m_snrProfile[slot] + 0.1f * heard(p);
     }
@@ -253,7 +256,20 @@ int TickTracker::timeoutEstimate(int slot) const {
     return kSlots;
 }
 
-int TickTracker::profilePeak() const {
+// The first slot of the highest level, as a scan would find it, kept as the
+// slots change: one slot a block, where the scan was asked for several
+// times a second. Only the peak's own fall needs the scan. (The levels are
+// never NaN: the samples are made sane first.)
+void TickTracker::followPeak(int slot, float was) {
+    const float now = m_tickProfile[slot];
+    if (slot == m_peak) {
+        if (now < was) m_peak = scanPeak();
+    } else if (now > m_tickProfile[m_peak] || (now == m_tickProfile[m_peak] && slot < m_peak)) {
+        m_peak = slot;
+    }
+}
+
+int TickTracker::scanPeak() const {
     int peak = 0;
     for (int i = 1; i < kSlots; ++i) {
         if (m_tickProfile[i] > m_tickProfile[peak]) peak = i;

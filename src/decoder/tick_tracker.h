@@ -68,7 +68,9 @@ private:
     bool followMinuteTone(const BlockPowers& powers, int64_t position);
     void acceptTick(int slot);
     int timeoutEstimate(int slot) const;
-    int profilePeak() const;
+    int profilePeak() const { return m_peak; }
+    void followPeak(int slot, float was);
+    int scanPeak() const;
     bool expected(int slot, int64_t position) const;
     bool lateForAssumed(int slot, int64_t position) const;
     bool refusedAtPeak(const BlockPowers& powers, int slot, int64_t position) const;
@@ -79,6 +81,7 @@ private:
     void moveSecond(int64_t block);
 
     int64_t m_blockCount = 0;
+    int m_slot = 99;  // of the newest block: (m_blockCount - 1) % 100, counted
     float m_tickLevel = 0.0f;
     float m_tickFloor = 1.0f;
     int m_loudBlocks = 0;  // blocks in a row loud as a tick
@@ -87,6 +90,7 @@ private:
     int64_t m_lastTickBlock = 0;
     int64_t m_lastTakenBlock = 0;  // of a detected tick, never the flywheel's
     float m_tickProfile[100] = {};
+    int m_peak = 0;  // the profile's peak slot
     // The profile as the SNR reads it, without the minute tone's blocks, and
     // each slot as it was before its last block.
     float m_snrProfile[100] = {};

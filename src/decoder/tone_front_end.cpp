@@ -141,6 +141,19 @@ __attribute__((target("avx2"), always_inline)) inline void takeEight(const float
     least = _mm256_min_epu32(least, _mm256_sub_epi32(m, _mm256_set1_epi32(1)));
 }
 
+// A long buffer (a file read in large pieces) comes from memory, not the
+// cache, and the check then waits on memory more than it works: the samples
+// some pages ahead are asked for early. A prefetch past the buffer's end is
+// harmless; it never faults.
+constexpr int kPrefetchAhead = 1024;  // samples
+
+__attribute__((target("avx2"), always_inline)) inline void prefetchAhead(const float* at) {
+    // As an address, not a pointer: past the buffer there is no object.
+    const uintptr_t ahead = reinterpret_cast<uintptr_t>(at) + kPrefetchAhead * sizeof(float);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(ahead + 16 * sizeof(float)), _MM_HINT_T0);
+}
+
 // The check eight samples at a time, and the copy with it when asked for.
 // Four loads a turn into two sets of bounds: the loop's own counting would
 // otherwise cost as much as the check.
@@ -151,6 +164,7 @@ __attribute__((target("avx2"))) bool scanWide(const float* from, int n, float* t
     __m256i least[2] = {_mm256_set1_epi32(-1), _mm256_set1_epi32(-1)};
     int i = 0;
     for (; i + 32 <= n; i += 32) {
+        prefetchAhead(from + i);
         takeEight<kCopy>(from, to, i, most[0], least[0]);
         takeEight<kCopy>(from, to, i + 8, most[1], least[1]);
         takeEight<kCopy>(from, to, i + 16, most[0], least[0]);
@@ -166,6 +180,19 @@ __attribute__((target("avx2"))) bool scanWide(const float* from, int n, float* t
                                   _mm256_min_epu32(least[0], least[1]), faintest, loudest);
 }
 #endif
+
+// std::polar(1, angle), in one call where the C library has one for the
+// cosine and the sine together: glibc's gives the very values of each alone
+// (every float angle within a turn either way compared).
+std::complex<float> turnOf(float angle) {
+#if defined(__GLIBC__)
+    float sine, cosine;
+    sincosf(angle, &sine, &cosine);
+    return {cosine, sine};
+#else
+    return std::polar(1.0f, angle);
+#endif
+}
 
 uint32_t bitsOf(float v) {
     uint32_t bits;
@@ -288,7 +315,7 @@ void ToneFrontEnd::advancePhases() {
         m_phase[f] += m_phaseStep[f];
         if (m_phase[f] >= kTwoPiD) m_phase[f] -= kTwoPiD;
         if (m_phase[f] <= -kTwoPiD) m_phase[f] += kTwoPiD;
-        m_turn[f] = std::polar(1.0f, static_cast<float>(-m_phase[f]));
+        m_turn[f] = turnOf(static_cast<float>(-m_phase[f]));
     }
 }
 
