@@ -3,8 +3,8 @@
 // with the card's rate off by 25 ppm too; nothing on noise alone; and in the
 // decoder, nothing while the seconds' phase is not locked. The sweep against
 // the SNR is bench/tick_fold_sweep, whose worst error at 2-20 dB is some
-// 0.06 ms; these cases over twelve seeds came within 0.081 ms, the worst,
-// and at least 16 reports each.
+// 0.05 ms (0.075 ms at 25 ppm); these cases over sixteen seeds came within
+// 0.082 ms at worst, with at least 40 seconds reported each.
 #include "decoder/tick_fold.h"
 
 #include <gtest/gtest.h>

@@ -32,8 +32,10 @@
 // seconds' powers tells the tick's part from the noise's, with no noise
 // window of its own.
 //
-// Cost: one ~17 ms window demodulated a second, and a sum over the held
-// seconds at a few dozen points; nothing is allocated after construction.
+// Cost: one ~17 ms window demodulated a second, and every kMeasureSeconds a
+// sum over the held seconds at a few dozen points; nothing is allocated
+// after construction. With both stations' phases locked, some 12% of the
+// decoder's instructions at 48 kHz.
 #pragma once
 
 #include <complex>
