@@ -126,6 +126,8 @@ public:
     // The newest `count` samples (at most the length of a block), sane: in
     // the ring where they lie in one run, else copied to `spill`.
     const float* lastSamples(int count, float* spill) const { return m_ring.newest(count, spill); }
+    // The samples held, for a stage that looks again at the ticks of many seconds.
+    const SampleRing& ring() const { return m_ring; }
     // The newest measurement, handed out once.
     bool take(TickEpoch& out);
 

@@ -26,6 +26,7 @@ WwvDecoder::WwvDecoder(float sampleRate, DecoderOptions options)
       m_phases{SecondsPhase(m_blockSize), SecondsPhase(m_blockSize)},
       m_epochs(sampleRate),
       m_line(sampleRate),
+      m_folds{TickFold(sampleRate), TickFold(sampleRate)},
       m_classifier(m_blockSize),
       m_history(sampleRate),
       m_phaseClassifier(m_blockSize),
@@ -80,6 +81,7 @@ void WwvDecoder::processBlock(const float* block) {
         if (m_phases[s].onBlock(powers.of(s))) m_trackers[s].followPhase(phaseSlot(m_phases[s]));
     }
     chooseStation(steps);
+    foldTicks();
     followThePhase(powers.phasor[kStations]);
     const TickTracker::Step& step = steps[m_station];
     if (step.warmingUp) return;
@@ -228,6 +230,25 @@ bool WwvDecoder::onTheTicks(int64_t secondStart) const {
 }
 
 constexpr int64_t kBlocksPerSecond = 100;
+
+// Each second of a station's ticks, once its samples are in, is folded
+// where its locked phase puts it; a phase not claimed is no place to fold at.
+void WwvDecoder::foldTicks() {
+    const SampleRing& ring = m_epochs.ring();
+    for (int s = 0; s < kStations; ++s) {
+        const SecondsPhase& phase = m_phases[s];
+        TickFold& fold = m_folds[s];
+        if (!phase.locked()) {
+            fold.reset();
+            continue;
+        }
+        const double second = static_cast<double>(kBlocksPerSecond * m_blockSize) *
+                              (1.0 + 1e-6 * phase.driftPpm());
+        if (!fold.due(ring.arrived(), second)) continue;
+        const double predicted = phase.tickEpochNear(ring.arrived() - fold.lookahead());
+        fold.follow(ring, predicted, second, m_front.tickHz(s));
+    }
+}
 
 // While the seconds' phase is held, the decision weighs the seconds where it
 // puts them, read by a classifier of their own: the tracker may lose the

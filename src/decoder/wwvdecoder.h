@@ -8,6 +8,7 @@
 //   frame_decoder      symbols → minute frames, either layout (frame_layouts)
 //   confidence         frames → digit stability and the run of frames
 //   tick_epoch         samples around each tick → its epoch, to microseconds
+//   tick_fold          samples around the phase's ticks of many seconds → its epoch, finer
 //   tick_fit           the last minute of epochs → epoch and rate of the seconds
 //   tick_line          epochs → which the fit takes, and the epoch each tick is reported at
 //   dut1_ticks         tick powers and a frame's second 0 → DUT1 by doubled ticks
@@ -33,6 +34,7 @@
 #include "seconds_phase.h"
 #include "tick_epoch.h"
 #include "tick_fit.h"
+#include "tick_fold.h"
 #include "tick_line.h"
 #include "tick_tracker.h"
 #include "tone_front_end.h"
@@ -103,6 +105,15 @@ public:
     // The followed station's seconds' phase, from all of its seconds' tick
     // power together.
     const SecondsPhase& secondsPhase() const { return m_phases[m_station]; }
+    const SecondsPhase& secondsPhase(int station) const { return m_phases[station]; }
+    // The followed station's ticks of the last minute added up where its
+    // locked seconds' phase puts them: the phase's epoch to a small part of
+    // a sample where single ticks are lost (tick_fold.h). Not Found while
+    // the phase is not locked.
+    const FoldedEpoch& foldedEpoch() const { return m_folds[m_station].epoch(); }
+    // Either station's, followed or not: at a low SNR the decoder may stay
+    // with one station while the other's phase is the one locked.
+    const FoldedEpoch& foldedEpoch(int station) const { return m_folds[station].epoch(); }
     int64_t symbolCount() const { return m_history.count(); }
     // The time as every second heard bears it out, decided across minutes.
     TimeDecision decideAcrossMinutes() const { return m_minutes.decide(); }
@@ -194,6 +205,7 @@ private:
     void seekMissedTick(int64_t secondStart);
     void expectTick(int64_t blockEnd, TickLine::Sought sought);
     void followTickEpochs();
+    void foldTicks();
 
     float m_sampleRate;
     int m_blockSize;
@@ -207,6 +219,7 @@ private:
     int m_station = 0;
     TickEpochEstimator m_epochs;
     TickLine m_line;
+    TickFold m_folds[kStations];
     TickLine::Sought m_tickSought = TickLine::Sought::Expected;  // the pending measurement's
     SecondClassifier m_classifier;
     SymbolHistory m_history;
