@@ -21,6 +21,7 @@ double FoldedEpoch::epochNear(double at) const {
 const char* describe(FoldedEpoch::State state) {
     switch (state) {
         case FoldedEpoch::State::Unlocked: return "the seconds' phase is not locked";
+        case FoldedEpoch::State::LineFiner: return "the ticks' line is finer";
         case FoldedEpoch::State::TooFew: return "too few seconds folded";
         case FoldedEpoch::State::TooWeak: return "the folded tick is too weak";
         case FoldedEpoch::State::CycleUnsure: return "the carrier cycle is not sure";
@@ -49,11 +50,12 @@ TickFold::TickFold(float sampleRate)
     m_farWeight.assign(kSeconds, Complex{});
 }
 
-void TickFold::reset() {
+void TickFold::reset(FoldedEpoch::State why) {
     m_count = 0;
     m_sinceMeasured = 0;
     m_newest = -1;
     m_epoch = FoldedEpoch{};
+    m_epoch.state = why;
 }
 
 bool TickFold::due(int64_t arrived, double secondSamples) const {

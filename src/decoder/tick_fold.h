@@ -35,7 +35,8 @@
 // Cost: one ~17 ms window demodulated a second, and every kMeasureSeconds a
 // sum over the held seconds at a few dozen points; nothing is allocated
 // after construction. With both stations' phases locked, some 12% of the
-// decoder's instructions at 48 kHz.
+// decoder's instructions at 48 kHz; the decoder folds only while the line
+// through the followed station's ticks does not have their carrier.
 #pragma once
 
 #include <complex>
@@ -47,6 +48,7 @@
 struct FoldedEpoch {
     enum class State : uint8_t {
         Unlocked,     // the seconds' phase is not locked: nothing folded
+        LineFiner,    // the line through the ticks has their carrier: its epochs are finer
         TooFew,       // fewer than TickFold::kFirstSeconds seconds folded
         TooWeak,      // the folded tick below TickFold::kFoundDb
         CycleUnsure,  // the envelope does not tell the carrier cycle clearly enough
@@ -86,9 +88,14 @@ public:
 
     explicit TickFold(float sampleRate);
 
-    // The phase is not locked (or another station's is followed): the fold
-    // is emptied.
-    void reset();
+    // The phase is not locked (or another station's is followed), or the
+    // fold is not needed: it is emptied, its epoch in `why`.
+    void reset(FoldedEpoch::State why = FoldedEpoch::State::Unlocked);
+    // The same, called once a block while nothing is folded: it empties the
+    // fold once, not every block.
+    void idle(FoldedEpoch::State why) {
+        if (m_count > 0 || m_epoch.state != why) reset(why);
+    }
     // Once a block: `predicted` is the phase's tick epoch nearest
     // ring.arrived() - lookahead(), `secondSamples` its second, `tickHz` the
     // tick's frequency in the audio. Folds that second once its samples are

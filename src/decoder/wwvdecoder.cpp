@@ -233,13 +233,20 @@ constexpr int64_t kBlocksPerSecond = 100;
 
 // Each second of a station's ticks, once its samples are in, is folded
 // where its locked phase puts it; a phase not claimed is no place to fold at.
+// Where the line through the followed station's ticks has their carrier
+// locked, its epochs are finer than any fold, and they are the ones the
+// time is taken from: no fold is then worth its cost.
 void WwvDecoder::foldTicks() {
     const SampleRing& ring = m_epochs.ring();
     for (int s = 0; s < kStations; ++s) {
         const SecondsPhase& phase = m_phases[s];
         TickFold& fold = m_folds[s];
         if (!phase.locked()) {
-            fold.reset();
+            fold.idle(FoldedEpoch::State::Unlocked);
+            continue;
+        }
+        if (m_line.fit().locked()) {
+            fold.idle(FoldedEpoch::State::LineFiner);
             continue;
         }
         const double second = static_cast<double>(kBlocksPerSecond * m_blockSize) *
