@@ -64,6 +64,19 @@ std::string hhmmss(int64_t utcSeconds) {
     return text;
 }
 
+// A run started: true once it listens, false if it ends first or takes
+// longer than 20 s.
+bool waitUntilListening(live::Child& child) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (child.out().find("Listening") == std::string::npos) {
+        if (std::chrono::steady_clock::now() > deadline || child.finished()) {
+            return child.out().find("Listening") != std::string::npos;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
 void sleepUntilRealtime(int64_t ns) {
     const int64_t wait = ns - live::realtimeNs();
     if (wait > 0) std::this_thread::sleep_for(std::chrono::nanoseconds(wait));
@@ -470,12 +483,7 @@ TEST_F(LiveCard, AutoBandSurveysTheCarriersOnTheCardsAudio) {
     live::Child child({kBinary, "--full-decode", "--auto-band", "--rigctld", "--rigctld-host",
                        "127.0.0.1", "--rigctld-port", std::to_string(radio.port)},
                       env(home));
-    const auto listening = std::chrono::steady_clock::now();
-    while (child.out().find("Listening") == std::string::npos &&
-           std::chrono::steady_clock::now() < listening + 20s && !child.finished()) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(child.out().find("Listening"), std::string::npos) << child.out() << child.err();
+    ASSERT_TRUE(waitUntilListening(child)) << child.out() << child.err();
     EXPECT_EQ(radio.ask("f"), "2500000");
     EXPECT_EQ(radio.ask("m"), "AM");
     const auto started = std::chrono::steady_clock::now();
@@ -1151,12 +1159,7 @@ TEST_F(LiveIq, AutoBandCountsTheDwellInTheDemodulatedAudio) {
                        "--rigctld", "--rigctld-host", "127.0.0.1", "--rigctld-port",
                        std::to_string(radio.port)},
                       env(home));
-    const auto listening = std::chrono::steady_clock::now();
-    while (child.out().find("Listening") == std::string::npos &&
-           std::chrono::steady_clock::now() < listening + 20s && !child.finished()) {
-        std::this_thread::sleep_for(20ms);
-    }
-    ASSERT_NE(child.out().find("Listening"), std::string::npos) << child.out() << child.err();
+    ASSERT_TRUE(waitUntilListening(child)) << child.out() << child.err();
     live::Player player(recording, kRate, server.env(), 250, 2);
     const auto started = std::chrono::steady_clock::now();
     std::string hz;
