@@ -61,6 +61,7 @@ private:
     bool phaseKnown() const;
     bool phaseJumped(const SecondClassifier& second) const;
     SecondEvidence weighOnWhatIsKnown(const SecondClassifier& second) const;
+    static bool clearOnItsOwn(const SecondEvidence& own, const SecondEvidence& known);
     void learn(const SecondClassifier& second);
     double levelMoves() const;
     void followLevel(const Reading& own);
