@@ -234,8 +234,10 @@ minute, so the bottoms fall on the same seconds of every minute, in every
 run and at any phase of the fade: there some bit of the time (the hour's
 units at second 20, for one) is only ever heard at 0 dB, and a time that
 differs in that bit alone is told from the truth by little more than a nat
-a minute (the classifier's evidence for a 0 against a 1 there: 1.5 nats on
-average, the wrong way one time in five). A period of $DECIDE_ALT_PERIOD s moves the
+a minute (the evidence for a 0 against a 1 there, as the second itself
+measures its level and noise: 1.5 nats on average, the wrong way one time in
+five; weighed on the running phase and level it is somewhat more, as the
+share right but not yet trusted shows, but still far from the 25 nats). A period of $DECIDE_ALT_PERIOD s moves the
 bottoms from minute to minute.
 
 EOF
