@@ -338,10 +338,15 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
         EXPECT_NE(std::string("*+-").find(source[1]), std::string::npos) << context;
 
         // Confidence 2 once frame B+1 completes with its last marker, 119.95 s
-        // after B; the tick of B+120 brings the first sample.
-        const std::vector<LoggedSample> early = between(samples, refid, 0, minute + 119.5);
+        // after B; the tick of B+120 brings the first sample from the frames.
+        // The time decided across minutes may be trusted some seconds sooner,
+        // once the seconds of B+1 that tell it from its neighbours are in, and
+        // its samples are judged below like the others; never within the
+        // first whole minute.
+        const std::vector<LoggedSample> early = between(samples, refid, 0, minute + 60.5);
         EXPECT_TRUE(early.empty())
-            << "before confidence 2, at B+" << (early.empty() ? 0.0 : early[0].receivedAt - minute);
+            << "before two minutes were heard, at B+"
+            << (early.empty() ? 0.0 : early[0].receivedAt - minute);
         const std::vector<LoggedSample> locked =
             between(samples, refid, minute + 119.5, snapshotAt);
         ASSERT_GE(locked.size(), 12u) << context;
@@ -352,7 +357,7 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
         }
         // tirnwade's figure is the mean of the last 16 samples it sent;
         // chronyd's log holds the same samples as it received them.
-        const std::vector<LoggedSample> all = between(samples, refid, minute + 119.5, 1e300);
+        const std::vector<LoggedSample> all = between(samples, refid, 0, 1e300);
         const size_t lastCount = std::min<size_t>(16, all.size());
         double lastSum = 0.0;
         for (size_t i = all.size() - lastCount; i < all.size(); ++i) {
