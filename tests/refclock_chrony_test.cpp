@@ -345,7 +345,7 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
         // first whole minute.
         const std::vector<LoggedSample> early = between(samples, refid, 0, minute + 60.5);
         EXPECT_TRUE(early.empty())
-            << "before two minutes were heard, at B+"
+            << "within the first minute, at B+"
             << (early.empty() ? 0.0 : early[0].receivedAt - minute);
         const std::vector<LoggedSample> locked =
             between(samples, refid, minute + 119.5, snapshotAt);
