@@ -8,7 +8,7 @@
 //   minute_decision_sweep [--from DB] [--to DB] [--step DB] [--seeds N]
 //                         [--minutes M] [--fade-db DB] [--fade-period S]
 //                         [--fade-snr DB,DB] [--models nist,wwvh] [--threads N]
-//                         [--show-wrong MARGIN]
+//                         [--show-wrong MARGIN] [--trust MARGIN]
 //
 // Per minute sent (its second 0 at least 2 s into the audio, the whole minute
 // and the next second 0 in it), judged 1.5 s after its end:
@@ -19,6 +19,7 @@
 //   untrusted   the decision's time was right, its margin too small
 //   after 5     decided, of the minutes after the first five of a run
 //   wrong margin  the largest margin a wrong time had (untrusted or not)
+// (--trust: trusted from that margin on, to see what another rule would do)
 //   first trusted the median, over the runs, of the audio heard (in s) when
 //               the decision first named the right time at a trusted margin
 //               ("-": in fewer than half the runs at all)
@@ -61,6 +62,7 @@ struct Sweep {
     std::vector<double> fadeSnrs{20};
     std::vector<std::string> models{"nist", "wwvh"};
     double showWrong = -1;  // prints each wrong time with a margin above this
+    double trust = -1;      // trusts from this margin on, in place of the decoder's rule
 };
 
 struct Job {
@@ -160,7 +162,8 @@ Score runJob(const Job& job, const Sweep& sweep) {
         const wwvgen::FrameTruth* t = minuteStartingAt(truth, start, rate);
         const bool right = t != nullptr && t->minuteUtcSeconds == d.minuteUtc &&
                            t->minuteUtcSeconds == f.minuteUtcSeconds + 60;
-        const bool trusted = confidenceOfMargin(d.margin) >= 2;
+        const bool trusted =
+            sweep.trust >= 0 ? d.margin >= sweep.trust : confidenceOfMargin(d.margin) >= 2;
         const bool later = score.minutes > 5;
         score.laterMinutes += later;
         if (trusted && right) ++score.decided, score.laterDecided += later;
@@ -202,7 +205,8 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
         double* value;
     } numbers[] = {{"--from", &s.fromDb},         {"--to", &s.toDb},
                    {"--step", &s.stepDb},         {"--fade-db", &s.fadeDb},
-                   {"--fade-period", &s.fadePeriod}, {"--show-wrong", &s.showWrong}};
+                   {"--fade-period", &s.fadePeriod}, {"--show-wrong", &s.showWrong},
+                   {"--trust", &s.trust}};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = argv[i + 1];

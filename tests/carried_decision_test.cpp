@@ -83,8 +83,8 @@ TEST(CarriedDecision, SurvivesAChangeOfBandWhileThePhaseIsFoundAnew) {
         double silentSeconds;  // band 2 heard only after this much noise
         bool carried;
     } cases[] = {
-        {"band 2 5 ms later", 8, 2, 7, 0, true},
-        {"band 2 4 ms earlier", 8, 8, 4, 0, true},
+        {"band 2 5 ms later", 6, 2, 7, 0, true},
+        {"band 2 4 ms earlier", 6, 8, 4, 0, true},
         // Samples lost unseen: band 2's seconds are at no count from A's.
         {"band 2 off the count", 20, 2, 402, 0, false},
         {"band 2 heard after the seconds held", 20, 2, 7, MinuteDecision::kSecondsHeld + 10,
@@ -132,9 +132,9 @@ TEST(CarriedDecision, SurvivesAChangeOfBandWhileThePhaseIsFoundAnew) {
                       heard->decoder.samplesProcessed() - 125 * kRate);
         }
         if (c.carried) {
-            // A's seconds (8 dB) and B's together are trusted within some
+            // A's seconds (6 dB) and B's together are trusted within some
             // two minutes of band 2, a minute and more before B's alone (at
-            // 10 dB they need some four); A's alone were not.
+            // 10 dB they need some three); A's alone were not.
             EXPECT_GT(held.secondsHeard(), kBandTwoSeconds + 120);
             ASSERT_FALSE(std::isnan(b.firstRightTrusted)) << b.decided.decision().margin;
             EXPECT_LT(b.firstRightTrusted, 150);

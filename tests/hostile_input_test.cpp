@@ -345,6 +345,28 @@ Mirror decodeInMemory(const wwvgen::Config& cfg) {
     return mirror;
 }
 
+// The lines of minutes read on their own, without those of the time decided
+// across minutes (which the trace prints where no minute came).
+std::vector<std::string> framedOnly(const std::vector<std::string>& lines) {
+    std::vector<std::string> framed;
+    for (const std::string& line : lines) {
+        if (line.find("  across ") == std::string::npos) framed.push_back(line);
+    }
+    return framed;
+}
+
+// A decided line's time runs on from the line before it to the line after:
+// a wrong minute would stand out of the running UTC.
+void expectDecidedInOrder(const std::vector<std::string>& lines) {
+    const auto utcOf = [](const std::string& line) { return line.substr(4, 19); };
+    for (size_t i = 0; i < lines.size(); ++i) {
+        if (lines[i].find("  across ") == std::string::npos) continue;
+        SCOPED_TRACE(lines[i]);
+        if (i > 0) EXPECT_LE(utcOf(lines[i - 1]), utcOf(lines[i]));
+        if (i + 1 < lines.size()) EXPECT_LE(utcOf(lines[i]), utcOf(lines[i + 1]));
+    }
+}
+
 TEST_F(HostileInputTest, AHardReceptionGivesOnlyFramesThatWereSent) {
     const struct {
         const char* name;
@@ -373,7 +395,9 @@ TEST_F(HostileInputTest, AHardReceptionGivesOnlyFramesThatWereSent) {
             << error;
         const ProgramResult r = fastMode(path(c.name), home);
         EXPECT_EQ(r.exitCode, 0);
-        EXPECT_EQ(frameLines(r.out), mirror.lines);
+        const std::vector<std::string> lines = frameLines(r.out);
+        EXPECT_EQ(framedOnly(lines), mirror.lines);
+        expectDecidedInOrder(lines);
         std::remove(path(c.name).c_str());
     }
 }

@@ -573,9 +573,9 @@ TEST_F(FullPanel, TheTimeDecidedAcrossMinutes) {
         std::string logLine;
     } cases[] = {
         {"weighed a minute, no time", 0, 0, 2, 1, false, "",
-         YELLOW + "Decoding " + EMDASH + " 3 min heard, margin 9.2 (25 to trust)" + ESC + "[0m" +
+         YELLOW + "Decoding " + EMDASH + " 3 min heard, margin 9.2 (15 to trust)" + ESC + "[0m" +
              EOL,
-         "no time yet  WWV  SNR 3.0 dB  2 bits received  3 min heard, margin 9.2 (25 to trust)\n"},
+         "no time yet  WWV  SNR 3.0 dB  2 bits received  3 min heard, margin 9.2 (15 to trust)\n"},
         {"no whole minute weighed yet", 0, 0, 2, 0, false, "",
          YELLOW + "Decoding " + EMDASH + " frame sync not yet achieved" + ESC + "[0m" + EOL,
          "no time yet  WWV  SNR 3.0 dB  2 bits received\n"},

@@ -108,7 +108,7 @@ struct Standing {
 
 int confidenceOfMargin(double margin) {
     if (!(margin >= MinuteDecision::kTrustedMargin)) return 0;
-    return margin >= 2 * MinuteDecision::kTrustedMargin ? 3 : 2;
+    return margin >= MinuteDecision::kSureMargin ? 3 : 2;
 }
 
 MinuteDecision::MinuteDecision() : m_held(kSecondsHeld), m_starts(kSecondsHeld) {}

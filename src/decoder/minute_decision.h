@@ -52,7 +52,7 @@ struct TimeDecision {
 
 // The confidence a decision's margin earns: 0 below the margin trusted,
 // which sets no clock and feeds no time daemon at any setting; from it on,
-// the level that does by default, and one more at twice the margin.
+// the level that does by default, and one more from kSureMargin on.
 int confidenceOfMargin(double margin);
 
 class MinuteDecision {
@@ -60,12 +60,20 @@ public:
     // The seconds the likelihood is kept over: the newest 50 minutes. At
     // most one midnight and two hours' ends fall in them.
     static constexpr int kSecondsHeld = 3000;
-    // A margin this large is trusted (in nats: the best time e^25 times as
-    // likely as the next). Wrong times, at any SNR and in fades, stay below
-    // some 7 (bench/minute_decision_sweep.cpp); a clean signal earns
-    // kMostEvidence a minute against a date one bit away, so that its time
-    // is trusted once two whole minutes are in.
-    static constexpr double kTrustedMargin = 25.0;
+    // A margin this large is trusted (in nats: the best time e^15 times as
+    // likely as the next). While the true time is sent, the likelihood
+    // ratio of any one wrong time to it is a martingale: the chance that it ever
+    // climbs to e^15 is at most e^-15, some 3 in 10^7, and only some dozens
+    // of times lie a few bits from the truth. That holds as far as the
+    // evidence is calibrated (coherent_seconds.h); a second misread with
+    // confidence says at most kMostEvidence, less than this, so that it
+    // takes a bit misread in two minutes alike. Measured, wrong times at any
+    // SNR and in fades stay below some 7 (bench/minute_decision_sweep.cpp).
+    // A clean signal earns kMostEvidence a minute against a date one bit
+    // away, so that its time is trusted once two whole minutes are in.
+    static constexpr double kTrustedMargin = 15.0;
+    // From this margin on, the confidence one above the trusted.
+    static constexpr double kSureMargin = 50.0;
 
     MinuteDecision();
 
