@@ -7,6 +7,7 @@ namespace {
 
 using Segment = SecondClassifier::Segment;
 constexpr int kSegments = SecondClassifier::kSegments;
+constexpr double kRestShare = SecondClassifier::kRestShare;
 // The segments and the rest before the second: A B C D, D before.
 constexpr int kParts = kSegments + 1;
 constexpr int kPulseAlways = 0;  // A
@@ -27,9 +28,8 @@ constexpr double kPhaseKnown = 25.0;
 constexpr double kOwnPhaseClear = 100.0;
 constexpr double kPhaseTurned = 0.5;
 
-// As the second classifier reads the subcarrier: the rest 10 dB below the
-// pulse; no noise taken below 60 dB under the signal.
-constexpr double kRestShare = 0.316;
+// As the second classifier reads the subcarrier: no noise taken below 60 dB
+// under the signal.
 constexpr double kNoiseFloorShare = 1e-6;
 constexpr int kSymbolShapes = 4;
 constexpr frames::Symbol kShapeSymbol[kSymbolShapes] = {frames::kZero, frames::kOne,

@@ -78,6 +78,9 @@ public:
         float scatter() const;
     };
     static constexpr int kSegments = 4;
+    // The subcarrier rests 10 dB below its pulse: in amplitude this share
+    // of it.
+    static constexpr double kRestShare = 0.316;
     // The latest closed second's segments, and the rest just before it (D
     // of the second before, empty if that one never closed).
     const Segment& segment(int w) const { return m_segments[w]; }
