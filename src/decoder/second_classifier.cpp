@@ -172,6 +172,16 @@ frames::Symbol SecondEvidence::mostLikely(bool holeAllowed) const {
     return best;
 }
 
+float SecondEvidence::lead() const {
+    float best = -INFINITY, next = -INFINITY;
+    for (frames::Symbol s : kShapeSymbol) {
+        const float ll = of(s);
+        next = std::max(next, std::min(best, ll));
+        best = std::max(best, ll);
+    }
+    return best - next;
+}
+
 void SecondClassifier::Segment::add(std::complex<float> phasor) {
     sum += phasor;
     power += std::norm(phasor);

@@ -46,6 +46,8 @@ struct SecondEvidence {
     // The symbol sent most likely: of 0, 1 and the marker, and with
     // `holeAllowed` no pulse too.
     frames::Symbol mostLikely(bool holeAllowed) const;
+    // How far the likeliest symbol, no pulse among them, leads the next.
+    float lead() const;
 };
 
 class SecondClassifier {
