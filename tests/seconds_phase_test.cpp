@@ -9,6 +9,7 @@
 #include <cmath>
 #include <vector>
 
+#include "broadcast_in_noise.h"
 #include "decoder/tone_front_end.h"
 #include "wwvgen.h"
 
@@ -17,27 +18,11 @@ namespace {
 constexpr int kRate = 8000;
 constexpr int kBlock = kRate / 100;
 
-float noiseRms(double snrDb) {
-    return static_cast<float>(
-        std::sqrt(0.125 / std::pow(10.0, snrDb / 10.0) * (kRate / 2.0) / 100.0));
-}
-
 double aroundSecond(double to, double from) {
     double d = std::fmod(to - from, 1000.0);
     if (d > 500) d -= 1000;
     if (d < -500) d += 1000;
     return d;
-}
-
-wwvgen::Config broadcast(wwvgen::Station station, double seconds, uint64_t seed) {
-    wwvgen::Config cfg;
-    cfg.enableNistBroadcast(station);
-    cfg.voice = false;
-    cfg.sampleRate = kRate;
-    cfg.durationSeconds = seconds;
-    cfg.seed = seed;
-    cfg.startUtcMs += 30000 + 173 * static_cast<int64_t>(seed);  // the tick anywhere in a block
-    return cfg;
 }
 
 // Each station's unit fed the front end's blocks of the audio; `onSecond`
@@ -65,8 +50,7 @@ TEST(SecondsPhase, FoundAndHeldOnTheTickWhereSingleTicksAreLost) {
         for (uint64_t seed : {1u, 2u}) {
             const int k = station == wwvgen::Station::Wwvh ? 1 : 0;
             SCOPED_TRACE(testing::Message() << (k ? "WWVH" : "WWV") << " seed " << seed);
-            wwvgen::Config cfg = broadcast(station, 70, seed);
-            cfg.noiseRms = noiseRms(9);
+            wwvgen::Config cfg = broadcast(station, kRate, 9, 70, seed);
             SecondsPhase units[kStations] = {SecondsPhase(kBlock), SecondsPhase(kBlock)};
             int foundAt = 0;
             double worst = 0;
@@ -97,8 +81,7 @@ TEST(SecondsPhase, FoundAndHeldOnTheTickWhereSingleTicksAreLost) {
 TEST(SecondsPhase, TheTickFollowedAsTheCardDrifts) {
     for (double ppm : {40.0, -40.0}) {
         SCOPED_TRACE(testing::Message() << ppm << " ppm");
-        wwvgen::Config cfg = broadcast(wwvgen::Station::Wwv, 300, 1);
-        cfg.noiseRms = noiseRms(12);
+        wwvgen::Config cfg = broadcast(wwvgen::Station::Wwv, kRate, 12, 300, 1);
         cfg.clockPpm = ppm;
         SecondsPhase units[kStations] = {SecondsPhase(kBlock), SecondsPhase(kBlock)};
         double worstLastMinute = 0;
@@ -131,8 +114,7 @@ TEST(SecondsPhase, TheLockIsGivenUpWhenTheTickGoes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         wwvgen::Config cfg =
-            broadcast(wwvgen::Station::Wwv, kSignalSeconds + kGivenUpWithin + 5, 3);
-        cfg.noiseRms = noiseRms(c.snrDb);
+            broadcast(wwvgen::Station::Wwv, kRate, c.snrDb, kSignalSeconds + kGivenUpWithin + 5, 3);
         cfg.dropouts = {{kSignalSeconds, cfg.durationSeconds}};
         SecondsPhase units[kStations] = {SecondsPhase(kBlock), SecondsPhase(kBlock)};
         bool lockedWithSignal = false;
@@ -161,8 +143,7 @@ TEST(SecondsPhase, TheLockIsGivenUpWhenTheTickGoes) {
 TEST(SecondsPhase, NoLockOnNoise) {
     for (uint64_t seed : {4u, 5u, 6u}) {
         SCOPED_TRACE(testing::Message() << "seed " << seed);
-        wwvgen::Config cfg = broadcast(wwvgen::Station::Wwv, 180, seed);
-        cfg.noiseRms = noiseRms(10);
+        wwvgen::Config cfg = broadcast(wwvgen::Station::Wwv, kRate, 10, 180, seed);
         cfg.dropouts = {{0, cfg.durationSeconds}};
         SecondsPhase units[kStations] = {SecondsPhase(kBlock), SecondsPhase(kBlock)};
         int claimed = 0;

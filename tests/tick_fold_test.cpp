@@ -13,30 +13,13 @@
 #include <random>
 #include <vector>
 
+#include "broadcast_in_noise.h"
 #include "decoder/wwvdecoder.h"
 #include "wwvgen.h"
 
 namespace {
 
 constexpr double kWithinMs = 0.1;
-
-float noiseRms(double snrDb, int rate) {
-    return static_cast<float>(
-        std::sqrt(0.125 / std::pow(10.0, snrDb / 10.0) * (rate / 2.0) / 100.0));
-}
-
-wwvgen::Config broadcast(wwvgen::Station station, int rate, double snrDb, double seconds,
-                         uint64_t seed) {
-    wwvgen::Config cfg;
-    cfg.enableNistBroadcast(station);
-    cfg.voice = false;
-    cfg.sampleRate = rate;
-    cfg.durationSeconds = seconds;
-    cfg.seed = seed;
-    cfg.startUtcMs += 30000 + 173 * static_cast<int64_t>(seed);
-    cfg.noiseRms = noiseRms(snrDb, rate);
-    return cfg;
-}
 
 // The true tick nearest `epoch`, in ms from it.
 double errorMs(const wwvgen::Truth& truth, int station, double epoch, int rate) {

@@ -7,6 +7,7 @@ namespace {
 
 using Segment = SecondClassifier::Segment;
 constexpr int kSegments = SecondClassifier::kSegments;
+constexpr double kRestShare = SecondClassifier::kRestShare;
 // The segments and the rest before the second: A B C D, D before.
 constexpr int kParts = kSegments + 1;
 constexpr int kPulseAlways = 0;  // A
@@ -27,9 +28,8 @@ constexpr double kPhaseKnown = 25.0;
 constexpr double kOwnPhaseClear = 100.0;
 constexpr double kPhaseTurned = 0.5;
 
-// As the second classifier reads the subcarrier: the rest 10 dB below the
-// pulse; no noise taken below 60 dB under the signal.
-constexpr double kRestShare = 0.316;
+// As the second classifier reads the subcarrier: no noise taken below 60 dB
+// under the signal.
 constexpr double kNoiseFloorShare = 1e-6;
 constexpr int kSymbolShapes = 4;
 constexpr frames::Symbol kShapeSymbol[kSymbolShapes] = {frames::kZero, frames::kOne,
@@ -153,17 +153,6 @@ SecondEvidence CoherentSeconds::weigh(const SecondClassifier& second) {
 
 namespace {
 
-// How far the likeliest symbol leads the next.
-float leadOf(const SecondEvidence& evidence) {
-    float best = -INFINITY, next = -INFINITY;
-    for (frames::Symbol s : kShapeSymbol) {
-        const float ll = evidence.of(s);
-        next = std::max(next, std::min(best, ll));
-        best = std::max(best, ll);
-    }
-    return best - next;
-}
-
 // A second that stands clear on its own is read on its own level and noise
 // where they say more than the running ones: in a fast fade those lag
 // behind the signal (20 dB fades of 10 s at 30 dB lost four minutes in a
@@ -173,8 +162,8 @@ constexpr float kClearOnItsOwn = 6.0f;
 }  // namespace
 
 bool CoherentSeconds::clearOnItsOwn(const SecondEvidence& own, const SecondEvidence& known) {
-    const float lead = leadOf(own);
-    return lead > kClearOnItsOwn && lead > leadOf(known);
+    const float lead = own.lead();
+    return lead > kClearOnItsOwn && lead > known.lead();
 }
 
 bool CoherentSeconds::phaseKnown() const {

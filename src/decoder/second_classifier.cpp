@@ -7,6 +7,7 @@ namespace {
 
 using Segment = SecondClassifier::Segment;
 constexpr int kSegments = SecondClassifier::kSegments;
+constexpr float kRestShare = SecondClassifier::kRestShare;
 
 struct Span {
     int first, last;  // blocks after the tick
@@ -36,8 +37,6 @@ constexpr float kFaintest = 1e-20f;
 // rounding leaves of the scatter of such blocks stays just below it.
 constexpr float kNoiseFloorShare = 1e-6f;
 
-// The subcarrier rests 10 dB below its pulse (in amplitude 0.316 of it).
-constexpr float kRestShare = 0.316f;
 // How many segments each symbol's pulse covers: 0 A, 1 A B, marker A B C,
 // no pulse none.
 constexpr int kSymbolShapes = 4;
@@ -171,6 +170,16 @@ frames::Symbol SecondEvidence::mostLikely(bool holeAllowed) const {
         if (of(s) > of(best)) best = s;
     }
     return best;
+}
+
+float SecondEvidence::lead() const {
+    float best = -INFINITY, next = -INFINITY;
+    for (frames::Symbol s : kShapeSymbol) {
+        const float ll = of(s);
+        next = std::max(next, std::min(best, ll));
+        best = std::max(best, ll);
+    }
+    return best - next;
 }
 
 void SecondClassifier::Segment::add(std::complex<float> phasor) {

@@ -46,6 +46,8 @@ struct SecondEvidence {
     // The symbol sent most likely: of 0, 1 and the marker, and with
     // `holeAllowed` no pulse too.
     frames::Symbol mostLikely(bool holeAllowed) const;
+    // How far the likeliest symbol, no pulse among them, leads the next.
+    float lead() const;
 };
 
 class SecondClassifier {
@@ -78,6 +80,9 @@ public:
         float scatter() const;
     };
     static constexpr int kSegments = 4;
+    // The subcarrier rests 10 dB below its pulse: in amplitude this share
+    // of it.
+    static constexpr double kRestShare = 0.316;
     // The latest closed second's segments, and the rest just before it (D
     // of the second before, empty if that one never closed).
     const Segment& segment(int w) const { return m_segments[w]; }
