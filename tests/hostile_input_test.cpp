@@ -362,8 +362,12 @@ void expectDecidedInOrder(const std::vector<std::string>& lines) {
     for (size_t i = 0; i < lines.size(); ++i) {
         if (lines[i].find("  across ") == std::string::npos) continue;
         SCOPED_TRACE(lines[i]);
-        if (i > 0) EXPECT_LE(utcOf(lines[i - 1]), utcOf(lines[i]));
-        if (i + 1 < lines.size()) EXPECT_LE(utcOf(lines[i]), utcOf(lines[i + 1]));
+        if (i > 0) {
+            EXPECT_LE(utcOf(lines[i - 1]), utcOf(lines[i]));
+        }
+        if (i + 1 < lines.size()) {
+            EXPECT_LE(utcOf(lines[i]), utcOf(lines[i + 1]));
+        }
     }
 }
 
