@@ -5,7 +5,7 @@
 // decision for the time (MinuteDecision::decide) beside what today's
 // per-minute reading reported.
 //
-//   minute_decision_sweep [--from DB] [--to DB] [--step DB] [--seeds N]
+//   minute_decision_sweep [--from DB] [--to DB] [--step DB] [--snr DB,DB] [--seeds N]
 //                         [--minutes M] [--fade-db DB] [--fade-period S]
 //                         [--fade-snr DB,DB] [--models nist,wwvh] [--threads N]
 //                         [--show-wrong MARGIN] [--trust MARGIN]
@@ -60,6 +60,7 @@ struct Sweep {
     int seeds = 8, minutes = 15, threads = 4;
     double fadeDb = 20, fadePeriod = 10;
     std::vector<double> fadeSnrs{20};
+    std::vector<double> snrs;  // the steady runs', in place of from, to and step
     std::vector<std::string> models{"nist", "wwvh"};
     double showWrong = -1;  // prints each wrong time with a margin above this
     double trust = -1;      // trusts from this margin on, in place of the decoder's rule
@@ -218,6 +219,7 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
         if (a == "--minutes") minutes = std::atoi(v), known = true;
         if (a == "--threads") threads = std::atoi(v), known = true;
         if (a == "--fade-snr") s.fadeSnrs = parseList(v), known = true;
+        if (a == "--snr") s.snrs = parseList(v), known = true;
         if (a == "--models") {
             s.models.clear();
             std::stringstream in(v);
@@ -228,6 +230,14 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
     }
     s.seeds = seeds, s.minutes = minutes, s.threads = threads;
     return argc % 2 == 1 && s.stepDb > 0 && s.seeds > 0 && s.minutes > 1 && s.threads > 0;
+}
+
+std::vector<double> steadySnrs(const Sweep& sweep) {
+    if (!sweep.snrs.empty()) return sweep.snrs;
+    std::vector<double> snrs;
+    for (double snr = sweep.fromDb; snr <= sweep.toDb + 1e-9; snr += sweep.stepDb)
+        snrs.push_back(snr);
+    return snrs;
 }
 
 std::string percent(long part, long whole) {
@@ -259,7 +269,7 @@ int main(int argc, char** argv) {
     }
     std::vector<Job> jobs;
     for (const std::string& model : sweep.models) {
-        for (double snr = sweep.fromDb; snr <= sweep.toDb + 1e-9; snr += sweep.stepDb) {
+        for (double snr : steadySnrs(sweep)) {
             for (int k = 1; k <= sweep.seeds; ++k) jobs.push_back({model, snr, false, uint64_t(k)});
         }
         if (sweep.fadeDb <= 0) continue;

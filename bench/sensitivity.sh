@@ -11,8 +11,8 @@
 # envelope detection: at IQ_SNR dB (14,20,26,30; empty leaves them out),
 # IQ_SEEDS seeds (16), IQ_RATE Hz (12000), the carrier alone faded IQ_FADE_DB
 # deep (25) with IQ_FADE_PERIOD seconds (10); the time decided across minutes:
-# DECIDE_SEEDS seeds (64; 0 leaves it out) from DECIDE_FROM to DECIDE_TO dB
-# (2, 20) in DECIDE_STEP (2), faded at DECIDE_FADE_SNR dB (10,14,20,30) with
+# DECIDE_SEEDS seeds (64; 0 leaves it out) at DECIDE_SNR dB
+# (2,3,4,5,6,8,10,12,14,16,18,20), faded at DECIDE_FADE_SNR dB (10,14,20,30) with
 # the fade above and again with a period of DECIDE_ALT_PERIOD s (13), which
 # does not divide the minute; BUILD (build).
 set -euo pipefail
@@ -33,9 +33,7 @@ IQ_RATE=${IQ_RATE:-12000}
 IQ_FADE_DB=${IQ_FADE_DB:-25}
 IQ_FADE_PERIOD=${IQ_FADE_PERIOD:-10}
 DECIDE_SEEDS=${DECIDE_SEEDS:-64}
-DECIDE_FROM=${DECIDE_FROM:-2}
-DECIDE_TO=${DECIDE_TO:-20}
-DECIDE_STEP=${DECIDE_STEP:-2}
+DECIDE_SNR=${DECIDE_SNR:-2,3,4,5,6,8,10,12,14,16,18,20}
 DECIDE_FADE_SNR=${DECIDE_FADE_SNR:-10,14,20,30}
 DECIDE_ALT_PERIOD=${DECIDE_ALT_PERIOD:-13}
 BUILD=${BUILD:-build}
@@ -77,8 +75,7 @@ decide_sweep() {
 }
 if [ "$DECIDE_SEEDS" -gt 0 ]; then
   {
-    decide_sweep --from "$DECIDE_FROM" --to "$DECIDE_TO" --step "$DECIDE_STEP" \
-      --fade-period "$FADE_PERIOD"
+    decide_sweep --snr "$DECIDE_SNR" --fade-period "$FADE_PERIOD"
     # No steady runs the second time: the range is empty.
     decide_sweep --from 1 --to 0 --fade-period "$DECIDE_ALT_PERIOD"
   } | tee "$work/decide.txt"
@@ -202,7 +199,7 @@ EOF
 Where no minute reads whole, the decision across minutes
 (\`src/decoder/minute_decision.h\`) adds every second's evidence for each
 symbol over up to 50 minutes and names the most likely time with its margin
-over the next (trusted from 25 nats, the confidence that sets a clock). While
+over the next (trusted from 15 nats, the confidence that sets a clock). While
 the seconds' phase (docs/seconds-phase.md) is held, the seconds it weighs are
 read where that phase puts them and counted on through the tracker's relocks;
 a line through the ticks that puts them off the held phase is a jump of the
@@ -237,7 +234,7 @@ differs in that bit alone is told from the truth by little more than a nat
 a minute (the evidence for a 0 against a 1 there, as the second itself
 measures its level and noise: 1.5 nats on average, the wrong way one time in
 five; weighed on the running phase and level it is somewhat more, as the
-share right but not yet trusted shows, but still far from the 25 nats). A period of $DECIDE_ALT_PERIOD s moves the
+share right but not yet trusted shows, but still far from the 15 nats in five minutes). A period of $DECIDE_ALT_PERIOD s moves the
 bottoms from minute to minute.
 
 EOF
