@@ -231,8 +231,9 @@ private:
     CoherentSeconds m_coherent;  // what the seconds on the phase know together
     // The subcarrier's latest blocks (10 ms each), by block count modulo
     // their number: the seconds heard before the phase locked are read on it
-    // once it does.
-    static constexpr int64_t kSubcarrierSecondsKept = 300;
+    // once it does. Ten minutes (480 KB): at 3 dB the phase locks after four
+    // to nine, and every second heard before counts.
+    static constexpr int64_t kSubcarrierSecondsKept = 600;
     std::vector<std::complex<float>> m_subcarriers;
     int m_phaseStation = -1;  // whose phase they are read on; -1: none locked
     int64_t m_phaseTickBlock = -1;
