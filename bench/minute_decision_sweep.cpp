@@ -8,7 +8,7 @@
 //   minute_decision_sweep [--from DB] [--to DB] [--step DB] [--snr DB,DB] [--seeds N]
 //                         [--minutes M] [--fade-db DB] [--fade-period S]
 //                         [--fade-snr DB,DB] [--models nist,wwvh] [--threads N]
-//                         [--show-wrong MARGIN] [--trust MARGIN]
+//                         [--show-wrong MARGIN] [--trust MARGIN] [--voice 1]
 //
 // Per minute sent (its second 0 at least 2 s into the audio, the whole minute
 // and the next second 0 in it), judged 1.5 s after its end:
@@ -30,7 +30,8 @@
 // bit alone can be told from it by little more than a nat a minute. Any
 // other period (--fade-period 13) moves them from minute to minute.
 // Models: "nist" (WWV in the NIST layout with every sound but the voice) and
-// "wwvh" (the same from WWVH), as bench/sensitivity_sweep.cpp has them.
+// "wwvh" (the same from WWVH), as bench/sensitivity_sweep.cpp has them;
+// --voice 1 adds the voice.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -64,6 +65,7 @@ struct Sweep {
     std::vector<std::string> models{"nist", "wwvh"};
     double showWrong = -1;  // prints each wrong time with a margin above this
     double trust = -1;      // trusts from this margin on, in place of the decoder's rule
+    double voice = 0;       // 1: the voice announcements too (espeak-ng, some 10x slower)
 };
 
 struct Job {
@@ -105,7 +107,7 @@ wwvgen::Config configFor(const Job& job, const Sweep& sweep) {
     cfg.durationSeconds = 60.0 * sweep.minutes + 5.0;
     cfg.seed = job.seed;
     cfg.enableNistBroadcast(job.model == "wwvh" ? wwvgen::Station::Wwvh : wwvgen::Station::Wwv);
-    cfg.voice = false;
+    cfg.voice = sweep.voice != 0;
     if (job.faded) cfg.fadeDepthDb = sweep.fadeDb, cfg.fadePeriodSeconds = sweep.fadePeriod;
     cfg.noiseRms = noiseRmsFor(job.snrDb, cfg);
     return cfg;
@@ -207,7 +209,7 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
     } numbers[] = {{"--from", &s.fromDb},         {"--to", &s.toDb},
                    {"--step", &s.stepDb},         {"--fade-db", &s.fadeDb},
                    {"--fade-period", &s.fadePeriod}, {"--show-wrong", &s.showWrong},
-                   {"--trust", &s.trust}};
+                   {"--trust", &s.trust},         {"--voice", &s.voice}};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = argv[i + 1];

@@ -71,7 +71,7 @@ gnuplot -e "data='$work/sensitivity.tsv'; out='docs/sensitivity.png'" bench/plot
 # period that moves the fades' bottoms from minute to minute.
 decide_sweep() {
   "$BUILD/bench/minute_decision_sweep" --seeds "$DECIDE_SEEDS" --minutes "$MINUTES" \
-    --threads "$(nproc)" --fade-db "$FADE_DB" --fade-snr "$DECIDE_FADE_SNR" "$@"
+    --threads "$(nproc)" --fade-db "$FADE_DB" --fade-snr "$DECIDE_FADE_SNR" --voice 1 "$@"
 }
 if [ "$DECIDE_SEEDS" -gt 0 ]; then
   {
@@ -206,7 +206,7 @@ a line through the ticks that puts them off the held phase is a jump of the
 audio's phase, and the decision starts afresh.
 
 $DECIDE_SEEDS seeds of $MINUTES minutes at each SNR, the NIST layout's WWV and
-WWVH with every sound but the voice (\`bench/minute_decision_sweep.cpp\`),
+WWVH with every sound and the voice (\`bench/minute_decision_sweep.cpp\`),
 judged after each minute: "per-minute" is today's reading of each minute on
 its own, "decided" the decision's time right and trusted, "after 5" the same
 of the minutes after the first five, "first trusted" the median audio heard
