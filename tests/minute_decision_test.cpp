@@ -229,15 +229,16 @@ TEST(MinuteDecision, ReadsTheTimeThroughDeepFades) {
     }
 }
 
-// At 6 dB a second read on its own says too little for ten minutes to earn
-// a trusted margin. Read knowing the subcarrier's phase, level and noise
-// from the seconds around it, and from the audio's start on (the phase
-// locks minutes in), it says nearly twice as much, for either station.
+// At 4 dB a second read on its own says too little for ten minutes to earn
+// a trusted margin (11 and 0 nats). Read knowing the subcarrier's phase,
+// level and noise from the seconds around it, and from the audio's start on
+// (the phase locks minutes in), it says some twice as much, for either
+// station (21 and 25).
 TEST(MinuteDecision, TrustsAWeakSignalsTimeWithinTenMinutes) {
     for (const Station& s : {kStations[1], kStations[2]}) {
         SCOPED_TRACE(s.name);
         wwvgen::Config cfg = configOf(s, kBeforeNoon, 10);
-        cfg.noiseRms = noiseFor(6, cfg);
+        cfg.noiseRms = noiseFor(4, cfg);
         const Judged judged = judgeEachMinute(cfg);
         EXPECT_EQ(judged.wrongTrusted, 0);
         EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
