@@ -9,6 +9,7 @@
 //                         [--minutes M] [--fade-db DB] [--fade-period S]
 //                         [--fade-snr DB,DB] [--models nist,wwvh] [--threads N]
 //                         [--show-wrong MARGIN] [--trust MARGIN] [--voice 1]
+//                         [--start-ms UNIX_MS]
 //
 // Per minute sent (its second 0 at least 2 s into the audio, the whole minute
 // and the next second 0 in it), judged 1.5 s after its end:
@@ -65,7 +66,8 @@ struct Sweep {
     std::vector<std::string> models{"nist", "wwvh"};
     double showWrong = -1;  // prints each wrong time with a margin above this
     double trust = -1;      // trusts from this margin on, in place of the decoder's rule
-    double voice = 0;       // 1: the voice announcements too (espeak-ng, some 10x slower)
+    double voice = 0;       // 1: the voice announcements too
+    double startMs = kStartUtcMs;  // the audio's first sample, in Unix ms
 };
 
 struct Job {
@@ -103,7 +105,7 @@ float noiseRmsFor(double snrDb, const wwvgen::Config& cfg) {
 wwvgen::Config configFor(const Job& job, const Sweep& sweep) {
     wwvgen::Config cfg;
     cfg.sampleRate = 8000;
-    cfg.startUtcMs = kStartUtcMs;
+    cfg.startUtcMs = static_cast<int64_t>(sweep.startMs);
     cfg.durationSeconds = 60.0 * sweep.minutes + 5.0;
     cfg.seed = job.seed;
     cfg.enableNistBroadcast(job.model == "wwvh" ? wwvgen::Station::Wwvh : wwvgen::Station::Wwv);
@@ -209,7 +211,8 @@ bool parseArgs(int argc, char** argv, Sweep& s) {
     } numbers[] = {{"--from", &s.fromDb},         {"--to", &s.toDb},
                    {"--step", &s.stepDb},         {"--fade-db", &s.fadeDb},
                    {"--fade-period", &s.fadePeriod}, {"--show-wrong", &s.showWrong},
-                   {"--trust", &s.trust},         {"--voice", &s.voice}};
+                   {"--trust", &s.trust},         {"--voice", &s.voice},
+                   {"--start-ms", &s.startMs}};
     for (int i = 1; i + 1 < argc; i += 2) {
         const std::string a = argv[i];
         const char* v = argv[i + 1];

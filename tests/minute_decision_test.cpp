@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <map>
 #include <string>
 
 #include "decoder_probe.h"
@@ -253,6 +254,70 @@ TEST(MinuteDecision, WeighsAfreshAfterTheAudiosPhaseJumps) {
     const Judged judged = judgeEachMinute(cfg, 210 * kRate, int64_t{2370} * kRate / 1000);
     EXPECT_EQ(judged.wrongTrusted, 0);
     EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
+}
+
+// DUT1 and daylight saving time change at 00:00 UTC, the leap-second
+// warning as a month begins: the decision names the new value from there on,
+// and keeps the old one where a field changed anywhere else (which the
+// stations never do). Twelve minutes before the change, eight after: held
+// over all of them, the old value would win.
+TEST(MinuteDecision, HeldFieldsChangeWhereTheStationsChangeThem) {
+    constexpr int64_t kMidnight = 1797292800000LL;        // 2026-12-15 00:00 UTC
+    constexpr int64_t kMonthBegins = 1811808000000LL;     // 2027-06-01 00:00 UTC
+    constexpr int64_t kNoon = 1797249600000LL;            // 2026-12-14 12:00 UTC
+    const struct {
+        const char* name;
+        int64_t changeMs;
+        frames::Field field;
+        int before, after;  // the field's value as sent
+        int decided;        // after the change, as decided
+    } cases[] = {
+        {"DUT1 at 00:00", kMidnight, frames::Field::Dut1Tenths, 3, 5, 5},
+        {"daylight saving time at 00:00", kMidnight, frames::Field::DaylightSaving, 1, 2, 2},
+        {"the warning as the month begins", kMonthBegins, frames::Field::LeapWarning, 0, 1, 1},
+        {"the warning within the month", kMidnight, frames::Field::LeapWarning, 0, 1, 0},
+        {"DUT1 at noon", kNoon, frames::Field::Dut1Tenths, 3, 5, 3},
+    };
+    const frames::Layout& layout = frames::kNist;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg = configOf(kStations[1], c.changeMs - 12 * 60000 - 5000, 20);
+        cfg.noiseRms = noiseFor(12, cfg);
+        std::map<int, int> sentAfter;  // position: symbol, from the change on
+        frames::encodeField(layout, c.field, c.after,
+                            [&](int position, int bit) { sentAfter[position] = bit; });
+        std::map<int, int> sentBefore;
+        frames::encodeField(layout, c.field, c.before,
+                            [&](int position, int bit) { sentBefore[position] = bit; });
+        const int64_t change = c.changeMs / 1000;
+        cfg.symbolOverride = [&](int64_t minuteUtc, int position) {
+            const std::map<int, int>& sent = minuteUtc >= change ? sentAfter : sentBefore;
+            const auto at = sent.find(position);
+            return at == sent.end() ? -1 : at->second;
+        };
+        Heard heard;
+        const std::vector<float> audio = wwvgen::generate(cfg, &heard.truth);
+        const size_t beforeChange = static_cast<size_t>((12 * 60 + 5 - 2) * kRate);
+        heard.probe.push(std::vector<float>(audio.begin(), audio.begin() + beforeChange));
+        const TimeDecision before = heard.minutes().decide();
+        heard.probe.push(std::vector<float>(audio.begin() + beforeChange, audio.end()));
+        const TimeDecision after = heard.minutes().decide();
+        for (const TimeDecision* d : {&before, &after}) {
+            const wwvgen::FrameTruth* t = minuteStartingAt(heard.truth, d->startSample);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(d->minuteUtc, t->minuteUtcSeconds);
+            EXPECT_GE(confidenceOfMargin(d->margin), 2) << "margin " << d->margin;
+        }
+        const auto valueOf = [&](const TimeDecision& d) {
+            switch (c.field) {
+                case frames::Field::Dut1Tenths: return d.dut1Tenths;
+                case frames::Field::DaylightSaving: return d.dst;
+                default: return d.leapWarning ? 1 : 0;
+            }
+        };
+        EXPECT_EQ(valueOf(before), c.before);
+        EXPECT_EQ(valueOf(after), c.decided);
+    }
 }
 
 }  // namespace

@@ -30,6 +30,9 @@ constexpr int kDateDigits = 5;
 constexpr Field kHeldFields[] = {Field::Dut1Positive, Field::Dut1Tenths, Field::DaylightSaving,
                                  Field::LeapWarning};
 constexpr int kHeldValues[] = {2, 10, 4, 2};
+constexpr int kHeldFieldCount = 4;
+constexpr int kLeapField = 3;
+constexpr double kChangeNats = 4.0;
 
 std::array<int, kDateDigits> dateDigits(int day, int year) {
     return {day / 100, day / 10 % 10, day % 10, year / 10, year % 10};
@@ -67,9 +70,17 @@ struct Reading {
     std::vector<std::array<double, 60>> minuteOf;
     std::vector<std::array<double, 24>> hourOf;
     std::vector<std::array<std::array<double, 10>, kDateDigits>> dateOf;
-    // Summed over the minutes, at each held field's best value.
-    int heldValue[4] = {};
-    double held = 0;
+    // The held fields' evidence summed over the minutes before j
+    // (heldBefore[j][field][value]); at the day's first minute c, the held
+    // fields at their best values before it and after (heldAt[c]; c =
+    // minutes: none in the minutes held), of which the leap warning's part
+    // of what changing there gains (leapGain[c]).
+    std::vector<std::array<std::array<double, 10>, kHeldFieldCount>> heldBefore;
+    std::vector<double> heldAt, leapGain;
+    // Each held field's value from the midnight at c on (before it too, where
+    // it does not change), and the warning's over all the minutes.
+    std::vector<std::array<int, kHeldFieldCount>> heldValueAt;
+    int leapWhole = 0;
     // The date digits summed over the minutes before a midnight at minute c
     // (dateBefore[c]), and no date does better than dateBound[c].
     std::vector<std::array<std::array<double, 10>, kDateDigits>> dateBefore;
@@ -89,6 +100,7 @@ struct Weighed {
     double logLikelihood = kNever;
     long long key = 0;  // Unix seconds of the first second heard: one time, one key
     int reading = -1, minuteOfDay = 0, day = 0, year = 0;
+    bool warningKept = false;  // the leap warning may not change at its midnight
 };
 
 // The best time, and the best with another key.
@@ -187,6 +199,63 @@ int midnightOf(const Reading& r, int minuteOfDay) {
     return std::min(kMinutesOfDay - minuteOfDay, r.minutes);
 }
 
+// A held field at its best value over the minutes from j on to k, and that
+// value.
+double heldBest(const Reading& r, int field, int j, int k, int* value = nullptr) {
+    const int values =
+        std::min(kHeldValues[field], largestSent(*r.layout, kHeldFields[field]) + 1);
+    double best = kNever;
+    for (int v = 0; v < values; ++v) {
+        const double sum = r.heldBefore[k][field][v] - r.heldBefore[j][field][v];
+        if (sum <= best) continue;
+        best = sum;
+        if (value != nullptr) *value = v;
+    }
+    return best;
+}
+
+// The stations change DUT1 and daylight saving time only at 00:00 UTC, and
+// the leap-second warning only as a month begins (on through the month
+// whose last second is the leap second). At most one midnight falls in the
+// minutes held, and each field may take another value from it on, where
+// the minutes after it bear that out by more than kChangeNats: DUT1 changes
+// some six times a year, daylight saving time twice, the warning at most
+// twice, so that a change at any one midnight is rarer than 1 in 50.
+void weighHeld(Reading& r) {
+    r.heldAt.assign(r.minutes + 1, 0.0);
+    r.leapGain.assign(r.minutes + 1, 0.0);
+    r.heldValueAt.assign(r.minutes + 1, {});
+    for (int f = 0; f < kHeldFieldCount; ++f) {
+        int wholeValue = 0;
+        const double whole = heldBest(r, f, 0, r.minutes, &wholeValue);
+        for (int c = 0; c <= r.minutes; ++c) {
+            int after = wholeValue;
+            const double changed =
+                c == r.minutes ? kNever
+                               : heldBest(r, f, 0, c) + heldBest(r, f, c, r.minutes, &after) -
+                                     kChangeNats;
+            const bool change = changed > whole;
+            r.heldAt[c] += change ? changed : whole;
+            r.heldValueAt[c][f] = change ? after : wholeValue;
+            if (f == kLeapField) {
+                r.leapGain[c] = change ? changed - whole : 0.0;
+                r.leapWhole = wholeValue;
+            }
+        }
+    }
+}
+
+// Day `day` (1..366) of year `year` (2000 + year) is the first of a month.
+bool firstOfMonth(int day, int year) {
+    static constexpr int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    int first = 1;
+    for (int m = 0; m < 12 && first <= day; ++m) {
+        if (first == day) return true;
+        first += kLengths[m] + (m == 1 && platform::isLeapYear(2000 + year) ? 1 : 0);
+    }
+    return false;
+}
+
 Reading readAs(const Layout& layout, const Seconds& s, int64_t first) {
     Reading r;
     r.layout = &layout;
@@ -196,7 +265,7 @@ Reading readAs(const Layout& layout, const Seconds& s, int64_t first) {
     r.minuteOf.resize(r.minutes);
     r.hourOf.resize(r.minutes);
     r.dateOf.resize(r.minutes);
-    double heldSums[4][10] = {};
+    r.heldBefore.assign(r.minutes + 1, {});
     for (int j = 0; j < r.minutes; ++j) {
         const int64_t zero = first + int64_t{kFrameLength} * j;
         for (int p = 0; p < kFrameLength; ++p) {
@@ -218,18 +287,14 @@ Reading readAs(const Layout& layout, const Seconds& s, int64_t first) {
             for (int v = 0; v < 10; ++v)
                 r.dateOf[j][d][v] = fieldInMinute(layout, s, zero, kDateFields[d], v);
         }
-        for (int f = 0; f < 4; ++f) {
+        for (int f = 0; f < kHeldFieldCount; ++f) {
             for (int v = 0; v < kHeldValues[f]; ++v) {
-                heldSums[f][v] += fieldInMinute(layout, s, zero, kHeldFields[f], v);
+                r.heldBefore[j + 1][f][v] =
+                    r.heldBefore[j][f][v] + fieldInMinute(layout, s, zero, kHeldFields[f], v);
             }
         }
     }
-    for (int f = 0; f < 4; ++f) {
-        const int values = std::min(kHeldValues[f], largestSent(layout, kHeldFields[f]) + 1);
-        r.heldValue[f] =
-            static_cast<int>(std::max_element(heldSums[f], heldSums[f] + values) - heldSums[f]);
-        r.held += heldSums[f][r.heldValue[f]];
-    }
+    weighHeld(r);
     r.hourBefore.assign(r.minutes + 1, {});
     for (int j = 0; j < r.minutes; ++j) {
         for (int h = 0; h < 24; ++h) r.hourBefore[j + 1][h] = r.hourBefore[j][h] + r.hourOf[j][h];
@@ -254,6 +319,7 @@ double timeOfDay(const Reading& r, int minuteOfDay) {
 // Every date, carried into the next at the first minute of the next day.
 void weighDates(const Reading& r, int minuteOfDay, double base, int reading, Standing& standing) {
     const int carry = midnightOf(r, minuteOfDay);
+    const double leapGain = r.leapGain[carry];
     const auto& before = r.dateBefore[carry];
     double after[kDateDigits][10];
     for (int d = 0; d < kDateDigits; ++d) {
@@ -269,9 +335,14 @@ void weighDates(const Reading& r, int minuteOfDay, double base, int reading, Sta
                 day < days ? dateDigits(day + 1, year) : dateDigits(1, (year + 1) % 100);
             double sum = base;
             for (int d = 0; d < kDateDigits; ++d) sum += before[d][now[d]] + after[d][next[d]];
+            // Days that end in the middle of a month keep the warning.
+            const bool warningKept =
+                leapGain > 0 && day < days && !firstOfMonth(day + 1, year);
+            if (warningKept) sum -= leapGain;
             if (sum <= standing.other.logLikelihood) continue;
             Weighed w;
             w.logLikelihood = sum;
+            w.warningKept = warningKept;
             w.key = minuteUnixSeconds(minuteOfDay % 60, minuteOfDay / 60, day, year) - r.first;
             w.reading = reading, w.minuteOfDay = minuteOfDay, w.day = day, w.year = year;
             standing.offer(w);
@@ -299,9 +370,10 @@ TimeDecision MinuteDecision::decide() const {
     candidates.reserve(readings.size() * kMinutesOfDay);
     for (int i = 0; i < static_cast<int>(readings.size()); ++i) {
         const Reading& r = readings[i];
-        const double rest = r.fixed + r.held;
         for (int t = 0; t < kMinutesOfDay; ++t) {
-            candidates.push_back({rest + timeOfDay(r, t) + r.dateBound[midnightOf(r, t)], i, t});
+            const int carry = midnightOf(r, t);
+            candidates.push_back(
+                {r.fixed + r.heldAt[carry] + timeOfDay(r, t) + r.dateBound[carry], i, t});
         }
     }
     const auto byBound = [](const Candidate& x, const Candidate& y) { return x.bound > y.bound; };
@@ -312,7 +384,8 @@ TimeDecision MinuteDecision::decide() const {
     for (; k < top - 1 && candidates[k].bound > standing.other.logLikelihood; ++k) {
         const Candidate& c = candidates[k];
         const Reading& r = readings[c.reading];
-        const double base = r.fixed + r.held + timeOfDay(r, c.minuteOfDay);
+        const double base =
+            r.fixed + r.heldAt[midnightOf(r, c.minuteOfDay)] + timeOfDay(r, c.minuteOfDay);
         weighDates(r, c.minuteOfDay, base, c.reading, standing);
     }
     if (standing.best.reading < 0) return decision;
@@ -329,10 +402,11 @@ TimeDecision MinuteDecision::decide() const {
     decision.layout = r.layout;
     decision.minute = t.minute, decision.hour = t.hour;
     decision.dayOfYear = t.dayOfYear + 1, decision.year = t.yearsSince1900 % 100;
-    decision.dut1Positive = r.heldValue[0] != 0;
-    decision.dut1Tenths = r.heldValue[1];
-    decision.dst = r.heldValue[2];
-    decision.leapWarning = r.heldValue[3] != 0;
+    const auto& fields = r.heldValueAt[midnightOf(r, standing.best.minuteOfDay)];
+    decision.dut1Positive = fields[0] != 0;
+    decision.dut1Tenths = fields[1];
+    decision.dst = fields[2];
+    decision.leapWarning = (standing.best.warningKept ? r.leapWhole : fields[kLeapField]) != 0;
     decision.startSample =
         m_starts[static_cast<size_t>((r.first + int64_t{kFrameLength} * newest) % kSecondsHeld)];
     decision.minutesHeard = r.minutes;
