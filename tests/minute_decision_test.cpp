@@ -190,11 +190,13 @@ struct Judged {
     int wrongTrusted = 0;
     bool rightTrusted = false;
     double margin = 0;
+    int minutesHeard = 0;
 };
 
-Judged judgeEachMinute(const wwvgen::Config& cfg, int64_t dropAt = -1, int64_t dropped = 0) {
+Judged judgeEachMinute(std::vector<float> audio, const wwvgen::Truth& truth, int64_t dropAt = -1,
+                       int64_t dropped = 0) {
     Heard heard;
-    std::vector<float> audio = wwvgen::generate(cfg, &heard.truth);
+    heard.truth = truth;
     if (dropAt >= 0) audio.erase(audio.begin() + dropAt, audio.begin() + dropAt + dropped);
     const auto inAudio = [&](int64_t sample) {
         return dropAt >= 0 && sample >= dropAt ? sample + dropped : sample;
@@ -210,8 +212,15 @@ Judged judgeEachMinute(const wwvgen::Config& cfg, int64_t dropAt = -1, int64_t d
         judged.wrongTrusted += trusted && !right;
         judged.rightTrusted = trusted && right;
         judged.margin = d.margin;
+        judged.minutesHeard = d.minutesHeard;
     }
     return judged;
+}
+
+Judged judgeEachMinute(const wwvgen::Config& cfg, int64_t dropAt = -1, int64_t dropped = 0) {
+    wwvgen::Truth truth;
+    std::vector<float> audio = wwvgen::generate(cfg, &truth);
+    return judgeEachMinute(std::move(audio), truth, dropAt, dropped);
 }
 
 // Fades 20 dB deep every 13 s take a second in three out of every minute,
@@ -254,6 +263,33 @@ TEST(MinuteDecision, WeighsAfreshAfterTheAudiosPhaseJumps) {
     const Judged judged = judgeEachMinute(cfg, 210 * kRate, int64_t{2370} * kRate / 1000);
     EXPECT_EQ(judged.wrongTrusted, 0);
     EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
+}
+
+// The radio moves from WWV to WWVH, whose seconds arrive 7 ms later, in the
+// middle of a second: the seconds heard from either are weighed where their
+// own station's phase puts them, on from each other, and no time is trusted
+// that was not sent.
+TEST(MinuteDecision, FollowsTheTimeFromOneStationToTheOther) {
+    constexpr double kEachMinutes = 6;
+    constexpr int64_t kSwitchMs = kBeforeNoon + 60000 * 6 + 500;
+    wwvgen::Config wwv = configOf(kStations[1], kBeforeNoon, kEachMinutes);
+    wwv.durationSeconds = (kSwitchMs - kBeforeNoon) / 1000.0;
+    wwvgen::Config wwvh = configOf(kStations[2], kSwitchMs - 7, kEachMinutes);
+    for (wwvgen::Config* cfg : {&wwv, &wwvh}) cfg->noiseRms = noiseFor(8, *cfg);
+    wwvh.seed = wwv.seed + 1;
+    wwvgen::Truth truth, second;
+    std::vector<float> audio = wwvgen::generate(wwv, &truth);
+    const std::vector<float> after = wwvgen::generate(wwvh, &second);
+    for (wwvgen::FrameTruth f : second.frames) {
+        f.samplePosition += static_cast<double>(audio.size());
+        truth.frames.push_back(f);
+    }
+    audio.insert(audio.end(), after.begin(), after.end());
+    const Judged judged = judgeEachMinute(std::move(audio), truth);
+    EXPECT_EQ(judged.wrongTrusted, 0);
+    EXPECT_TRUE(judged.rightTrusted) << "margin " << judged.margin;
+    // WWV's minutes are weighed on with WWVH's: both send the same time.
+    EXPECT_GT(judged.minutesHeard, kEachMinutes + 3);
 }
 
 // DUT1 and daylight saving time change at 00:00 UTC, the leap-second
