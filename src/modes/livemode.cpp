@@ -581,6 +581,11 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
                 feed->onTick(readTick(decoder, capture.session.decided(), tickEpoch,
                                       capture.steadyAtSample(tickEpoch)));
             };
+            decoder.m_onFoldedTick = [&capture, &decoder, feed](const FoldedEpoch& fold) {
+                if (!bandMayFeed(capture)) return;
+                feed->onFoldedTick(readFold(decoder, capture.session.decided(), fold,
+                                            capture.steadyAtSample(fold.newestSample)));
+            };
         }
     } else {
         // Ticks arrive inside pushSamples, under the decoder lock, as the

@@ -22,6 +22,27 @@
 // its newest second 0 is at most two minutes old, as a fresh frame's is.
 // A sample's precision is the locked fit's scatter of tick epochs about its
 // line.
+//
+// Below some 10 dB the fit never locks, and no single tick makes a sample.
+// There the decoder's fold of the last minute's ticks (tick_fold.h) gives
+// the seconds' phase instead, every 10 s; its newest second makes a sample
+// when:
+//   - the fit of the ticks is not locked (where it is, its ticks feed);
+//   - the fold is Found;
+//   - the frames, or the decision in their place, give the time on the
+//     terms above (fresh, at their confidence);
+//   - and the decoded UTC at the folded epoch lies within 50 ms of a whole
+//     second. Without the locked fit the decoded time's phase is the
+//     tracker's stamps', up to a 10 ms block off, and a sound card 100 ppm
+//     off adds 12 ms over the two minutes a frame stays fresh; a decoded
+//     time on another phase than the fold's (a tracker that followed a
+//     phase off the ticks) lies farther. The fold gives the phase, the
+//     frames only label its second, and 50 ms is a tenth of the half second
+//     at which that label would name the next.
+// The newest second, not the fold's finer middle one: that is some 30 s old
+// when measured, and chronyd drops a sample older than 2^(poll+1) s, 2 s at
+// the poll 0 it is run with. A folded sample's precision is the worst error
+// of the newest second's epoch measured on generated audio down to 3 dB.
 // Seconds without a detected tick (29 and 59, fades, the flywheel) make no
 // sample, since the decoder calls back only for detected ticks. The samples
 // wait in a small queue for the main thread, which converts their instants
@@ -75,6 +96,26 @@ struct TickSample {
 // The trust rule above; fills `sample` when the tick makes one.
 bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample);
 
+// What the decoder says when its fold of the ticks is measured: the time at
+// the fold's newest second as at a tick (never on the locked line).
+struct FoldReading {
+    TickReading time;
+    bool found = false;       // the fold's state is Found
+    bool lineLocked = false;  // the fit of the single ticks is locked
+};
+
+// The folded tick's newest second, from inside the decoder's fold callback;
+// `tick` is the caller's instant of that second's epoch.
+FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
+                     const FoldedEpoch& fold, SteadyInstant tick);
+
+// The fold's newest epoch is within this of its tick at worst (generated
+// audio, 3 dB and up; bench/tick_fold_sweep's newest max).
+constexpr double kFoldedErrorSeconds = 0.15e-3;
+
+// The folded rule above; fills `sample` when the fold makes one.
+bool trustworthyFold(const FoldReading& reading, int minConfidence, TickSample& sample);
+
 // Both clocks read as close together as the machine allows.
 struct ClockPair {
     SteadyInstant steady{};
@@ -90,8 +131,9 @@ public:
     RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
                  SignalDelay delay = {});
 
-    // The decoder's thread, at each detected tick.
+    // The decoder's thread, at each detected tick, and at each fold found.
     void onTick(const TickReading& reading);
+    void onFoldedTick(const FoldReading& reading);
 
     // Main thread: sends the waiting samples. A failure is reported once
     // until the writer succeeds again or fails for another reason.
@@ -109,6 +151,8 @@ public:
 private:
     static constexpr size_t kQueueLength = 8;
     static constexpr size_t kOffsetHistory = 16;
+
+    void queue(TickSample sample, const WwvTime& frame);
 
     int m_minConfidence;
     SignalDelay m_delay;
