@@ -294,7 +294,7 @@ TEST(RefclockTrust, AFoldedTickMakesASampleOnlyWhereTheLineCannotAndTheTimeLabel
         if (!c.sample) continue;
         EXPECT_EQ(sample.trueNs, second * kNs);
         EXPECT_EQ(sample.tick, reading.time.tick);
-        EXPECT_EQ(sample.precisionLog2, -12) << "the fold's 0.15 ms";
+        EXPECT_EQ(sample.precisionLog2, -11) << "the fold's 0.45 ms";
     }
 }
 
@@ -452,10 +452,10 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
         // from the time on.
         size_t foldedSamples = 0;
         DecidedTime decided;
-        decoder.m_onFoldedTick = [&](const FoldedEpoch& fold) {
+        decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double tick) {
             TickSample sample;
             const FoldReading reading =
-                readFold(decoder, decided, fold, SteadyInstant{} + ns(fold.newestSample));
+                readFold(decoder, decided, fold, tick, SteadyInstant{} + ns(tick));
             if (trustworthyFold(reading, 2, sample)) ++foldedSamples;
         };
         for (size_t i = 0; i < audio.size(); i += 512) {
@@ -526,14 +526,13 @@ FedWeakly feedWeakly(const wwvgen::Config& cfg) {
         if (trustworthySecond(readTick(decoder, decided, tick, steadyAt(tick)), 2, sample))
             fed.ticks.push_back(sample);
     };
-    decoder.m_onFoldedTick = [&](const FoldedEpoch& fold) {
+    decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double tick) {
         ++fed.foundFolds;
         TickSample sample;
-        if (!trustworthyFold(readFold(decoder, decided, fold, steadyAt(fold.newestSample)), 2,
-                             sample))
+        if (!trustworthyFold(readFold(decoder, decided, fold, tick, steadyAt(tick)), 2, sample))
             return;
         fed.folds.push_back(sample);
-        fed.foldEpochs.push_back(fold.newestSample);
+        fed.foldEpochs.push_back(tick);
     };
     for (size_t i = 0; i < audio.size(); i += 512) {
         decoder.pushSamples(audio.data() + i,
@@ -547,20 +546,23 @@ FedWeakly feedWeakly(const wwvgen::Config& cfg) {
 }
 
 // Where no single tick stands out the fit of the ticks never locks and they
-// make no sample; the folded tick's newest second does, once the decision
+// make no sample; the folded tick's newest seconds do, once the decision
 // across minutes trusts the time, each naming the second its tick began and
-// within the fold's declared error of it. After the signal is gone (noise
-// alone for longer than a fold holds) none comes.
+// within the fold's declared error of it (on a card with no error of its
+// own, within the 0.13 ms the sweep finds at worst there). After the signal is gone (noise alone for longer than
+// a fold holds) none comes.
 TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
     constexpr int kRate = 8000;
     constexpr double kSignalSeconds = 660, kNoiseSeconds = 150;
     const struct {
         const char* name;
         wwvgen::Station station;
-        double snrDb;
+        double snrDb, ppm, boundSeconds;
     } cases[] = {
-        {"NIST WWV, 6 dB", wwvgen::Station::Wwv, 6},
-        {"NIST WWVH, 5 dB", wwvgen::Station::Wwvh, 5},
+        {"NIST WWV, 6 dB", wwvgen::Station::Wwv, 6, 0, 0.13e-3},
+        {"NIST WWVH, 5 dB", wwvgen::Station::Wwvh, 5, 0, 0.13e-3},
+        {"NIST WWV, 6 dB, the card 60 ppm fast", wwvgen::Station::Wwv, 6, 60,
+         kFoldedErrorSeconds},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -573,6 +575,7 @@ TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
         cfg.noiseRms = static_cast<float>(std::sqrt(
             0.125 / std::pow(10.0, c.snrDb / 10.0) * (kRate / 2.0) / 100.0));
         cfg.dropouts = {{kSignalSeconds, kNoiseSeconds}};
+        cfg.clockPpm = c.ppm;
         wwvgen::Truth truth;
         wwvgen::generate(cfg, &truth);
         const FedWeakly fed = feedWeakly(cfg);
@@ -580,7 +583,7 @@ TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
 
         EXPECT_TRUE(fed.ticks.empty()) << "the line is not to lock at this SNR";
         ASSERT_GE(fed.trustedAt, 0);
-        ASSERT_GE(fed.folds.size(), 6u) << fed.foundFolds << " folds found";
+        ASSERT_GE(fed.folds.size(), 60u) << fed.foundFolds << " folds found";
         double worstMs = 0;
         for (size_t i = 0; i < fed.folds.size(); ++i) {
             const double epoch = fed.foldEpochs[i];
@@ -588,7 +591,7 @@ TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
             EXPECT_EQ(fed.folds[i].trueNs, second.utcMs * 1'000'000LL) << i;
             const double offSeconds = (epoch - second.stationMarks[station]) / kRate;
             worstMs = std::max(worstMs, std::fabs(offSeconds) * 1e3);
-            EXPECT_LE(std::fabs(offSeconds), kFoldedErrorSeconds) << i;
+            EXPECT_LE(std::fabs(offSeconds), c.boundSeconds) << i;
             EXPECT_LE(std::fabs(offSeconds), std::ldexp(1.0, fed.folds[i].precisionLog2)) << i;
             EXPECT_GE(epoch, fed.trustedAt) << i;
             EXPECT_LT(epoch, (kSignalSeconds + TickFold::kSeconds) * kRate) << i;

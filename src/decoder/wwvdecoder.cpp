@@ -231,15 +231,6 @@ bool WwvDecoder::onTheTicks(int64_t secondStart) const {
 
 constexpr int64_t kBlocksPerSecond = 100;
 
-namespace {
-
-// A fold measured again always moves its epoch: its newest second is another.
-bool foundAnew(const FoldedEpoch& before, const FoldedEpoch& after) {
-    return after.found() && (!before.found() || after.sample != before.sample);
-}
-
-}  // namespace
-
 // Each second of a station's ticks, once its samples are in, is folded
 // where its locked phase puts it; a phase not claimed is no place to fold at.
 // Where the line through the followed station's ticks has their carrier
@@ -262,10 +253,9 @@ void WwvDecoder::foldTicks() {
                               (1.0 + 1e-6 * phase.driftPpm());
         if (!fold.due(ring.arrived(), second)) continue;
         const double predicted = phase.tickEpochNear(ring.arrived() - fold.lookahead());
-        const FoldedEpoch before = fold.epoch();
         if (!fold.follow(ring, predicted, second, m_front.tickHz(s))) continue;
-        if (s == m_station && m_onFoldedTick && foundAnew(before, fold.epoch()))
-            m_onFoldedTick(fold.epoch());
+        if (s == m_station && m_onFoldedTick && fold.epoch().found())
+            m_onFoldedTick(fold.epoch(), fold.epoch().epochNear(predicted));
     }
 }
 

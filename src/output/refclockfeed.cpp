@@ -107,9 +107,9 @@ TickReading readTick(const WwvDecoder& decoder, const DecidedTime& decided, doub
 }
 
 FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
-                     const FoldedEpoch& fold, SteadyInstant tick) {
+                     const FoldedEpoch& fold, double tickEpoch, SteadyInstant tick) {
     FoldReading reading;
-    reading.time = readTick(decoder, decided, fold.newestSample, tick);
+    reading.time = readTick(decoder, decided, tickEpoch, tick);
     reading.time.onLockedLine = false;
     reading.found = fold.found();
     reading.lineLocked = !std::isnan(decoder.tickFitErrorSeconds());

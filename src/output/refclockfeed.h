@@ -25,8 +25,8 @@
 //
 // Below some 10 dB the fit never locks, and no single tick makes a sample.
 // There the decoder's fold of the last minute's ticks (tick_fold.h) gives
-// the seconds' phase instead, every 10 s; its newest second makes a sample
-// when:
+// the seconds' phase instead, measured every 10 s; each second it takes in
+// makes a sample, at that second's epoch on the fold's line, when:
 //   - the fit of the ticks is not locked (where it is, its ticks feed);
 //   - the fold is Found;
 //   - the frames, or the decision in their place, give the time on the
@@ -39,12 +39,16 @@
 //     phase off the ticks) lies farther. The fold gives the phase, the
 //     frames only label its second, and 50 ms is a tenth of the half second
 //     at which that label would name the next.
-// The newest second, not the fold's finer middle one: that is some 30 s old
-// when measured, and chronyd drops a sample older than 2^(poll+1) s, 2 s at
-// the poll 0 it is run with. A folded sample's precision is the worst error
-// of the newest second's epoch measured on generated audio down to 3 dB.
-// Seconds without a detected tick (29 and 59, fades, the flywheel) make no
-// sample, since the decoder calls back only for detected ticks. The samples
+// The newest seconds, not the fold's finer middle one: that is some 30 s
+// old when measured, and chronyd drops a sample older than 2^(poll+1) s, 2 s
+// at the poll 0 it is run with; nor only the measured one each 10 s: at
+// poll 0, one sample in 10 s leaves the source's reach at 0 and unselected.
+// A folded sample's precision is the worst error of those epochs measured on
+// generated audio down to 3 dB, with the sound card up to 80 ppm off.
+//
+// On the locked line, seconds without a detected tick (29 and 59, fades, the
+// flywheel) make no sample, since the decoder calls back only for detected
+// ticks; the fold calls back for each second it takes in. The samples
 // wait in a small queue for the main thread, which converts their instants
 // to system time and sends them.
 #pragma once
@@ -104,14 +108,15 @@ struct FoldReading {
     bool lineLocked = false;  // the fit of the single ticks is locked
 };
 
-// The folded tick's newest second, from inside the decoder's fold callback;
-// `tick` is the caller's instant of that second's epoch.
+// The second that began at `tickEpoch` on the fold's line, from inside the
+// decoder's fold callback; `tick` is the caller's instant of that epoch.
 FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
-                     const FoldedEpoch& fold, SteadyInstant tick);
+                     const FoldedEpoch& fold, double tickEpoch, SteadyInstant tick);
 
-// The fold's newest epoch is within this of its tick at worst (generated
-// audio, 3 dB and up; bench/tick_fold_sweep's newest max).
-constexpr double kFoldedErrorSeconds = 0.15e-3;
+// The fold's line at its newest seconds is within this of their ticks at
+// worst (bench/tick_fold_sweep --ppm 80, column sent: 0.41 ms; 0.13 ms with
+// no card error).
+constexpr double kFoldedErrorSeconds = 0.45e-3;
 
 // The folded rule above; fills `sample` when the fold makes one.
 bool trustworthyFold(const FoldReading& reading, int minConfidence, TickSample& sample);
