@@ -113,6 +113,7 @@ FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
     reading.time.onLockedLine = false;
     reading.found = fold.found();
     reading.lineLocked = !std::isnan(decoder.tickFitErrorSeconds());
+    reading.station = &decoder.station() == kStationProfiles[1] ? 1 : 0;
     return reading;
 }
 
@@ -136,16 +137,20 @@ RefclockFeed::RefclockFeed(int minConfidence, std::vector<std::unique_ptr<Refclo
 
 void RefclockFeed::onTick(const TickReading& reading) {
     TickSample sample;
-    if (trustworthySecond(reading, m_minConfidence, sample)) queue(sample, reading.frame);
+    if (trustworthySecond(reading, m_minConfidence, sample))
+        queue(sample, stationOf(reading.frame));
 }
 
+// Where the fold feeds, the decision mostly names the time, and no frame
+// says whose signal it is: the fold does.
 void RefclockFeed::onFoldedTick(const FoldReading& reading) {
     TickSample sample;
-    if (trustworthyFold(reading, m_minConfidence, sample)) queue(sample, reading.time.frame);
+    if (trustworthyFold(reading, m_minConfidence, sample))
+        queue(sample, kStationProfiles[reading.station]->name);
 }
 
-void RefclockFeed::queue(TickSample sample, const WwvTime& frame) {
-    sample.trueNs += m_delay.totalNs(stationOf(frame));
+void RefclockFeed::queue(TickSample sample, const char* station) {
+    sample.trueNs += m_delay.totalNs(station);
     std::lock_guard<std::mutex> guard(m_queueMutex);
     // A main thread that fell this far behind would send stale samples.
     if (m_queued == kQueueLength) m_queued = 0;

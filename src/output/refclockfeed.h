@@ -106,6 +106,7 @@ struct FoldReading {
     TickReading time;
     bool found = false;       // the fold's state is Found
     bool lineLocked = false;  // the fit of the single ticks is locked
+    int station = 0;          // whose ticks were folded: 0 WWV, 1 WWVH
 };
 
 // The second that began at `tickEpoch` on the fold's line, from inside the
@@ -157,7 +158,7 @@ private:
     static constexpr size_t kQueueLength = 8;
     static constexpr size_t kOffsetHistory = 16;
 
-    void queue(TickSample sample, const WwvTime& frame);
+    void queue(TickSample sample, const char* station);
 
     int m_minConfidence;
     SignalDelay m_delay;
