@@ -11,6 +11,8 @@
 //            ms, every second from the first report on: the fold's middle
 //            second (as reported), and the newest second (extrapolated on
 //            the fold's slope)
+//   sent     the same for the fold's line at the newest second heard, up to
+//            10 s past the newest measured: the epoch the refclock sends
 //   held     the share of seconds from the first report on that report
 //   snr      the folded tick's SNR the fold gives, median
 // The fold is the generated station's (WwvDecoder::foldedEpoch(station)),
@@ -55,6 +57,7 @@ struct Run {
     // Results.
     double firstAt = -1;
     double squares = 0, worst = 0, newestSquares = 0, newestWorst = 0;
+    double sentSquares = 0, sentWorst = 0;
     int judged = 0, reported = 0, unlocked = 0;
     std::vector<float> snrDb;
 };
@@ -121,6 +124,9 @@ void runOne(const Options& o, Run& r) {
         const double en = std::fabs(errorSamples(marks, f.newestSample)) * msPerSample;
         r.newestSquares += en * en;
         r.newestWorst = std::max(r.newestWorst, en);
+        const double es = std::fabs(errorSamples(marks, f.epochNear(marks.back()))) * msPerSample;
+        r.sentSquares += es * es;
+        r.sentWorst = std::max(r.sentWorst, es);
     }
 }
 
@@ -185,13 +191,14 @@ float median(std::vector<float> v) {
 }
 
 struct Worst {
-    double error = 0, newest = 0, first = 0;
+    double error = 0, newest = 0, sent = 0, first = 0;
     int missing = 0, unlocked = 0;
 };
 
 void printRow(const Options& o, const std::vector<Run>& runs, Worst& w) {
     std::vector<float> first, snr;
     double squares = 0, worst = 0, newestSquares = 0, newestWorst = 0;
+    double sentSquares = 0, sentWorst = 0;
     int judged = 0, reported = 0, unlocked = 0;
     for (const Run& r : runs) {
         unlocked += r.unlocked;
@@ -201,12 +208,15 @@ void printRow(const Options& o, const std::vector<Run>& runs, Worst& w) {
         newestSquares += r.newestSquares;
         worst = std::max(worst, r.worst);
         newestWorst = std::max(newestWorst, r.newestWorst);
+        sentSquares += r.sentSquares;
+        sentWorst = std::max(sentWorst, r.sentWorst);
         judged += r.judged;
         reported += r.reported;
         snr.insert(snr.end(), r.snrDb.begin(), r.snrDb.end());
     }
     const Run& r0 = runs.front();
-    char firstText[32] = "-", errText[48] = "-      -", newText[48] = "-      -", heldText[16] = "-";
+    char firstText[32] = "-", errText[48] = "-      -", newText[48] = "-      -",
+         sentText[48] = "-      -", heldText[16] = "-";
     if (!first.empty()) {
         const float last = *std::max_element(first.begin(), first.end());
         std::snprintf(firstText, sizeof firstText, "%.0f/%.0f", median(first), last);
@@ -215,17 +225,20 @@ void printRow(const Options& o, const std::vector<Run>& runs, Worst& w) {
                           worst);
             std::snprintf(newText, sizeof newText, "%.4f %7.4f",
                           std::sqrt(newestSquares / reported), newestWorst);
+            std::snprintf(sentText, sizeof sentText, "%.4f %7.4f",
+                          std::sqrt(sentSquares / reported), sentWorst);
         }
         std::snprintf(heldText, sizeof heldText, "%.0f%%", 100.0 * reported / std::max(judged, 1));
         w.first = std::max(w.first, static_cast<double>(last));
     }
     w.error = std::max(w.error, worst);
     w.newest = std::max(w.newest, newestWorst);
+    w.sent = std::max(w.sent, sentWorst);
     w.missing += o.seeds - static_cast<int>(first.size());
     w.unlocked += unlocked;
-    std::printf("%5d %-5s %5.1f  %2zu/%-2d %-9s %-15s %-15s %5s %5.1f %d\n", r0.rate,
+    std::printf("%5d %-5s %5.1f  %2zu/%-2d %-9s %-15s %-15s %-15s %5s %5.1f %d\n", r0.rate,
                 r0.station == wwvgen::Station::Wwvh ? "WWVH" : "WWV", r0.snr, first.size(),
-                o.seeds, firstText, errText, newText, heldText, median(snr), unlocked);
+                o.seeds, firstText, errText, newText, sentText, heldText, median(snr), unlocked);
 }
 
 }  // namespace
@@ -270,7 +283,7 @@ int main(int argc, char** argv) {
 
     std::printf("# %d seeds, signal %.0f s, card %+.1f ppm%s\n", o.seeds, o.signalSeconds, o.ppm,
                 o.voice ? ", voice" : "");
-    std::printf("# rate stn   snr  found first s   middle rms/max   newest rms/max  held   snr unlocked\n");
+    std::printf("# rate stn   snr  found first s   middle rms/max   newest rms/max    sent rms/max  held   snr unlocked\n");
     Worst w;
     for (size_t i = 0; i < runs.size();) {
         size_t j = i;
@@ -284,8 +297,8 @@ int main(int argc, char** argv) {
     for (int c : noise) reports += c;
     std::printf("# noise alone: %zu runs x %.0f s: %d seconds reported\n", noiseRuns,
                 o.noiseSeconds, reports);
-    std::printf("# worst: middle %.4f ms, newest %.4f ms, first report %.0f s, %d runs without "
-                "one, %d reports unlocked\n",
-                w.error, w.newest, w.first, w.missing, w.unlocked);
+    std::printf("# worst: middle %.4f ms, newest %.4f ms, sent %.4f ms, first report %.0f s, %d "
+                "runs without one, %d reports unlocked\n",
+                w.error, w.newest, w.sent, w.first, w.missing, w.unlocked);
     return 0;
 }

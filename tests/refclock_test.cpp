@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "output/decided_time.h"
 #include "output/refclockfeed.h"
 #include "wwvgen.h"
 
@@ -256,6 +257,47 @@ TEST(RefclockTrust, LeapFieldFollowsTheWarningWithinItsMonth) {
     }
 }
 
+// A folded epoch's decoded time has the tracker's stamps' phase, some
+// milliseconds off: the fold gives the phase, the time only labels it.
+TEST(RefclockTrust, AFoldedTickMakesASampleOnlyWhereTheLineCannotAndTheTimeLabelsIt) {
+    const int64_t minute = kJune30_2358;
+    struct Case {
+        const char* what;
+        int64_t offNs;  // the decoded UTC at the folded epoch against its second
+        WwvTime frame, decided;
+        bool found, lineLocked, sample;
+    } cases[] = {
+        {"confirmed frame, the stamps' 5 ms", 5'000'000, frameAt(minute, 2), {}, true, false,
+         true},
+        {"49 ms early", -49'000'000, frameAt(minute, 2), {}, true, false, true},
+        {"51 ms late: the time on another phase", 51'000'000, frameAt(minute, 2), {}, true,
+         false, false},
+        {"mid-second", 480'000'000, frameAt(minute, 2), {}, true, false, false},
+        {"the decision trusted, no frame", 3'000'000, {}, frameAt(minute, 2), true, false, true},
+        {"the decision not yet trusted", 0, {}, frameAt(minute, 1), true, false, false},
+        {"candidate frame", 0, frameAt(minute, 1), {}, true, false, false},
+        {"stale frame", 0, frameAt(minute - 120, 3), {}, true, false, false},
+        {"the fold not found", 0, frameAt(minute, 2), {}, false, false, false},
+        {"the line locked: its ticks feed", 0, frameAt(minute, 2), {}, true, true, false},
+    };
+    const int64_t second = minute + 75;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        FoldReading reading;
+        reading.time = tickAt(second * kNs + c.offNs, c.frame, false);
+        reading.time.decidedFrame = c.decided;
+        reading.time.decidedUtcAtTick = reading.time.utcAtTick;
+        reading.found = c.found;
+        reading.lineLocked = c.lineLocked;
+        TickSample sample;
+        ASSERT_EQ(trustworthyFold(reading, 2, sample), c.sample);
+        if (!c.sample) continue;
+        EXPECT_EQ(sample.trueNs, second * kNs);
+        EXPECT_EQ(sample.tick, reading.time.tick);
+        EXPECT_EQ(sample.precisionLog2, -11) << "the fold's 0.45 ms";
+    }
+}
+
 TEST(RefclockTrust, SteadyInstantsBecomeSystemTimeThroughOnePairedReading) {
     const ClockPair pair{SteadyInstant(seconds(100)), SystemInstant(seconds(kJune30_2358))};
     EXPECT_EQ(systemNsAt(SteadyInstant(seconds(100) - milliseconds(250)), pair),
@@ -325,6 +367,31 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
     EXPECT_LT(std::llabs(good[1].receiveNs - (systemNow - 400'000)), 2'000'000);
     ASSERT_TRUE(feed.meanOffsetMs(meanMs));
     EXPECT_EQ(refclockNote(feed).find("SHM 9, SOCK /gone  offset "), 0u) << refclockNote(feed);
+}
+
+// A folded second is late by the delay of the station whose ticks were
+// folded, though no frame names it (the decision gives the time).
+TEST(RefclockFeed, AFoldedSecondTakesTheFoldedStationsDelay) {
+    const SignalDelay delay(true, GeoPosition{21.3, -157.9}, -1.0, 0.0);  // Honolulu
+    ASSERT_NE(delay.totalNs("WWV"), delay.totalNs("WWVH"));
+    for (int station : {0, 1}) {
+        std::vector<RefclockSample> got;
+        std::vector<std::unique_ptr<RefclockWriter>> writers;
+        writers.push_back(std::make_unique<FakeWriter>(got));
+        RefclockFeed feed(2, std::move(writers), delay);
+        const int64_t second = kJune30_2358 + 75;
+        FoldReading reading;
+        reading.time = tickAt(second * kNs + 3'000'000, WwvTime{}, false);
+        reading.time.decidedFrame = frameAt(kJune30_2358, 2);
+        reading.time.decidedFrame.station = station;
+        reading.time.decidedUtcAtTick = reading.time.utcAtTick;
+        reading.found = true;
+        reading.station = station;
+        feed.onFoldedTick(reading);
+        feed.sendPending([](const std::string&) {});
+        ASSERT_EQ(got.size(), 1u) << station;
+        EXPECT_EQ(got[0].trueNs, second * kNs + delay.totalNs(station == 1 ? "WWVH" : "WWV"));
+    }
 }
 
 }  // namespace
@@ -406,10 +473,22 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
                 tickSamples.push_back(tick);
             }
         };
+        // Where the ticks' line locks it feeds alone: no fold is even measured
+        // from the time on.
+        size_t foldedSamples = 0;
+        DecidedTime decided;
+        decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double tick) {
+            TickSample sample;
+            const FoldReading reading =
+                readFold(decoder, decided, fold, tick, SteadyInstant{} + ns(tick));
+            if (trustworthyFold(reading, 2, sample)) ++foldedSamples;
+        };
         for (size_t i = 0; i < audio.size(); i += 512) {
             decoder.pushSamples(audio.data() + i, static_cast<int>(std::min<size_t>(512, audio.size() - i)));
+            decided.follow(decoder);
         }
         ASSERT_GT(samples.size(), 80u);
+        EXPECT_EQ(foldedSamples, 0u);
         EXPECT_EQ(decoder.lastFrame().station, c.station);
         const int64_t startNs = cfg.startUtcMs * 1'000'000LL;
         for (size_t i = 0; i < samples.size(); ++i) {
@@ -429,6 +508,123 @@ TEST(RefclockFeedDecoded, EveryLayoutAndStationGivesTheTrueSecondsOnly) {
             const bool june = samples[i].trueNs < 1782864000000000000LL;
             EXPECT_EQ(samples[i].leap, june ? LeapWarning::Insert : LeapWarning::None) << i;
         }
+    }
+}
+
+// The nearest second of the generator's own to a sample, the station's mark
+// and its UTC.
+const wwvgen::SecondTruth& trueSecond(const wwvgen::Truth& truth, double sample, int station) {
+    const wwvgen::SecondTruth* nearest = &truth.seconds.front();
+    for (const wwvgen::SecondTruth& second : truth.seconds) {
+        if (std::fabs(second.stationMarks[station] - sample) <
+            std::fabs(nearest->stationMarks[station] - sample))
+            nearest = &second;
+    }
+    return *nearest;
+}
+
+// What a weak signal hands the trust rules: the single ticks' samples and
+// the folded ones, each with the epoch it came from, through the readers
+// the live mode uses (the decided time followed after every push, as the
+// session does). `trustedAt`: the first sample at which the frames or the
+// decision gave the time at the feed's confidence; -1 while they never did.
+struct FedWeakly {
+    std::vector<TickSample> ticks, folds;
+    std::vector<double> foldEpochs;
+    double trustedAt = -1;
+    int foundFolds = 0;
+};
+
+FedWeakly feedWeakly(const wwvgen::Config& cfg) {
+    const double rate = cfg.sampleRate;
+    const std::vector<float> audio = wwvgen::generate(cfg);
+    DecoderOptions options;
+    options.checkSystemClock = false;
+    WwvDecoder decoder(static_cast<float>(rate), options);
+    DecidedTime decided;
+    const auto steadyAt = [rate](double sample) {
+        return SteadyInstant{} + nanoseconds(std::llround(sample * 1e9 / rate));
+    };
+    FedWeakly fed;
+    decoder.m_onTick = [&](double tick) {
+        TickSample sample;
+        if (trustworthySecond(readTick(decoder, decided, tick, steadyAt(tick)), 2, sample))
+            fed.ticks.push_back(sample);
+    };
+    decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double tick) {
+        ++fed.foundFolds;
+        TickSample sample;
+        if (!trustworthyFold(readFold(decoder, decided, fold, tick, steadyAt(tick)), 2, sample))
+            return;
+        fed.folds.push_back(sample);
+        fed.foldEpochs.push_back(tick);
+    };
+    for (size_t i = 0; i < audio.size(); i += 512) {
+        decoder.pushSamples(audio.data() + i,
+                            static_cast<int>(std::min<size_t>(512, audio.size() - i)));
+        decided.follow(decoder);
+        const bool trusted = (decoder.lastFrame().valid && decoder.lastFrame().confidence >= 2) ||
+                             decided.trusted();
+        if (trusted && fed.trustedAt < 0) fed.trustedAt = static_cast<double>(i);
+    }
+    return fed;
+}
+
+// Where no single tick stands out the fit of the ticks never locks and they
+// make no sample; the folded tick's newest seconds do, once the decision
+// across minutes trusts the time, each naming the second its tick began and
+// within the fold's declared error of it (on a card with no error of its
+// own, within the 0.13 ms the sweep finds at worst there). After the signal is gone (noise alone for longer than
+// a fold holds) none comes.
+TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
+    constexpr int kRate = 8000;
+    constexpr double kSignalSeconds = 660, kNoiseSeconds = 150;
+    const struct {
+        const char* name;
+        wwvgen::Station station;
+        double snrDb, ppm, boundSeconds;
+    } cases[] = {
+        {"NIST WWV, 6 dB", wwvgen::Station::Wwv, 6, 0, 0.13e-3},
+        {"NIST WWVH, 5 dB", wwvgen::Station::Wwvh, 5, 0, 0.13e-3},
+        {"NIST WWV, 6 dB, the card 60 ppm fast", wwvgen::Station::Wwv, 6, 60,
+         kFoldedErrorSeconds},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        wwvgen::Config cfg;
+        cfg.sampleRate = kRate;
+        cfg.startUtcMs = 1797249600000LL - 125000;  // 2026-12-14 11:57:55 UTC
+        cfg.durationSeconds = kSignalSeconds + kNoiseSeconds;
+        cfg.enableNistBroadcast(c.station);
+        cfg.voice = false;
+        cfg.noiseRms = static_cast<float>(std::sqrt(
+            0.125 / std::pow(10.0, c.snrDb / 10.0) * (kRate / 2.0) / 100.0));
+        cfg.dropouts = {{kSignalSeconds, kNoiseSeconds}};
+        cfg.clockPpm = c.ppm;
+        wwvgen::Truth truth;
+        wwvgen::generate(cfg, &truth);
+        const FedWeakly fed = feedWeakly(cfg);
+        const int station = c.station == wwvgen::Station::Wwvh ? 1 : 0;
+
+        EXPECT_TRUE(fed.ticks.empty()) << "the line is not to lock at this SNR";
+        ASSERT_GE(fed.trustedAt, 0);
+        ASSERT_GE(fed.folds.size(), 60u) << fed.foundFolds << " folds found";
+        double worstMs = 0;
+        for (size_t i = 0; i < fed.folds.size(); ++i) {
+            const double epoch = fed.foldEpochs[i];
+            const wwvgen::SecondTruth& second = trueSecond(truth, epoch, station);
+            EXPECT_EQ(fed.folds[i].trueNs, second.utcMs * 1'000'000LL) << i;
+            const double offSeconds = (epoch - second.stationMarks[station]) / kRate;
+            worstMs = std::max(worstMs, std::fabs(offSeconds) * 1e3);
+            EXPECT_LE(std::fabs(offSeconds), c.boundSeconds) << i;
+            EXPECT_LE(std::fabs(offSeconds), std::ldexp(1.0, fed.folds[i].precisionLog2)) << i;
+            EXPECT_GE(epoch, fed.trustedAt) << i;
+            EXPECT_LT(epoch, (kSignalSeconds + TickFold::kSeconds) * kRate) << i;
+        }
+        std::printf("%s: %zu folded samples, first at %.0f s (time trusted at %.0f s), "
+                    "worst %.3f ms off\n",
+                    c.name, fed.folds.size(), fed.foldEpochs.front() / kRate,
+                    fed.trustedAt / kRate, worstMs);
     }
 }
 

@@ -253,7 +253,9 @@ void WwvDecoder::foldTicks() {
                               (1.0 + 1e-6 * phase.driftPpm());
         if (!fold.due(ring.arrived(), second)) continue;
         const double predicted = phase.tickEpochNear(ring.arrived() - fold.lookahead());
-        fold.follow(ring, predicted, second, m_front.tickHz(s));
+        if (!fold.follow(ring, predicted, second, m_front.tickHz(s))) continue;
+        if (s == m_station && m_onFoldedTick && fold.epoch().found())
+            m_onFoldedTick(fold.epoch(), fold.epoch().epochNear(predicted));
     }
 }
 

@@ -163,6 +163,10 @@ public:
     std::function<void(const WwvTime&)> m_onFrame;
     std::function<void(int value, int widthMs)> m_onBit;
     std::function<void(double tickEpoch)> m_onTick;
+    // Each second the followed station's fold takes in while its last
+    // measurement is Found (foldedEpoch()), as soon as that second's samples
+    // are in: the fold and the second's epoch on its line.
+    std::function<void(const FoldedEpoch& fold, double tickEpoch)> m_onFoldedTick;
     // The second that began at this epoch is second 0 of a minute: its tick
     // went on as the minute tone, or the subcarrier showed the frame's
     // reference (two markers in a row, or a marker and then no pulse). Called

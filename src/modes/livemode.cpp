@@ -581,6 +581,12 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
                 feed->onTick(readTick(decoder, capture.session.decided(), tickEpoch,
                                       capture.steadyAtSample(tickEpoch)));
             };
+            decoder.m_onFoldedTick = [&capture, &decoder, feed](const FoldedEpoch& fold,
+                                                                double tickEpoch) {
+                if (!bandMayFeed(capture)) return;
+                feed->onFoldedTick(readFold(decoder, capture.session.decided(), fold, tickEpoch,
+                                            capture.steadyAtSample(tickEpoch)));
+            };
         }
     } else {
         // Ticks arrive inside pushSamples, under the decoder lock, as the

@@ -22,6 +22,9 @@ constexpr int64_t kFrameFreshNs = 120'500'000'000;
 // A tick on the locked line lies within half a carrier cycle (0.5 ms at
 // WWV) of its second; what lies farther is not on the line.
 constexpr int64_t kOnSecondNs = 1'000'000;
+// A folded epoch labelled by a decoded time whose phase is the tracker's
+// stamps' (refclockfeed.h says why so far).
+constexpr int64_t kFoldOnSecondNs = 50'000'000;
 
 int64_t sinceEpochNs(SystemInstant t) {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -42,32 +45,49 @@ int64_t nearestSecond(int64_t ns) {
 namespace {
 
 bool framedSecond(const WwvTime& frame, SystemInstant utcAtTick, int minConfidence,
-                  const TickReading& reading, TickSample& sample) {
+                  int64_t onSecondNs, SteadyInstant tick, TickSample& sample) {
     if (!frame.valid || frame.confidence < minConfidence) return false;
-    if (!reading.onLockedLine) return false;
     const int64_t utcNs = sinceEpochNs(utcAtTick);
     const int64_t sinceFrameNs = utcNs - frame.minuteUtc * kNsPerSecond;
     if (sinceFrameNs < 0 || sinceFrameNs > kFrameFreshNs) return false;
     const int64_t second = nearestSecond(utcNs);
-    if (std::llabs(utcNs - second * kNsPerSecond) > kOnSecondNs) return false;
+    if (std::llabs(utcNs - second * kNsPerSecond) > onSecondNs) return false;
 
-    sample.tick = reading.tick;
+    sample.tick = tick;
     sample.trueNs = second * kNsPerSecond;
     // The warning is on through the month whose last second is the leap
     // second; a frame from before the month turned says nothing of the next.
     const bool warned =
         frame.leapSecond && monthOf(second) == monthOf(frame.minuteUtc);
     sample.leap = warned ? LeapWarning::Insert : LeapWarning::None;
-    sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
     return true;
+}
+
+// The frames first, then the decision where they fail.
+bool labelledSecond(const TickReading& reading, int minConfidence, int64_t onSecondNs,
+                    TickSample& sample) {
+    if (framedSecond(reading.frame, reading.utcAtTick, minConfidence, onSecondNs, reading.tick,
+                     sample))
+        return true;
+    return framedSecond(reading.decidedFrame, reading.decidedUtcAtTick,
+                        std::max(minConfidence, DecidedTime::kTrustedConfidence), onSecondNs,
+                        reading.tick, sample);
 }
 
 }  // namespace
 
 bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample) {
-    if (framedSecond(reading.frame, reading.utcAtTick, minConfidence, reading, sample)) return true;
-    return framedSecond(reading.decidedFrame, reading.decidedUtcAtTick,
-                        std::max(minConfidence, DecidedTime::kTrustedConfidence), reading, sample);
+    if (!reading.onLockedLine) return false;
+    if (!labelledSecond(reading, minConfidence, kOnSecondNs, sample)) return false;
+    sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
+    return true;
+}
+
+bool trustworthyFold(const FoldReading& reading, int minConfidence, TickSample& sample) {
+    if (reading.lineLocked || !reading.found) return false;
+    if (!labelledSecond(reading.time, minConfidence, kFoldOnSecondNs, sample)) return false;
+    sample.precisionLog2 = precisionLog2Of(kFoldedErrorSeconds);
+    return true;
 }
 
 TickReading readTick(const WwvDecoder& decoder, const DecidedTime& decided, double tickEpoch,
@@ -83,6 +103,17 @@ TickReading readTick(const WwvDecoder& decoder, const DecidedTime& decided, doub
     if (reading.frame.valid) reading.utcAtTick = decoder.currentUtcPoint() - back;
     reading.decidedFrame = decided.frame(decoder);
     if (reading.decidedFrame.valid) reading.decidedUtcAtTick = decided.utcPoint(decoder) - back;
+    return reading;
+}
+
+FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
+                     const FoldedEpoch& fold, double tickEpoch, SteadyInstant tick) {
+    FoldReading reading;
+    reading.time = readTick(decoder, decided, tickEpoch, tick);
+    reading.time.onLockedLine = false;
+    reading.found = fold.found();
+    reading.lineLocked = !std::isnan(decoder.tickFitErrorSeconds());
+    reading.station = &decoder.station() == kStationProfiles[1] ? 1 : 0;
     return reading;
 }
 
@@ -106,8 +137,20 @@ RefclockFeed::RefclockFeed(int minConfidence, std::vector<std::unique_ptr<Refclo
 
 void RefclockFeed::onTick(const TickReading& reading) {
     TickSample sample;
-    if (!trustworthySecond(reading, m_minConfidence, sample)) return;
-    sample.trueNs += m_delay.totalNs(stationOf(reading.frame));
+    if (trustworthySecond(reading, m_minConfidence, sample))
+        queue(sample, stationOf(reading.frame));
+}
+
+// Where the fold feeds, the decision mostly names the time, and no frame
+// says whose signal it is: the fold does.
+void RefclockFeed::onFoldedTick(const FoldReading& reading) {
+    TickSample sample;
+    if (trustworthyFold(reading, m_minConfidence, sample))
+        queue(sample, kStationProfiles[reading.station]->name);
+}
+
+void RefclockFeed::queue(TickSample sample, const char* station) {
+    sample.trueNs += m_delay.totalNs(station);
     std::lock_guard<std::mutex> guard(m_queueMutex);
     // A main thread that fell this far behind would send stale samples.
     if (m_queued == kQueueLength) m_queued = 0;

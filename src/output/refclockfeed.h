@@ -22,8 +22,33 @@
 // its newest second 0 is at most two minutes old, as a fresh frame's is.
 // A sample's precision is the locked fit's scatter of tick epochs about its
 // line.
-// Seconds without a detected tick (29 and 59, fades, the flywheel) make no
-// sample, since the decoder calls back only for detected ticks. The samples
+//
+// Below some 10 dB the fit never locks, and no single tick makes a sample.
+// There the decoder's fold of the last minute's ticks (tick_fold.h) gives
+// the seconds' phase instead, measured every 10 s; each second it takes in
+// makes a sample, at that second's epoch on the fold's line, when:
+//   - the fit of the ticks is not locked (where it is, its ticks feed);
+//   - the fold is Found;
+//   - the frames, or the decision in their place, give the time on the
+//     terms above (fresh, at their confidence);
+//   - and the decoded UTC at the folded epoch lies within 50 ms of a whole
+//     second. Without the locked fit the decoded time's phase is the
+//     tracker's stamps', up to a 10 ms block off, and a sound card 100 ppm
+//     off adds 12 ms over the two minutes a frame stays fresh; a decoded
+//     time on another phase than the fold's (a tracker that followed a
+//     phase off the ticks) lies farther. The fold gives the phase, the
+//     frames only label its second, and 50 ms is a tenth of the half second
+//     at which that label would name the next.
+// The newest seconds, not the fold's finer middle one: that is some 30 s
+// old when measured, and chronyd drops a sample older than 2^(poll+1) s, 2 s
+// at the poll 0 it is run with; nor only the measured one each 10 s: at
+// poll 0, one sample in 10 s leaves the source's reach at 0 and unselected.
+// A folded sample's precision is the worst error of those epochs measured on
+// generated audio down to 3 dB, with the sound card up to 80 ppm off.
+//
+// On the locked line, seconds without a detected tick (29 and 59, fades, the
+// flywheel) make no sample, since the decoder calls back only for detected
+// ticks; the fold calls back for each second it takes in. The samples
 // wait in a small queue for the main thread, which converts their instants
 // to system time and sends them.
 #pragma once
@@ -75,6 +100,28 @@ struct TickSample {
 // The trust rule above; fills `sample` when the tick makes one.
 bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample);
 
+// What the decoder says when its fold of the ticks is measured: the time at
+// the fold's newest second as at a tick (never on the locked line).
+struct FoldReading {
+    TickReading time;
+    bool found = false;       // the fold's state is Found
+    bool lineLocked = false;  // the fit of the single ticks is locked
+    int station = 0;          // whose ticks were folded: 0 WWV, 1 WWVH
+};
+
+// The second that began at `tickEpoch` on the fold's line, from inside the
+// decoder's fold callback; `tick` is the caller's instant of that epoch.
+FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
+                     const FoldedEpoch& fold, double tickEpoch, SteadyInstant tick);
+
+// The fold's line at its newest seconds is within this of their ticks at
+// worst (bench/tick_fold_sweep --ppm 80, column sent: 0.41 ms; 0.13 ms with
+// no card error).
+constexpr double kFoldedErrorSeconds = 0.45e-3;
+
+// The folded rule above; fills `sample` when the fold makes one.
+bool trustworthyFold(const FoldReading& reading, int minConfidence, TickSample& sample);
+
 // Both clocks read as close together as the machine allows.
 struct ClockPair {
     SteadyInstant steady{};
@@ -90,8 +137,9 @@ public:
     RefclockFeed(int minConfidence, std::vector<std::unique_ptr<RefclockWriter>> writers,
                  SignalDelay delay = {});
 
-    // The decoder's thread, at each detected tick.
+    // The decoder's thread, at each detected tick, and at each fold found.
     void onTick(const TickReading& reading);
+    void onFoldedTick(const FoldReading& reading);
 
     // Main thread: sends the waiting samples. A failure is reported once
     // until the writer succeeds again or fails for another reason.
@@ -109,6 +157,8 @@ public:
 private:
     static constexpr size_t kQueueLength = 8;
     static constexpr size_t kOffsetHistory = 16;
+
+    void queue(TickSample sample, const char* station);
 
     int m_minConfidence;
     SignalDelay m_delay;
