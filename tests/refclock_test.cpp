@@ -369,28 +369,37 @@ TEST(RefclockFeed, SendsTrustedTicksAndReportsAFailureOnce) {
     EXPECT_EQ(refclockNote(feed).find("SHM 9, SOCK /gone  offset "), 0u) << refclockNote(feed);
 }
 
-// A folded second is late by the delay of the station whose ticks were
-// folded, though no frame names it (the decision gives the time).
-TEST(RefclockFeed, AFoldedSecondTakesTheFoldedStationsDelay) {
+// A second is late by the delay of the station heard, though no frame names
+// it where the decision gives the time: on the locked line the decision
+// says whose signal it followed, in the fold the folded station.
+TEST(RefclockFeed, ASecondLabelledByTheDecisionTakesItsStationsDelay) {
     const SignalDelay delay(true, GeoPosition{21.3, -157.9}, -1.0, 0.0);  // Honolulu
     ASSERT_NE(delay.totalNs("WWV"), delay.totalNs("WWVH"));
-    for (int station : {0, 1}) {
-        std::vector<RefclockSample> got;
-        std::vector<std::unique_ptr<RefclockWriter>> writers;
-        writers.push_back(std::make_unique<FakeWriter>(got));
-        RefclockFeed feed(2, std::move(writers), delay);
-        const int64_t second = kJune30_2358 + 75;
-        FoldReading reading;
-        reading.time = tickAt(second * kNs + 3'000'000, WwvTime{}, false);
-        reading.time.decidedFrame = frameAt(kJune30_2358, 2);
-        reading.time.decidedFrame.station = station;
-        reading.time.decidedUtcAtTick = reading.time.utcAtTick;
-        reading.found = true;
-        reading.station = station;
-        feed.onFoldedTick(reading);
-        feed.sendPending([](const std::string&) {});
-        ASSERT_EQ(got.size(), 1u) << station;
-        EXPECT_EQ(got[0].trueNs, second * kNs + delay.totalNs(station == 1 ? "WWVH" : "WWV"));
+    for (bool folded : {false, true}) {
+        for (int station : {0, 1}) {
+            SCOPED_TRACE(std::string(folded ? "folded " : "ticked ") + (station ? "WWVH" : "WWV"));
+            std::vector<RefclockSample> got;
+            std::vector<std::unique_ptr<RefclockWriter>> writers;
+            writers.push_back(std::make_unique<FakeWriter>(got));
+            RefclockFeed feed(2, std::move(writers), delay);
+            const int64_t second = kJune30_2358 + 75;
+            TickReading time = tickAt(second * kNs + (folded ? 3'000'000 : 0), WwvTime{}, !folded);
+            time.decidedFrame = frameAt(kJune30_2358, 2);
+            time.decidedFrame.station = station;
+            time.decidedUtcAtTick = time.utcAtTick;
+            if (folded) {
+                FoldReading reading;
+                reading.time = time;
+                reading.found = true;
+                reading.station = station;
+                feed.onFoldedTick(reading);
+            } else {
+                feed.onTick(time);
+            }
+            feed.sendPending([](const std::string&) {});
+            ASSERT_EQ(got.size(), 1u);
+            EXPECT_EQ(got[0].trueNs, second * kNs + delay.totalNs(station == 1 ? "WWVH" : "WWV"));
+        }
     }
 }
 

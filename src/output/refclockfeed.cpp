@@ -63,22 +63,29 @@ bool framedSecond(const WwvTime& frame, SystemInstant utcAtTick, int minConfiden
     return true;
 }
 
-// The frames first, then the decision where they fail.
+// The frames first, then the decision where they fail; `station`: whose
+// signal the one that labels the second names.
 bool labelledSecond(const TickReading& reading, int minConfidence, int64_t onSecondNs,
-                    TickSample& sample) {
-    if (framedSecond(reading.frame, reading.utcAtTick, minConfidence, onSecondNs, reading.tick,
-                     sample))
-        return true;
-    return framedSecond(reading.decidedFrame, reading.decidedUtcAtTick,
-                        std::max(minConfidence, DecidedTime::kTrustedConfidence), onSecondNs,
-                        reading.tick, sample);
+                    TickSample& sample, const char** station = nullptr) {
+    const WwvTime* label = &reading.frame;
+    bool labelled = framedSecond(reading.frame, reading.utcAtTick, minConfidence, onSecondNs,
+                                 reading.tick, sample);
+    if (!labelled) {
+        label = &reading.decidedFrame;
+        labelled = framedSecond(reading.decidedFrame, reading.decidedUtcAtTick,
+                                std::max(minConfidence, DecidedTime::kTrustedConfidence),
+                                onSecondNs, reading.tick, sample);
+    }
+    if (labelled && station != nullptr) *station = stationOf(*label);
+    return labelled;
 }
 
 }  // namespace
 
-bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample) {
+bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample,
+                       const char** station) {
     if (!reading.onLockedLine) return false;
-    if (!labelledSecond(reading, minConfidence, kOnSecondNs, sample)) return false;
+    if (!labelledSecond(reading, minConfidence, kOnSecondNs, sample, station)) return false;
     sample.precisionLog2 = precisionLog2Of(reading.fitErrorSeconds);
     return true;
 }
@@ -137,8 +144,8 @@ RefclockFeed::RefclockFeed(int minConfidence, std::vector<std::unique_ptr<Refclo
 
 void RefclockFeed::onTick(const TickReading& reading) {
     TickSample sample;
-    if (trustworthySecond(reading, m_minConfidence, sample))
-        queue(sample, stationOf(reading.frame));
+    const char* station = nullptr;
+    if (trustworthySecond(reading, m_minConfidence, sample, &station)) queue(sample, station);
 }
 
 // Where the fold feeds, the decision mostly names the time, and no frame

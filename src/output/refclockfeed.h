@@ -97,8 +97,11 @@ struct TickSample {
     int32_t precisionLog2 = kCoarsestPrecisionLog2;
 };
 
-// The trust rule above; fills `sample` when the tick makes one.
-bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample);
+// The trust rule above; fills `sample` when the tick makes one, and
+// `station` with whose signal labels it (the frames', or the decision's
+// where it stands in for them).
+bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample& sample,
+                       const char** station = nullptr);
 
 // What the decoder says when its fold of the ticks is measured: the time at
 // the fold's newest second as at a tick (never on the locked line).
