@@ -289,12 +289,22 @@ TEST(RefclockTrust, AFoldedTickMakesASampleOnlyWhereTheLineCannotAndTheTimeLabel
         reading.time.decidedUtcAtTick = reading.time.utcAtTick;
         reading.found = c.found;
         reading.lineLocked = c.lineLocked;
+        reading.cycleSigmas = 4;
         TickSample sample;
         ASSERT_EQ(trustworthyFold(reading, 2, sample), c.sample);
         if (!c.sample) continue;
         EXPECT_EQ(sample.trueNs, second * kNs);
         EXPECT_EQ(sample.tick, reading.time.tick);
         EXPECT_EQ(sample.precisionLog2, -11) << "the fold's 0.45 ms";
+    }
+    // Found, but the carrier cycle told less clearly than a clock needs.
+    for (double sigmas : {2.5, 3.0}) {
+        FoldReading reading;
+        reading.time = tickAt(second * kNs, frameAt(minute, 2), false);
+        reading.found = true;
+        reading.cycleSigmas = sigmas;
+        TickSample sample;
+        EXPECT_EQ(trustworthyFold(reading, 2, sample), sigmas >= 3.0) << sigmas;
     }
 }
 
@@ -391,6 +401,7 @@ TEST(RefclockFeed, ASecondLabelledByTheDecisionTakesItsStationsDelay) {
                 FoldReading reading;
                 reading.time = time;
                 reading.found = true;
+                reading.cycleSigmas = 4;
                 reading.station = station;
                 feed.onFoldedTick(reading);
             } else {

@@ -331,9 +331,10 @@ void TickFold::measure(double secondSamples) {
     // One carrier cycle more or less changes the correlation by the cycle
     // at each end of the tick.
     const double spread = std::sqrt(period * n * noise / m_tickLength);
+    m_epoch.cycleSigmas = static_cast<float>((bestScore - nextScore) / spread);
     if (m_epoch.snrDb < kFoundDb) {
         m_epoch.state = FoldedEpoch::State::TooWeak;
-    } else if (bestScore - nextScore < kCycleSigmas * spread) {
+    } else if (m_epoch.cycleSigmas < kCycleSigmas) {
         m_epoch.state = FoldedEpoch::State::CycleUnsure;
     } else {
         m_epoch.state = FoldedEpoch::State::Found;

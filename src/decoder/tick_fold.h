@@ -63,6 +63,9 @@ struct FoldedEpoch {
     double secondSamples = 0;
     float snrDb = 0;        // the folded tick's, docs/sensitivity.md's scale
     float tickSnrDb = 0;    // one second's tick, as the fold measures it
+    // The best carrier cycle's score over the next, in standard deviations
+    // of that difference with noise alone (Found from kCycleSigmas on).
+    float cycleSigmas = 0;
     int seconds = 0;        // folded
     bool found() const { return state == State::Found; }
     // The epoch of the tick nearest `at` on the fold's line.

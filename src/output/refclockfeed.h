@@ -28,7 +28,9 @@
 // the seconds' phase instead, measured every 10 s; each second it takes in
 // makes a sample, at that second's epoch on the fold's line, when:
 //   - the fit of the ticks is not locked (where it is, its ticks feed);
-//   - the fold is Found;
+//   - the fold is Found, and told the carrier cycle 3 standard deviations
+//     clear of the next (the fold itself reports from 2): with the sound card
+//     far off (80 ppm), a fold at 3 dB chose the cycle a millisecond off;
 //   - the frames, or the decision in their place, give the time on the
 //     terms above (fresh, at their confidence);
 //   - and the decoded UTC at the folded epoch lies within 50 ms of a whole
@@ -108,6 +110,7 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
 struct FoldReading {
     TickReading time;
     bool found = false;       // the fold's state is Found
+    double cycleSigmas = 0;   // how clearly it told the carrier cycle (FoldedEpoch)
     bool lineLocked = false;  // the fit of the single ticks is locked
     int station = 0;          // whose ticks were folded: 0 WWV, 1 WWVH
 };
