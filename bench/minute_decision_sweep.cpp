@@ -32,7 +32,8 @@
 // other period (--fade-period 13) moves them from minute to minute.
 // Models: "nist" (WWV in the NIST layout with every sound but the voice) and
 // "wwvh" (the same from WWVH), as bench/sensitivity_sweep.cpp has them;
-// --voice 1 adds the voice.
+// --voice 1 adds the voice. "hf": both stations, each Rayleigh-faded, with
+// static crashes (not in the default list).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -110,6 +111,13 @@ wwvgen::Config configFor(const Job& job, const Sweep& sweep) {
     cfg.seed = job.seed;
     cfg.enableNistBroadcast(job.model == "wwvh" ? wwvgen::Station::Wwvh : wwvgen::Station::Wwv);
     cfg.voice = sweep.voice != 0;
+    if (job.model == "hf") {
+        // Both stations, WWVH 6 ms later and 3 dB down, each Rayleigh-faded,
+        // and static crashes: the sky as it is.
+        cfg.enableNistBroadcast(wwvgen::Station::Both);
+        cfg.secondStationDelayMs = 6, cfg.secondStationLevelDb = -3;
+        cfg.rayleighDopplerHz = 0.1, cfg.crashesPerMinute = 6;
+    }
     if (job.faded) cfg.fadeDepthDb = sweep.fadeDb, cfg.fadePeriodSeconds = sweep.fadePeriod;
     cfg.noiseRms = noiseRmsFor(job.snrDb, cfg);
     return cfg;

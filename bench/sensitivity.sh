@@ -14,7 +14,8 @@
 # DECIDE_SEEDS seeds (64; 0 leaves it out) at DECIDE_SNR dB
 # (2,3,4,5,6,8,10,12,14,16,18,20), faded at DECIDE_FADE_SNR dB (10,14,20,30) with
 # the fade above and again with a period of DECIDE_ALT_PERIOD s (13), which
-# does not divide the minute; BUILD (build).
+# does not divide the minute, and both stations Rayleigh-faded with static
+# crashes at DECIDE_HF_SNR dB (4,6,8,10,14,20); BUILD (build).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +37,7 @@ DECIDE_SEEDS=${DECIDE_SEEDS:-64}
 DECIDE_SNR=${DECIDE_SNR:-2,3,4,5,6,8,10,12,14,16,18,20}
 DECIDE_FADE_SNR=${DECIDE_FADE_SNR:-10,14,20,30}
 DECIDE_ALT_PERIOD=${DECIDE_ALT_PERIOD:-13}
+DECIDE_HF_SNR=${DECIDE_HF_SNR:-4,6,8,10,14,20}
 BUILD=${BUILD:-build}
 
 if ! command -v gnuplot > /dev/null; then
@@ -78,11 +80,12 @@ if [ "$DECIDE_SEEDS" -gt 0 ]; then
     decide_sweep --snr "$DECIDE_SNR" --fade-period "$FADE_PERIOD"
     # No steady runs the second time: the range is empty.
     decide_sweep --from 1 --to 0 --fade-period "$DECIDE_ALT_PERIOD"
+    decide_sweep --snr "$DECIDE_HF_SNR" --fade-snr "" --models hf
   } | tee "$work/decide.txt"
   # The sweep's columns: model, SNR, fade, minutes, then per-minute, decided,
   # after 5 and untrusted (each a number and "%"), wrong, its margin, first
   # trusted, by 10 min.
-  awk '$1 ~ /^(nist|wwvh)$/ {
+  awk '$1 ~ /^(nist|wwvh|hf)$/ {
          printf "| %s | %s | %s | %s %% | %s %% | %s %% | %s | %s %% |\n",
                 $2, $1, $3, $5, $7, $9, ($15 == "-" ? "-" : $15 " s"), $16 }' \
     "$work/decide.txt" > "$work/decide.md"
@@ -212,7 +215,9 @@ its own, "decided" the decision's time right and trusted, "after 5" the same
 of the minutes after the first five, "first trusted" the median audio heard
 when the time was first right and trusted ("-": in fewer than half the
 runs), "by 10 min" the runs trusted and right within 600 s. The fades are
-$FADE_DB dB deep. Trusted wrong times: **$decide_wrong minutes**, fades included.
+$FADE_DB dB deep; "hf" is the NIST layout from both stations at once, WWVH
+6 ms later and 3 dB down, each Rayleigh-faded (0.1 Hz), with six static
+crashes a minute, its SNR WWV's. Trusted wrong times: **$decide_wrong minutes**, fades included.
 
 | SNR dB | model | fade | per-minute | decided | after 5 | first trusted | by 10 min |
 |---:|---|---|---:|---:|---:|---:|---:|
