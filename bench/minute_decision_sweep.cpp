@@ -109,12 +109,14 @@ wwvgen::Config configFor(const Job& job, const Sweep& sweep) {
     cfg.startUtcMs = static_cast<int64_t>(sweep.startMs);
     cfg.durationSeconds = 60.0 * sweep.minutes + 5.0;
     cfg.seed = job.seed;
-    cfg.enableNistBroadcast(job.model == "wwvh" ? wwvgen::Station::Wwvh : wwvgen::Station::Wwv);
+    const bool hf = job.model == "hf";
+    cfg.enableNistBroadcast(hf                     ? wwvgen::Station::Both
+                            : job.model == "wwvh" ? wwvgen::Station::Wwvh
+                                                  : wwvgen::Station::Wwv);
     cfg.voice = sweep.voice != 0;
-    if (job.model == "hf") {
+    if (hf) {
         // Both stations, WWVH 6 ms later and 3 dB down, each Rayleigh-faded,
         // and static crashes: the sky as it is.
-        cfg.enableNistBroadcast(wwvgen::Station::Both);
         cfg.secondStationDelayMs = 6, cfg.secondStationLevelDb = -3;
         cfg.rayleighDopplerHz = 0.1, cfg.crashesPerMinute = 6;
     }

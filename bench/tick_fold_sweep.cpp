@@ -49,6 +49,17 @@ struct Options {
     double ppm = 0;
 };
 
+// An epoch's errors, in ms: their squares' sum and the worst.
+struct Errors {
+    double squares = 0, worst = 0;
+    void add(double ms) { squares += ms * ms, worst = std::max(worst, ms); }
+    void add(const Errors& o) { squares += o.squares, worst = std::max(worst, o.worst); }
+    // "rms worst" over `count`, or "-      -" with none.
+    void print(char* text, size_t size, int count) const {
+        if (count > 0) std::snprintf(text, size, "%.4f %7.4f", std::sqrt(squares / count), worst);
+    }
+};
+
 struct Run {
     int rate;
     wwvgen::Station station;
@@ -56,8 +67,7 @@ struct Run {
     int seed;
     // Results.
     double firstAt = -1;
-    double squares = 0, worst = 0, newestSquares = 0, newestWorst = 0;
-    double sentSquares = 0, sentWorst = 0;
+    Errors middle, newest, sent;
     int judged = 0, reported = 0, unlocked = 0;
     std::vector<float> snrDb;
 };
@@ -118,15 +128,12 @@ void runOne(const Options& o, Run& r) {
         if (!f.found()) continue;
         ++r.reported;
         r.snrDb.push_back(f.snrDb);
-        const double e = std::fabs(errorSamples(marks, f.sample)) * msPerSample;
-        r.squares += e * e;
-        r.worst = std::max(r.worst, e);
-        const double en = std::fabs(errorSamples(marks, f.newestSample)) * msPerSample;
-        r.newestSquares += en * en;
-        r.newestWorst = std::max(r.newestWorst, en);
-        const double es = std::fabs(errorSamples(marks, f.epochNear(marks.back()))) * msPerSample;
-        r.sentSquares += es * es;
-        r.sentWorst = std::max(r.sentWorst, es);
+        const auto errorMs = [&](double epoch) {
+            return std::fabs(errorSamples(marks, epoch)) * msPerSample;
+        };
+        r.middle.add(errorMs(f.sample));
+        r.newest.add(errorMs(f.newestSample));
+        r.sent.add(errorMs(f.epochNear(marks.back())));
     }
 }
 
@@ -197,19 +204,15 @@ struct Worst {
 
 void printRow(const Options& o, const std::vector<Run>& runs, Worst& w) {
     std::vector<float> first, snr;
-    double squares = 0, worst = 0, newestSquares = 0, newestWorst = 0;
-    double sentSquares = 0, sentWorst = 0;
+    Errors middle, newest, sent;
     int judged = 0, reported = 0, unlocked = 0;
     for (const Run& r : runs) {
         unlocked += r.unlocked;
         if (r.firstAt < 0) continue;
         first.push_back(static_cast<float>(r.firstAt));
-        squares += r.squares;
-        newestSquares += r.newestSquares;
-        worst = std::max(worst, r.worst);
-        newestWorst = std::max(newestWorst, r.newestWorst);
-        sentSquares += r.sentSquares;
-        sentWorst = std::max(sentWorst, r.sentWorst);
+        middle.add(r.middle);
+        newest.add(r.newest);
+        sent.add(r.sent);
         judged += r.judged;
         reported += r.reported;
         snr.insert(snr.end(), r.snrDb.begin(), r.snrDb.end());
@@ -220,20 +223,15 @@ void printRow(const Options& o, const std::vector<Run>& runs, Worst& w) {
     if (!first.empty()) {
         const float last = *std::max_element(first.begin(), first.end());
         std::snprintf(firstText, sizeof firstText, "%.0f/%.0f", median(first), last);
-        if (reported > 0) {
-            std::snprintf(errText, sizeof errText, "%.4f %7.4f", std::sqrt(squares / reported),
-                          worst);
-            std::snprintf(newText, sizeof newText, "%.4f %7.4f",
-                          std::sqrt(newestSquares / reported), newestWorst);
-            std::snprintf(sentText, sizeof sentText, "%.4f %7.4f",
-                          std::sqrt(sentSquares / reported), sentWorst);
-        }
+        middle.print(errText, sizeof errText, reported);
+        newest.print(newText, sizeof newText, reported);
+        sent.print(sentText, sizeof sentText, reported);
         std::snprintf(heldText, sizeof heldText, "%.0f%%", 100.0 * reported / std::max(judged, 1));
         w.first = std::max(w.first, static_cast<double>(last));
     }
-    w.error = std::max(w.error, worst);
-    w.newest = std::max(w.newest, newestWorst);
-    w.sent = std::max(w.sent, sentWorst);
+    w.error = std::max(w.error, middle.worst);
+    w.newest = std::max(w.newest, newest.worst);
+    w.sent = std::max(w.sent, sent.worst);
     w.missing += o.seeds - static_cast<int>(first.size());
     w.unlocked += unlocked;
     std::printf("%5d %-5s %5.1f  %2zu/%-2d %-9s %-15s %-15s %-15s %5s %5.1f %d\n", r0.rate,

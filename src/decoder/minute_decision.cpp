@@ -228,6 +228,7 @@ void weighHeld(Reading& r) {
     for (int f = 0; f < kHeldFieldCount; ++f) {
         int wholeValue = 0;
         const double whole = heldBest(r, f, 0, r.minutes, &wholeValue);
+        if (f == kLeapField) r.leapWhole = wholeValue;
         for (int c = 0; c <= r.minutes; ++c) {
             int after = wholeValue;
             const double changed =
@@ -237,23 +238,27 @@ void weighHeld(Reading& r) {
             const bool change = changed > whole;
             r.heldAt[c] += change ? changed : whole;
             r.heldValueAt[c][f] = change ? after : wholeValue;
-            if (f == kLeapField) {
-                r.leapGain[c] = change ? changed - whole : 0.0;
-                r.leapWhole = wholeValue;
-            }
+            if (f == kLeapField) r.leapGain[c] = change ? changed - whole : 0.0;
         }
     }
 }
 
-// Day `day` (1..366) of year `year` (2000 + year) is the first of a month.
+// Day `day` (1..366) of year `year` (2000 + year) is the first of a month:
+// a table for common years and one for leap years, as the calendar has them.
 bool firstOfMonth(int day, int year) {
-    static constexpr int kLengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-    int first = 1;
-    for (int m = 0; m < 12 && first <= day; ++m) {
-        if (first == day) return true;
-        first += kLengths[m] + (m == 1 && platform::isLeapYear(2000 + year) ? 1 : 0);
-    }
-    return false;
+    using Firsts = std::array<std::array<bool, 367>, 2>;
+    static const Firsts firsts = [] {
+        Firsts t{};
+        for (int leap : {0, 1}) {
+            for (int d = 1; d <= 365 + leap; ++d) {
+                const long long midnight = minuteUnixSeconds(0, 0, d, leap ? 24 : 25);
+                platform::UtcFields f;
+                t[leap][d] = platform::utcFieldsFromSeconds(midnight, f) && f.dayOfMonth == 1;
+            }
+        }
+        return t;
+    }();
+    return firsts[platform::isLeapYear(2000 + year) ? 1 : 0][day];
 }
 
 Reading readAs(const Layout& layout, const Seconds& s, int64_t first) {
