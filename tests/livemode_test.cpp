@@ -803,9 +803,10 @@ TEST_F(LiveCapture, EachSampleIsMappedToWhenTheCardPlayedIt) {
 class LiveBroadcast : public LiveCard {
 protected:
     static constexpr double kLeadSeconds = 0.5;    // silence before the signal
-    // Signal before the boundary: tick-sync needs three ticks before it, and
-    // a loaded machine can start capturing several seconds late.
-    static constexpr double kBeforeMinute = 12.0;
+    // Signal before the boundary: tick-sync needs the seconds' phase locked
+    // before it (some 13 s of ticks), and a loaded machine can start
+    // capturing several seconds late.
+    static constexpr double kBeforeMinute = 24.0;
     static constexpr double kAfterMinute = 64.0;
 
     // Writes the recording and returns the UTC (ns) of its first sample.
@@ -848,7 +849,7 @@ protected:
 
 TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
     // The next minute boundary with room for the start before it.
-    const int64_t minuteUtc = (live::realtimeNs() / 1'000'000'000LL + 26) / 60 * 60 + 60;
+    const int64_t minuteUtc = (live::realtimeNs() / 1'000'000'000LL + 38) / 60 * 60 + 60;
     const std::string dir = live::makeTempDir("broadcast");
     const std::string recording = dir + "/wwv.raw";
     const int64_t fileStartUtcNs = writeRecording(minuteUtc, recording);
@@ -920,7 +921,7 @@ TEST_F(LiveBroadcast, TickSyncAndFullDecodeSetTheClockFromTheAir) {
         std::printf("[ measured ] %s: clock set %.1f ms from the played timeline%s\n", s.name,
                     errorMs, timelineIntact ? "" : " (player starved: not judged)");
         RecordProperty(std::string(s.name) + " error ms", std::to_string(errorMs));
-        // Tick-sync sets the clock 12 s into the stream, while the capture
+        // Tick-sync sets the clock 24 s into the stream, while the capture
         // times' fit still carries the start-up scatter of PortAudio's
         // reports (tens of milliseconds at worst on a busy machine); a minute
         // later full-decode has the fit settled, and the ticks' epochs add

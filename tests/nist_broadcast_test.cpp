@@ -7,6 +7,7 @@
 #include <map>
 #include <string>
 
+#include "broadcast_in_noise.h"
 #include "decoder_probe.h"
 
 namespace {
@@ -406,3 +407,74 @@ TEST(NistBroadcast, AStartInsideTheMinuteToneFindsTheTicksWithinFifteenSeconds) 
 }
 
 }  // namespace
+
+namespace {
+
+// Where each tick and folded tick reached the slots, and whether it lay on
+// the locked phase (a folded one: told its carrier cycle surely).
+struct PhaseTicks {
+    std::vector<std::pair<double, bool>> heard;
+    std::vector<std::pair<double, bool>> folded;
+};
+
+PhaseTicks phaseTicksOf(const std::vector<float>& audio, float rate) {
+    PhaseTicks out;
+    WwvDecoder decoder(rate, recordingOptions());
+    decoder.m_onTick = [&](double t) { out.heard.emplace_back(t, decoder.tickOnLockedPhase(t)); };
+    decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double t) {
+        out.folded.emplace_back(t, fold.cycleSigmas >= TickFold::kSureCycleSigmas);
+    };
+    for (size_t i = 0; i < audio.size(); i += 512) {
+        decoder.pushSamples(audio.data() + i, static_cast<int>(std::min<size_t>(512, audio.size() - i)));
+    }
+    return out;
+}
+
+double msFromNearestTick(double epoch, const wwvgen::Truth& truth, double rate) {
+    double best = 1e9;
+    for (const wwvgen::SecondTruth& s : truth.seconds) {
+        best = std::min(best, std::fabs(epoch - s.samplePosition) / rate * 1e3);
+    }
+    return best;
+}
+
+}  // namespace
+
+// Tick-sync takes the instant it sets the clock from a tick on the locked
+// phase only, or from the fold. Before the line through the ticks locks,
+// the tracker hears ticks hundreds of milliseconds off the ones sent (the
+// subcarrier's edges, noise peaks) at 10 dB and less; none of them may lie
+// on the phase. On a strong signal the phase locks within some 13 seconds.
+TEST(NistBroadcast, OnlyTicksThatWereSentLieOnTheLockedPhase) {
+    const struct {
+        double snrDb;
+        double ppm;
+        double firstWithinSeconds;  // of audio, to the first tick on the phase
+    } cases[] = {{40.0, 0.0, 13.0}, {12.0, 25.0, 40.0}, {10.0, 0.0, 40.0}, {6.0, 0.0, 75.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.snrDb << " dB, card " << c.ppm << " ppm");
+        const int rate = 8000;
+        wwvgen::Config cfg = broadcast(wwvgen::Station::Wwv, rate, c.snrDb, 180.0, 3);
+        cfg.clockPpm = c.ppm;
+        wwvgen::Truth truth;
+        const PhaseTicks ticks = phaseTicksOf(wwvgen::generate(cfg, &truth), rate);
+        double first = 1e9, worstHeard = 0, worstFolded = 0;
+        int onPhase = 0;
+        for (const auto& [t, on] : ticks.heard) {
+            if (!on) continue;
+            ++onPhase;
+            first = std::min(first, t / rate);
+            worstHeard = std::max(worstHeard, msFromNearestTick(t, truth, rate));
+        }
+        for (const auto& [t, sure] : ticks.folded) {
+            if (!sure) continue;
+            ++onPhase;
+            first = std::min(first, t / rate);
+            worstFolded = std::max(worstFolded, msFromNearestTick(t, truth, rate));
+        }
+        EXPECT_LT(worstHeard, 2.0) << "a heard tick on the phase";
+        EXPECT_LT(worstFolded, 0.1) << "a folded tick told surely";
+        EXPECT_LE(first, c.firstWithinSeconds);
+        EXPECT_GT(onPhase, 20);
+    }
+}

@@ -18,6 +18,7 @@
 
 namespace {
 
+using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 using SteadyPoint = std::chrono::steady_clock::time_point;
@@ -454,6 +455,14 @@ TEST(TickPanel, StatesOfTheClockSetting) {
     TickSnap decidedHours = lockedByRadio;
     decidedHours.radioOffset = -7200;
     decidedHours.minuteDecided = true;
+    // The minute settled, the seconds' phase not yet locked; then locked,
+    // its newest tick 1.4 ms later in its second than the minute's tick,
+    // and it gives the instant.
+    TickSnap awaitingPhase = wouldSet;
+    awaitingPhase.awaitingPhase = true;
+    TickSnap wouldSetOnPhase = wouldSet;
+    wouldSetOnPhase.phaseHeld = true;
+    wouldSetOnPhase.phaseTickSteady = kTick + microseconds(1400);
 
     const std::string wouldSetLine = YELLOW + "Would set: 12:35:01.250 UTC" + ESC +
                                      "[0m  (run as root, or enable setSystemClock)" + EOL;
@@ -490,6 +499,13 @@ TEST(TickPanel, StatesOfTheClockSetting) {
         {"clock's minute held for the radio", awaiting, kTick + milliseconds(1250),
          clockLine("", "12:35:01", 4, true) + YELLOW + "Waiting for the radio's minute mark" +
              ESC + "[0m  (12:35:00 UTC by the system clock)" + EOL},
+        {"minute settled, the seconds' phase awaited", awaitingPhase, kTick + milliseconds(1250),
+         clockLine("", "12:35:01", 4) + YELLOW + "Waiting for the seconds' phase to lock" + ESC +
+             "[0m  (12:35:00 UTC)" + EOL},
+        {"minute found, the instant from the phase's tick", wouldSetOnPhase,
+         kTick + milliseconds(1250),
+         clockLine("", "12:35:01", 4) + YELLOW + "Would set: 12:35:01.248 UTC" + ESC +
+             "[0m  (run as root, or enable setSystemClock)" + EOL},
         {"clock set, radio's second", lockedByRadio, kTick,
          clockLine(bold, "12:35:00", 4) + ESC + "[1m" + GREEN + "LOCKED" + ESC + "[0m  " +
              EMDASH + " clock set to 12:35:00 UTC (tick-sync)  (radio: --time 7 s fast)" + EOL},
@@ -625,6 +641,8 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
     locked.clockSet = true;
     TickSnap awaiting = wouldSet;
     awaiting.awaitingMark = true;
+    TickSnap awaitingPhase = wouldSet;
+    awaitingPhase.awaitingPhase = true;
     TickSnap lockedByRadio = locked;
     lockedByRadio.systemClockAnchor = true;
     lockedByRadio.minuteMarked = true;
@@ -650,6 +668,9 @@ TEST(TickPanel, LogLinesOfTheTickSyncStates) {
         {"clock's minute held for the radio", awaiting,
          "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  waiting for the radio's minute mark "
          "(12:35:00 UTC by --time)\n"},
+        {"minute settled, the seconds' phase awaited", awaitingPhase,
+         "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  waiting for the seconds' phase to lock "
+         "(12:35:00 UTC)\n"},
         {"clock set, radio's second", lockedByRadio,
          "2025-02-25 12:35:01 UTC  tick-sync  ticks 4  clock set to 12:35:00 UTC  (radio: system "
          "clock 7 s slow)  (system-clock anchor)\n"},

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "broadcast_in_noise.h"
+#include "decoder/wwvdecoder.h"
 #include "modes/ticksync.h"
 
 namespace {
@@ -126,13 +128,13 @@ TEST(TickAnchor, LabelsTicksByRoundedSteadyDistanceAndMarksTheMinuteFromTheThird
     const TickClocks unused = clocksAt(utcAt(0));
     TickSnap snap;
 
-    takeTick(snap, anchor, kSteady, unused);
+    takeTick(snap, anchor, kSteady, unused, true);
     EXPECT_TRUE(snap.anchored);
     EXPECT_FALSE(snap.systemClockAnchor);
     EXPECT_EQ(snap.anchorUtc, hms(12, 30, 58));
-    takeTick(snap, anchor, kSteady + 490ms, unused);  // a stray detection: same second
+    takeTick(snap, anchor, kSteady + 490ms, unused, true);  // a stray detection: same second
     EXPECT_EQ(snap.lastTickUtc, hms(12, 30, 58));
-    takeTick(snap, anchor, kSteady + 1500ms, unused);  // 1.5 s counts as 2
+    takeTick(snap, anchor, kSteady + 1500ms, unused, true);  // 1.5 s counts as 2
     EXPECT_EQ(snap.lastTickUtc, hms(12, 31, 0));
     EXPECT_EQ(snap.tickCount, 3);
     EXPECT_TRUE(snap.minuteFound);
@@ -141,7 +143,7 @@ TEST(TickAnchor, LabelsTicksByRoundedSteadyDistanceAndMarksTheMinuteFromTheThird
     EXPECT_EQ(snap.targetUtc, hms(12, 31, 0));
     EXPECT_EQ(snap.minuteSteady, kSteady + 1500ms);
 
-    takeTick(snap, anchor, kSteady + 2500ms, unused);  // ignored once the minute is found
+    takeTick(snap, anchor, kSteady + 2500ms, unused, true);  // ignored once the minute is found
     EXPECT_EQ(snap.tickCount, 3);
 }
 
@@ -149,8 +151,8 @@ TEST(TickAnchor, FirstTwoTicksNeverMarkAMinute) {
     TickAnchor anchor;
     ASSERT_TRUE(parseTimeArg("12:30:59", clocksAt(utcAt(hms(12, 30, 59))), anchor));
     TickSnap snap;
-    takeTick(snap, anchor, kSteady, {});
-    takeTick(snap, anchor, kSteady + 1s, {});  // 12:31:00, but only the second tick
+    takeTick(snap, anchor, kSteady, {}, true);
+    takeTick(snap, anchor, kSteady + 1s, {}, true);  // 12:31:00, but only the second tick
     EXPECT_EQ(snap.lastTickUtc, hms(12, 31, 0));
     EXPECT_FALSE(snap.minuteFound);
     EXPECT_FALSE(snap.minutePending);
@@ -162,9 +164,9 @@ TEST(TickAnchor, CountPastThe32BitLimitStillMarksTheMinute) {
     TickAnchor anchor;
     ASSERT_TRUE(parseTimeArg("12:30:59", clocksAt(utcAt(hms(12, 30, 59))), anchor));
     TickSnap snap;
-    takeTick(snap, anchor, kSteady, {});
+    takeTick(snap, anchor, kSteady, {}, true);
     snap.tickCount = INT32_MAX;
-    takeTick(snap, anchor, kSteady + 1s, {});
+    takeTick(snap, anchor, kSteady + 1s, {}, true);
     EXPECT_EQ(snap.tickCount, int64_t{INT32_MAX} + 1);
     EXPECT_TRUE(snap.minuteFound);
     EXPECT_EQ(snap.minuteUtc, hms(12, 31, 0));
@@ -172,7 +174,7 @@ TEST(TickAnchor, CountPastThe32BitLimitStillMarksTheMinute) {
 
 TEST(TickAnchor, SystemClockAnchorIsTakenAtTheFirstTick) {
     TickSnap snap;
-    takeTick(snap, TickAnchor{}, kSteady - 100ms, clocksAt(utcAt(hms(9, 0, 0), 80)));
+    takeTick(snap, TickAnchor{}, kSteady - 100ms, clocksAt(utcAt(hms(9, 0, 0), 80)), true);
     EXPECT_TRUE(snap.systemClockAnchor);
     EXPECT_EQ(snap.anchorUtc, hms(9, 0, 0));
     EXPECT_EQ(snap.anchorSteady, kSteady - 100ms);
@@ -221,15 +223,18 @@ TEST(ClockValue, IsTheMinutePlusTheSteadyTimeSinceItsTick) {
 
 namespace {
 
-// What the live loop would do with one run of ticks, with made-up instants:
-// a tick each second from true 12:30:20 (the first at kSteady), the system
-// clock `clockError` s off, the radio marking each second 0 0.6 s
-// after its tick, and the loop polling every 200 ms.
+// What the live loop of a run that sets the clock would do with one run of
+// ticks, with made-up instants: a tick each second from true 12:30:20 (the
+// first at kSteady), the system clock `clockError` s off, the radio marking
+// each second 0 0.6 s after its tick, and the loop polling every 200 ms.
 struct Listening {
     int clockError = 0;
     bool marks = true;
     int64_t unheardTick = -1;  // a true second whose tick never reaches tick-sync
     bool decided = false;      // each mark comes with its minute decided across minutes
+    int64_t phaseFrom = 0;     // the true second from which the ticks lie on the locked phase
+    int64_t strayTick = -1;    // a true second heard only as a noise peak, off the phase
+    std::chrono::milliseconds strayBy{300};  // how late that peak comes
 };
 
 struct ClockSetting {
@@ -246,16 +251,20 @@ ClockSetting listen(const Listening& run) {
     for (int k = 0; k < 150; ++k) {
         const int64_t second = start + k;
         const SteadyPoint tick = kSteady + std::chrono::seconds(k);
-        if (second != run.unheardTick) takeTick(snap, TickAnchor{}, tick, clocks);
+        if (second == run.strayTick) {
+            takeTick(snap, TickAnchor{}, tick + run.strayBy, clocks, false);
+        } else if (second != run.unheardTick) {
+            takeTick(snap, TickAnchor{}, tick, clocks, second >= run.phaseFrom);
+        }
         for (auto since = 200ms; since <= 1000ms; since += 200ms) {
             if (since == 600ms && run.marks && second % 60 == 0) {
                 takeMinuteMark(snap, tick, run.decided ? second : 0);
             }
             const SteadyPoint now = tick + since;
             predictMissedMinute(snap, now);
-            if (snap.minutePending && minuteSettled(snap, now)) {
-                return {true, minuteClockValue(snap.minuteUtc, snap.minuteSteady, now),
-                        utcAt(second) + since, snap.minuteMarked};
+            if (takeSettledMinute(snap, now, true)) {
+                return {true, foundClockValue(snap, now), utcAt(second) + since,
+                        snap.minuteMarked};
             }
         }
     }
@@ -346,7 +355,7 @@ TEST(RadioSecond, OnlyTheFirstMarkCounts) {
     TickSnap snap;
     const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 55)));
     auto hear = [&](int k) {
-        takeTick(snap, TickAnchor{}, kSteady + std::chrono::seconds(k), clocks);
+        takeTick(snap, TickAnchor{}, kSteady + std::chrono::seconds(k), clocks, true);
     };
     for (int k = 0; k <= 58; ++k) hear(k);
     EXPECT_EQ(snap.minuteUtc, hms(12, 31, 0)) << "the clock's minute, at the sixth tick";
@@ -361,4 +370,128 @@ TEST(RadioSecond, OnlyTheFirstMarkCounts) {
     EXPECT_FALSE(takeMinuteMark(snap, kSteady + 60s));
     EXPECT_EQ(snap.radioOffset, 7);
     EXPECT_EQ(snap.minuteUtc, hms(12, 32, 0));
+}
+
+// Every tick numbers the seconds, but only one on the locked phase gives the
+// instant the clock is set to: the minute's own tick may be a noise peak
+// that rounds to its second, and a run that sets the clock waits for the
+// phase however long its minute has been settled.
+TEST(PhaseTick, OnlyATickOnTheLockedPhaseGivesTheInstant) {
+    const struct {
+        const char* name;
+        Listening run;
+        int64_t setFrom;  // the true second from which the clock may be set
+    } cases[] = {
+        {"the clock's :00 a noise peak 300 ms late, no marks",
+         {0, false, -1, false, 0, hms(12, 31, 0)}, hms(12, 31, 22)},
+        {"the clock's :00 a noise peak 450 ms early, no marks",
+         {0, false, -1, false, 0, hms(12, 31, 0), -450ms}, hms(12, 31, 22)},
+        {"the phase locks 5 s after the marked minute",
+         {7, true, -1, false, hms(12, 31, 5)}, hms(12, 31, 5)},
+        {"the phase locks 2 minutes in", {0, true, -1, false, hms(12, 32, 20)}, hms(12, 32, 20)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ClockSetting set = listen(c.run);
+        ASSERT_TRUE(set.made);
+        EXPECT_EQ(set.value, set.truth) << "off by "
+                                        << (set.value - set.truth).count() / 1'000'000 << " ms";
+        EXPECT_GE(set.truth, utcAt(c.setFrom));
+        EXPECT_LT(set.truth, utcAt(c.setFrom + 1));
+    }
+}
+
+// The fold's tick and the tracker's of the same second arrive apart by
+// microseconds: one second, counted once, the instant the newer on-phase one.
+TEST(PhaseTick, ASecondHeardTwiceCountsOnce) {
+    TickSnap snap;
+    const TickClocks clocks = clocksAt(utcAt(hms(12, 30, 50)));
+    for (int k = 0; k < 3; ++k) {
+        const SteadyPoint tick = kSteady + std::chrono::seconds(k);
+        takeTick(snap, TickAnchor{}, tick, clocks, false);
+        takeTick(snap, TickAnchor{}, tick + 40us, clocks, true);
+    }
+    EXPECT_EQ(snap.tickCount, 3);
+    EXPECT_EQ(snap.lastTickUtc, hms(12, 30, 52));
+    EXPECT_TRUE(snap.phaseHeld);
+    EXPECT_EQ(snap.phaseTickSteady, kSteady + 2s + 40us);
+    // A display-only run takes the minute at once; one that sets waits.
+    TickSnap shown = snap, setting = snap;
+    shown.minutePending = setting.minutePending = true;
+    shown.anchorSteady = setting.anchorSteady = kSteady - 100s;
+    setting.phaseHeld = shown.phaseHeld = false;
+    EXPECT_TRUE(takeSettledMinute(shown, kSteady + 3s, false));
+    EXPECT_FALSE(takeSettledMinute(setting, kSteady + 3s, true));
+    EXPECT_TRUE(setting.awaitingPhase);
+    EXPECT_FALSE(setting.awaitingMark);
+}
+
+namespace {
+
+// Tick-sync on the generator's broadcast, the decoder's slots wired as the
+// live mode wires them and the steady clock the audio's own sample count:
+// the system clock right, the loop polling every 200 ms of audio. The
+// clock's error when it is set, in ms; NaN when it never is.
+double tickSyncErrorMs(double snrDb, double seconds, double& setAtSeconds) {
+    const int rate = 8000;
+    wwvgen::Truth truth;
+    const std::vector<float> audio =
+        wwvgen::generate(broadcast(wwvgen::Station::Wwv, rate, snrDb, seconds, 5), &truth);
+    const wwvgen::SecondTruth& first = truth.seconds.front();
+    const auto utcOf = [&](double sample) {
+        const double ms = static_cast<double>(first.utcMs) + (sample - first.samplePosition) * 1e3 / rate;
+        return SystemPoint{std::chrono::duration_cast<SystemPoint::duration>(
+            nanoseconds(std::llround(ms * 1e6)))};
+    };
+    const auto steadyOf = [&](double sample) {
+        return kSteady + nanoseconds(std::llround(sample * 1e9 / rate));
+    };
+    double pushed = 0;
+    TickClocks clocks;
+    clocks.system = [&] { return utcOf(pushed); };
+    clocks.steady = [&] { return steadyOf(pushed); };
+
+    TickSnap snap;
+    WwvDecoder decoder(static_cast<float>(rate));
+    decoder.m_onTick = [&](double t) {
+        takeTick(snap, TickAnchor{}, steadyOf(t), clocks, decoder.tickOnLockedPhase(t));
+    };
+    decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double t) {
+        if (fold.cycleSigmas >= TickFold::kSureCycleSigmas)
+            takeTick(snap, TickAnchor{}, steadyOf(t), clocks, true);
+    };
+    decoder.m_onMinuteMark = [&](double zero) { takeMinuteMark(snap, steadyOf(zero)); };
+    const size_t poll = rate / 5;
+    for (size_t i = 0; i + poll <= audio.size(); i += poll) {
+        decoder.pushSamples(audio.data() + i, static_cast<int>(poll));
+        pushed = static_cast<double>(i + poll);
+        const SteadyPoint now = steadyOf(pushed);
+        predictMissedMinute(snap, now);
+        if (takeSettledMinute(snap, now, true)) {
+            setAtSeconds = pushed / rate;
+            return static_cast<double>((foundClockValue(snap, now) - utcOf(pushed)).count()) / 1e6;
+        }
+    }
+    return NAN;
+}
+
+}  // namespace
+
+// On the air the instant is the locked phase's, to a small part of a
+// millisecond: on a strong signal from the ticks heard, and at 6 dB, where
+// the few ticks heard may lie hundreds of milliseconds off, from the fold.
+TEST(PhaseTick, TickSyncSetsTheClockFromTheLockedPhaseOnTheAir) {
+    const struct {
+        double snrDb;
+        double seconds;
+    } cases[] = {{30.0, 100.0}, {10.0, 160.0}, {6.0, 240.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.snrDb << " dB");
+        double setAt = 0;
+        const double errorMs = tickSyncErrorMs(c.snrDb, c.seconds, setAt);
+        std::printf("[ measured ] %.0f dB: clock set %.3f ms off, %.1f s into the audio\n",
+                    c.snrDb, errorMs, setAt);
+        ASSERT_FALSE(std::isnan(errorMs)) << "never set";
+        EXPECT_LT(std::fabs(errorMs), 0.2);
+    }
 }

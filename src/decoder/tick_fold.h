@@ -88,6 +88,9 @@ public:
     // The best carrier cycle over the next, in standard deviations of that
     // difference with noise alone.
     static constexpr double kCycleSigmas = 2.0;
+    // Where a fold's epoch sets a clock or feeds a time daemon: with the
+    // card 80 ppm off, a fold found at 2 chose a cycle 1.03 ms off at 3 dB.
+    static constexpr double kSureCycleSigmas = 3.0;
 
     explicit TickFold(float sampleRate);
 

@@ -168,6 +168,14 @@ void WwvDecoder::followTickEpochs() {
     for (int k = 0; k < v.count; ++k) m_onTick(v.epochs[k]);
 }
 
+bool WwvDecoder::tickOnLockedPhase(double tickEpoch) const {
+    if (m_line.onLockedLine()) return true;
+    const SecondsPhase& phase = secondsPhase();
+    if (m_line.fit().locked() || !phase.locked() || foldedEpoch().found()) return false;
+    const double onPhase = phase.tickEpochNear(std::llround(tickEpoch));
+    return std::fabs(tickEpoch - onPhase) < kOnPhaseSeconds * m_sampleRate;
+}
+
 double WwvDecoder::rateErrorPpm() const {
     return m_line.fit().locked() ? m_line.fit().ratePpm() : NAN;
 }

@@ -144,6 +144,16 @@ public:
     // tick's own envelope chooses its carrier cycle, a millisecond off now
     // and then; a tick off the line begins a jump of the audio's phase.
     bool tickOnLockedLine() const { return m_line.onLockedLine(); }
+    // Within the tick callback, for the tick at `tickEpoch`: it lies on a
+    // locked phase, the locked line's or, before the line locks, within
+    // kOnPhaseSeconds of the followed station's locked seconds' phase. Not
+    // while that station's fold is found: its epochs (m_onFoldedTick) are the
+    // finer ones then.
+    bool tickOnLockedPhase(double tickEpoch) const;
+    // A tick's own epoch may take the next carrier cycle, 1 ms off; where
+    // the phase itself is farther off than this (1.4 ms at worst from 8 dB
+    // up, docs/seconds-phase.md), the fold's epoch is waited for.
+    static constexpr double kOnPhaseSeconds = 0.0015;
     // The locked fit's scatter of tick epochs about its line, in seconds:
     // what one tick on it is good to. NaN before the fit locks.
     double tickFitErrorSeconds() const {

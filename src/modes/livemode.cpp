@@ -591,9 +591,18 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
     } else {
         // Ticks arrive inside pushSamples, under the decoder lock, as the
         // stream clock's mapping needs.
-        decoder.m_onTick = [&capture, anchorTick = makeTickAnchor(session, anchor)](
-                               double tickEpoch) {
-            if (bandMayFeed(capture)) anchorTick(capture.steadyAtSample(tickEpoch));
+        // Every tick numbers the seconds; only one on the locked phase, or
+        // the fold's where it tells the carrier cycle as the refclock asks,
+        // gives the instant.
+        const auto anchorTick = makeTickAnchor(session, anchor);
+        decoder.m_onTick = [&capture, &decoder, anchorTick](double tickEpoch) {
+            if (!bandMayFeed(capture)) return;
+            anchorTick(capture.steadyAtSample(tickEpoch), decoder.tickOnLockedPhase(tickEpoch));
+        };
+        decoder.m_onFoldedTick = [&capture, anchorTick](const FoldedEpoch& fold,
+                                                        double tickEpoch) {
+            if (!bandMayFeed(capture) || !(fold.cycleSigmas >= TickFold::kSureCycleSigmas)) return;
+            anchorTick(capture.steadyAtSample(tickEpoch), true);
         };
         decoder.m_onMinuteMark = [&capture, &decoder, markMinute = makeMinuteMarkSlot(session)](
                                      double secondZero) {

@@ -81,7 +81,7 @@ public:
 
 private:
     Status status() const;
-    bool takePendingMinute(SteadyPoint now, int64_t& minuteUtc, SteadyPoint& minuteSteady);
+    bool takePendingMinute(SteadyPoint now, TickSnap& found);
     bool actOnFoundMinute();
 
     Session& m_session;
@@ -112,17 +112,11 @@ Status TickSyncLoop::status() const {
 
 // Only a minute that will set the clock waits for the radio; one that is
 // merely shown is taken at once and corrected when the mark comes.
-bool TickSyncLoop::takePendingMinute(SteadyPoint now, int64_t& minuteUtc,
-                                     SteadyPoint& minuteSteady) {
+bool TickSyncLoop::takePendingMinute(SteadyPoint now, TickSnap& found) {
     bool taken = false;
     m_session.changeTicks([&](TickSnap& snap) {
-        if (!snap.minutePending || snap.clockSet) return;
-        snap.awaitingMark = m_willSet && !minuteSettled(snap, now);
-        if (snap.awaitingMark) return;
-        snap.minutePending = false;
-        minuteUtc = snap.minuteUtc;
-        minuteSteady = snap.minuteSteady;
-        taken = true;
+        taken = takeSettledMinute(snap, now, m_willSet);
+        if (taken) found = snap;
     });
     return taken;
 }
@@ -130,21 +124,18 @@ bool TickSyncLoop::takePendingMinute(SteadyPoint now, int64_t& minuteUtc,
 // True when the clock was set and the run is over. A refusal is said on a
 // line of its own, which the panel must then not draw over.
 bool TickSyncLoop::actOnFoundMinute() {
-    int64_t minuteUtc = 0;
-    SteadyPoint minuteSteady{};
+    TickSnap found;
     // The minute waits while the band may not feed: it is set from the
     // steady clock whenever it is taken.
     if (m_band && !m_band().mayFeed) return false;
-    if (!takePendingMinute(std::chrono::steady_clock::now(), minuteUtc, minuteSteady)) {
-        return false;
-    }
+    if (!takePendingMinute(std::chrono::steady_clock::now(), found)) return false;
     if (!m_willSet) return false;
     std::string error;
     // The tick was heard the signal's delay after the true minute. Tick-sync
     // has no frame: the station is the one the decoder listens to.
-    const SystemPoint value = m_delay.trueUtc(
-        minuteClockValue(minuteUtc, minuteSteady, std::chrono::steady_clock::now()),
-        m_session.decoderStatus().station);
+    const SystemPoint value =
+        m_delay.trueUtc(foundClockValue(found, std::chrono::steady_clock::now()),
+                        m_session.decoderStatus().station);
     if (!setSystemClock(value, error)) {
         std::fprintf(stderr, "Clock sync failed: %s\n", error.c_str());
         m_sink.messageWritten();
@@ -221,10 +212,16 @@ int64_t firstTickUtc(const TickAnchor& anchor, SteadyPoint tick, const TickClock
 }
 
 void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
-              const TickClocks& clocks) {
+              const TickClocks& clocks, bool onPhase) {
     if (snap.clockSet) return;
+    if (onPhase) {
+        snap.phaseHeld = true;
+        snap.phaseTickSteady = tick;
+    }
+    const auto sinceHeard = tick - snap.heardTickSteady;
+    const bool again = snap.anchored && sinceHeard < kSameTick && sinceHeard > -kSameTick;
     snap.heardTickSteady = tick;
-    if (snap.minuteFound) return;
+    if (snap.minuteFound || again) return;
     int64_t utc = 0;
     if (!snap.anchored) {
         snap.anchorSteady = tick;
@@ -275,6 +272,15 @@ bool minuteSettled(const TickSnap& snap, SteadyPoint now) {
     return snap.minuteMarked || now - snap.anchorSteady >= kMarkWait;
 }
 
+bool takeSettledMinute(TickSnap& snap, SteadyPoint now, bool willSet) {
+    if (!snap.minutePending || snap.clockSet) return false;
+    snap.awaitingMark = willSet && !minuteSettled(snap, now);
+    snap.awaitingPhase = willSet && !snap.awaitingMark && !snap.phaseHeld;
+    if (snap.awaitingMark || snap.awaitingPhase) return false;
+    snap.minutePending = false;
+    return true;
+}
+
 bool predictMissedMinute(TickSnap& snap, SteadyPoint now) {
     if (snap.tickCount <= 2 || snap.minuteFound || !snap.anchored) return false;
     const int64_t r = snap.lastTickUtc % 60;
@@ -294,9 +300,16 @@ SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, Steady
     return systemPointFromNs(minuteUtc * kNsPerSecond + sinceMinute);
 }
 
-std::function<void(SteadyPoint)> makeTickAnchor(Session& session, const TickAnchor& anchor) {
-    return [&session, anchor, clocks = TickClocks{}](SteadyPoint tick) {
-        session.changeTicks([&](TickSnap& snap) { takeTick(snap, anchor, tick, clocks); });
+SystemPoint foundClockValue(const TickSnap& snap, SteadyPoint now) {
+    if (!snap.phaseHeld) return minuteClockValue(snap.targetUtc, snap.minuteSteady, now);
+    const int64_t label = snap.anchorUtc + roundToSeconds(snap.phaseTickSteady - snap.anchorSteady);
+    return minuteClockValue(label, snap.phaseTickSteady, now);
+}
+
+std::function<void(SteadyPoint, bool)> makeTickAnchor(Session& session, const TickAnchor& anchor) {
+    return [&session, anchor, clocks = TickClocks{}](SteadyPoint tick, bool onPhase) {
+        session.changeTicks(
+            [&](TickSnap& snap) { takeTick(snap, anchor, tick, clocks, onPhase); });
     };
 }
 

@@ -23,6 +23,13 @@
 //     it names the marked minute: the labels move to it by any offset.
 //   - Once the radio has marked the minute, later marks change nothing.
 //
+// Which instant sets the clock: the newest tick on the locked phase, as the
+// decoder places it (tickOnLockedPhase(), or a folded tick), plus the steady
+// time since. Every tick heard numbers the seconds, as a label needs only to
+// be within half a second; but a tick heard before the phase locks may be a
+// noise peak, or its own carrier cycle a millisecond off. A run that sets
+// the clock waits for the phase once its minute is settled.
+//
 // The arithmetic lives in plain functions on a TickSnap with the clocks passed
 // in, so that it can be checked with made-up instants; the live loop wraps
 // them with the session's tick lock and the real clocks.
@@ -68,6 +75,12 @@ struct TickSnap {
     // The signal's path and receiver delay for the station listened to: the
     // clock is set this much after the second as heard.
     int64_t delayNs = 0;
+    // The newest tick on the locked phase; its label is the anchor's.
+    bool phaseHeld = false;
+    std::chrono::steady_clock::time_point phaseTickSteady{};
+    // The run will set the clock, its minute settled, and no tick yet has
+    // been on the locked phase.
+    bool awaitingPhase = false;
 };
 
 using SteadyPoint = std::chrono::steady_clock::time_point;
@@ -103,9 +116,12 @@ int64_t roundToSeconds(std::chrono::nanoseconds span);
 int64_t firstTickUtc(const TickAnchor& anchor, SteadyPoint tick, const TickClocks& clocks);
 
 // The tick anchor's work on one tick: label it, count it, and from the third
-// tick on mark a tick on a whole minute. Ignores ticks once a minute is found.
+// tick on mark a tick on a whole minute; `onPhase` where it lies on the
+// locked phase, whose newest tick sets the clock. Counts no ticks once a
+// minute is found. A second tick within 100 ms of the last (the fold's and
+// the one heard of the same second) is that second again: not counted.
 void takeTick(TickSnap& snap, const TickAnchor& anchor, SteadyPoint tick,
-              const TickClocks& clocks);
+              const TickClocks& clocks, bool onPhase);
 
 // Seconds that move the label `utc` to the nearest whole minute: -29..+30,
 // +30 (the later minute) when it lies exactly half-way.
@@ -124,6 +140,11 @@ bool takeMinuteMark(TickSnap& snap, SteadyPoint secondZero, int64_t decidedMinut
 // ticks has passed without a mark that could still correct it.
 bool minuteSettled(const TickSnap& snap, SteadyPoint now);
 
+// Takes the pending minute where it may be acted on: at once for a run that
+// only shows it; for one that sets the clock (`willSet`), once it is settled
+// and a tick has been on the locked phase, saying meanwhile which it awaits.
+bool takeSettledMinute(TickSnap& snap, SteadyPoint now, bool willSet);
+
 // Declares the minute that the ticks should have reached when the last tick
 // lies in the second half of its minute and the boundary passed 500 ms ago
 // without a tick. True when it did.
@@ -132,8 +153,13 @@ bool predictMissedMinute(TickSnap& snap, SteadyPoint now);
 // The instant to set the clock to: the minute plus the steady time since its tick.
 SystemPoint minuteClockValue(int64_t minuteUtc, SteadyPoint minuteSteady, SteadyPoint now);
 
+// The same from the found minute's labels: at the newest tick on the locked
+// phase where one was taken, else at the found minute's tick.
+SystemPoint foundClockValue(const TickSnap& snap, SteadyPoint now);
+
 // The slot for the decoder: takeTick on the session's tick state, under its lock.
-std::function<void(SteadyPoint)> makeTickAnchor(Session& session, const TickAnchor& anchor);
+std::function<void(SteadyPoint, bool onPhase)> makeTickAnchor(Session& session,
+                                                              const TickAnchor& anchor);
 
 // The slot for the decoder's minute mark: takeMinuteMark, likewise.
 std::function<void(SteadyPoint, int64_t decidedMinuteUtc)> makeMinuteMarkSlot(Session& session);

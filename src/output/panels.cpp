@@ -257,11 +257,20 @@ void appendAwaitingMarkLine(std::string& out, const TickSnap& snap) {
             f.hour, f.minute, snap.systemClockAnchor ? "the system clock" : "--time");
 }
 
-// The instant the clock would be set to right now: the found minute plus the
-// time since its tick, plus the signal's delay.
+void appendAwaitingPhaseLine(std::string& out, const TickSnap& snap) {
+    const platform::UtcFields f = utcFields(snap.targetUtc);
+    appendf(out,
+            "\x1b[33mWaiting for the seconds' phase to lock\x1b[0m  (%02d:%02d:00 UTC)\x1b[K\n",
+            f.hour, f.minute);
+}
+
+// The instant the clock would be set to right now, as it would be set
+// (foundClockValue), plus the signal's delay.
 long long wouldSetNs(const TickSnap& snap, std::chrono::steady_clock::time_point now) {
-    return static_cast<long long>(snap.targetUtc) * 1000000000LL +
-           (now - snap.minuteSteady).count() + snap.delayNs;
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               foundClockValue(snap, now).time_since_epoch())
+               .count() +
+           snap.delayNs;
 }
 
 void appendWouldSetLine(std::string& out, const TickSnap& snap,
@@ -346,6 +355,8 @@ std::string formatTickDisplay(bool first, const Status& status) {
         appendTickLockedLine(out, snap);
     } else if (snap.minuteFound && snap.awaitingMark) {
         appendAwaitingMarkLine(out, snap);
+    } else if (snap.minuteFound && snap.awaitingPhase) {
+        appendAwaitingPhaseLine(out, snap);
     } else if (snap.minuteFound) {
         appendWouldSetLine(out, snap, status.now);
     } else {
@@ -407,6 +418,10 @@ std::string formatTickLogLine(const Status& status) {
         const platform::UtcFields f = utcFields(snap.targetUtc);
         appendf(out, "waiting for the radio's minute mark (%02d:%02d:00 UTC by %s)", f.hour,
                 f.minute, snap.systemClockAnchor ? "the system clock" : "--time");
+    } else if (snap.minuteFound && snap.awaitingPhase) {
+        const platform::UtcFields f = utcFields(snap.targetUtc);
+        appendf(out, "waiting for the seconds' phase to lock (%02d:%02d:00 UTC)", f.hour,
+                f.minute);
     } else if (snap.minuteFound) {
         const long long n = wouldSetNs(snap, now);
         const platform::UtcFields f = utcFields(n / 1000000000LL);

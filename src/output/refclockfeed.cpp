@@ -25,8 +25,6 @@ constexpr int64_t kOnSecondNs = 1'000'000;
 // A folded epoch labelled by a decoded time whose phase is the tracker's
 // stamps' (refclockfeed.h says why so far).
 constexpr int64_t kFoldOnSecondNs = 50'000'000;
-// How clearly a fold must tell the carrier cycle to reach a time daemon.
-constexpr double kFeedCycleSigmas = 3.0;
 
 int64_t sinceEpochNs(SystemInstant t) {
     return std::chrono::duration_cast<nanoseconds>(t.time_since_epoch()).count();
@@ -94,7 +92,7 @@ bool trustworthySecond(const TickReading& reading, int minConfidence, TickSample
 
 bool trustworthyFold(const FoldReading& reading, int minConfidence, TickSample& sample) {
     if (reading.lineLocked || !reading.found) return false;
-    if (!(reading.cycleSigmas >= kFeedCycleSigmas)) return false;
+    if (!(reading.cycleSigmas >= TickFold::kSureCycleSigmas)) return false;
     if (!labelledSecond(reading.time, minConfidence, kFoldOnSecondNs, sample)) return false;
     sample.precisionLog2 = precisionLog2Of(kFoldedErrorSeconds);
     return true;
