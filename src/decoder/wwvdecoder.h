@@ -102,6 +102,8 @@ public:
     // it stays with one; it changes only when the other's ticks come clearly
     // more steadily.
     const StationProfile& station() const { return *kStationProfiles[m_station]; }
+    // The same as WwvTime::station counts it: 0 WWV, 1 WWVH.
+    int stationIndex() const { return m_station; }
     // The followed station's seconds' phase, from all of its seconds' tick
     // power together.
     const SecondsPhase& secondsPhase() const { return m_phases[m_station]; }

@@ -231,7 +231,7 @@ public:
         WwvTime frame;
         frame.dut1 = (d.dut1Positive ? 0.1 : -0.1) * d.dut1Tenths;
         frame.confidence = confidenceOfMargin(d.margin);
-        frame.station = &decoder.station() == kStationProfiles[1] ? 1 : 0;
+        frame.station = decoder.stationIndex();
         const double since = static_cast<double>(decoder.samplesProcessed() - d.startSample);
         const long long utc = d.minuteUtc + static_cast<long long>(since / decoder.sampleRate());
         char note[64];

@@ -30,7 +30,7 @@ WwvTime DecidedTime::frame(const WwvDecoder& decoder) const {
     frame.leapSecond = d.leapWarning;
     frame.valid = true;
     frame.confidence = confidence();
-    frame.station = &decoder.station() == kStationProfiles[1] ? 1 : 0;
+    frame.station = decoder.stationIndex();
     frame.minuteUtc = d.minuteUtc;
     if (d.layout != nullptr) frame.layout = d.layout->id;
     return frame;

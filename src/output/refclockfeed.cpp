@@ -122,7 +122,7 @@ FoldReading readFold(const WwvDecoder& decoder, const DecidedTime& decided,
     reading.found = fold.found();
     reading.cycleSigmas = fold.cycleSigmas;
     reading.lineLocked = !std::isnan(decoder.tickFitErrorSeconds());
-    reading.station = &decoder.station() == kStationProfiles[1] ? 1 : 0;
+    reading.station = decoder.stationIndex();
     return reading;
 }
 
