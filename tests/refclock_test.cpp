@@ -593,9 +593,11 @@ FedWeakly feedWeakly(const wwvgen::Config& cfg) {
 // Where no single tick stands out the fit of the ticks never locks and they
 // make no sample; the folded tick's newest seconds do, once the decision
 // across minutes trusts the time, each naming the second its tick began and
-// within the fold's declared error of it (on a card with no error of its
-// own, within the 0.13 ms the sweep finds at worst there). After the signal is gone (noise alone for longer than
-// a fold holds) none comes.
+// within the fold's declared error of it. By then the line through minutes
+// of the fold's measurements gives the second: each sample within 0.05 ms
+// of its tick, the card's error or not, where one fold's own slope left up
+// to 0.07. After the signal is gone (noise alone for longer than a fold
+// holds) none comes.
 TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
     constexpr int kRate = 8000;
     constexpr double kSignalSeconds = 660, kNoiseSeconds = 150;
@@ -604,10 +606,9 @@ TEST(RefclockFeedDecoded, AWeakSignalFeedsTheFoldedTickOnceTheTimeIsTrusted) {
         wwvgen::Station station;
         double snrDb, ppm, boundSeconds;
     } cases[] = {
-        {"NIST WWV, 6 dB", wwvgen::Station::Wwv, 6, 0, 0.13e-3},
-        {"NIST WWVH, 5 dB", wwvgen::Station::Wwvh, 5, 0, 0.13e-3},
-        {"NIST WWV, 6 dB, the card 60 ppm fast", wwvgen::Station::Wwv, 6, 60,
-         kFoldedErrorSeconds},
+        {"NIST WWV, 6 dB", wwvgen::Station::Wwv, 6, 0, 0.05e-3},
+        {"NIST WWVH, 5 dB", wwvgen::Station::Wwvh, 5, 0, 0.05e-3},
+        {"NIST WWV, 6 dB, the card 60 ppm fast", wwvgen::Station::Wwv, 6, 60, 0.05e-3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -54,6 +54,8 @@ void TickFold::reset(FoldedEpoch::State why) {
     m_count = 0;
     m_sinceMeasured = 0;
     m_newest = -1;
+    m_measuredCount = 0;
+    m_measuredNewest = -1;
     m_epoch = FoldedEpoch{};
     m_epoch.state = why;
 }
@@ -338,5 +340,44 @@ void TickFold::measure(double secondSamples) {
         m_epoch.state = FoldedEpoch::State::CycleUnsure;
     } else {
         m_epoch.state = FoldedEpoch::State::Found;
+        if (m_epoch.cycleSigmas >= kSureCycleSigmas) followLine(static_cast<int64_t>(k));
     }
+}
+
+// A line through a minute and more of sure measurements gives the epoch at
+// the newest one and the second. A measurement half a carrier cycle off it
+// chose another cycle, or the ticks moved: the line begins again there.
+constexpr int64_t kLineSeconds = 60;
+
+void TickFold::followLine(int64_t index) {
+    const Measured newest{index, m_epoch.sample};
+    if (m_measuredCount > 0) {
+        const Measured& last = m_measured[m_measuredNewest];
+        const double expected =
+            last.sample + static_cast<double>(index - last.index) * m_epoch.secondSamples;
+        if (std::fabs(newest.sample - expected) > 0.5 * kTwoPi / m_w) m_measuredCount = 0;
+    }
+    m_measuredNewest = (m_measuredNewest + 1) % kLineMeasurements;
+    m_measured[m_measuredNewest] = newest;
+    m_measuredCount = std::min(m_measuredCount + 1, kLineMeasurements);
+    const int oldest = (m_measuredNewest - m_measuredCount + 1 + kLineMeasurements) % kLineMeasurements;
+    if (index - m_measured[oldest].index < kLineSeconds) return;
+
+    double sx = 0, sy = 0, sxx = 0, sxy = 0;
+    for (int j = 0; j < m_measuredCount; ++j) {
+        const Measured& m = m_measured[(oldest + j) % kLineMeasurements];
+        const double x = static_cast<double>(m.index - index);
+        const double y = m.sample - newest.sample;
+        sx += x;
+        sy += y;
+        sxx += x * x;
+        sxy += x * y;
+    }
+    const double n = m_measuredCount;
+    const double second = (n * sxy - sx * sy) / (n * sxx - sx * sx);
+    const double atNewest = (sy - second * sx) / n;
+    m_epoch.sample = newest.sample + atNewest;
+    m_epoch.secondSamples = second;
+    m_epoch.newestSample =
+        m_epoch.sample + static_cast<double>(m_anchorIndex - index) * m_epoch.secondSamples;
 }

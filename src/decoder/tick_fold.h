@@ -137,6 +137,7 @@ private:
     double envelopePeak(int sweepGrid) const;
     double carrierEpoch(double near) const;
     double cycleScore(double d) const;
+    void followLine(int64_t index);
 
     float m_rate;
     double m_w = 0;  // radians per sample of the tick's carrier
@@ -165,4 +166,15 @@ private:
     std::vector<int> m_base;
     std::vector<Complex> m_nearWeight, m_farWeight;
     FoldedEpoch m_epoch;
+    // The sure measurements of this fold's life, newest last: a line
+    // through minutes of them knows the second far better than one fold's
+    // slope, and the refclock's epoch lies half a fold past its middle.
+    struct Measured {
+        int64_t index = 0;  // the measured second's, as the held seconds count
+        double sample = 0;
+    };
+    static constexpr int kLineMeasurements = 30;  // every kMeasureSeconds: five minutes
+    Measured m_measured[kLineMeasurements];
+    int m_measuredCount = 0;
+    int m_measuredNewest = -1;
 };
