@@ -478,3 +478,62 @@ TEST(NistBroadcast, OnlyTicksThatWereSentLieOnTheLockedPhase) {
         EXPECT_GT(onPhase, 20);
     }
 }
+
+namespace {
+
+// The distance, in ms, from `epoch` to the nearest second the station sent,
+// the audio's first `lead` samples being before the broadcast.
+double msFromNearestSecond(double epoch, const wwvgen::Truth& truth, double lead, double rate) {
+    double best = 1e300;
+    for (const wwvgen::SecondTruth& s : truth.seconds) {
+        best = std::min(best, std::fabs(epoch - (s.samplePosition + lead)));
+    }
+    return best / rate * 1e3;
+}
+
+}  // namespace
+
+// A quiet start (a card's first buffers of silence, a receiver coming on)
+// and then WWV alone at 7 dB: WWVH's tracker locked on what followed, the
+// decoder followed it, and the trusted decided time took its seconds, 0.18
+// to 0.44 s off the ones sent. Only WWV's seconds' phase ever locked. The
+// station whose phase is locked is followed, and its seconds are the time's.
+TEST(NistBroadcast, AQuietStartKeepsTheStationHeard) {
+    const struct {
+        int64_t minuteUtc;  // the broadcast begins 6 s before it
+        int silentSamples;
+    } cases[] = {{1797750360, 122856}, {1797765900, 2000000}, {1797868020, 2000000}};
+    constexpr int kRate = 48000;
+    constexpr float kCardScale = 0.08f;  // the level a card plays without clipping
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.minuteUtc << ", " << c.silentSamples << " silent");
+        wwvgen::Config cfg;
+        cfg.sampleRate = kRate;
+        cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+        cfg.startUtcMs = (c.minuteUtc - 6) * 1000;
+        cfg.durationSeconds = 336;
+        cfg.seed = 13;
+        cfg.noiseRms = kCardScale * noiseRms(7.0, kRate);
+        for (float* level : {&cfg.tickAmplitude, &cfg.subcarrierAmplitude,
+                             &cfg.subcarrierLowAmplitude, &cfg.audioToneAmplitude,
+                             &cfg.voiceAmplitude}) {
+            *level *= kCardScale;
+        }
+        wwvgen::Truth truth;
+        std::vector<float> audio(static_cast<size_t>(c.silentSamples), 0.0f);
+        const std::vector<float> broadcast = wwvgen::generate(cfg, &truth);
+        audio.insert(audio.end(), broadcast.begin(), broadcast.end());
+        DecoderProbe probe(static_cast<float>(kRate));
+        probe.push(audio, 512);
+
+        EXPECT_EQ(probe.decoder.stationIndex(), 0);
+        EXPECT_TRUE(probe.decoder.secondsPhase(0).locked());
+        const double lead = c.silentSamples;
+        EXPECT_LT(msFromNearestSecond(probe.decoder.secondStartSample(), truth, lead, kRate), 20.0);
+        const TimeDecision d = probe.decoder.decideAcrossMinutes();
+        ASSERT_GE(confidenceOfMargin(d.margin), 2) << "the time trusted within 330 s";
+        const double secondZero =
+            static_cast<double>(d.startSample) - WwvDecoder::kStampLagSeconds * kRate;
+        EXPECT_LT(msFromNearestSecond(secondZero, truth, lead, kRate), 20.0);
+    }
+}

@@ -102,14 +102,31 @@ void WwvDecoder::processBlock(const float* block) {
 // The stations' ticks are never mixed: the seconds, the symbols and the
 // ticks reported all follow one tracker, and a change of station waits for a
 // second of the new one to begin, which starts the symbol afresh.
+// The seconds' phase locks on no noise, where a tracker may lock on what
+// follows a quiet start (a card's silence, a receiver coming on): there it
+// chose WWVH on WWV alone, and the decided time took that tracker's
+// seconds, 0.3 s off. Where the other station's phase has been locked for
+// half a minute while this one's searched, the other is the one heard; and
+// a locked phase is not left for a station whose phase is not. The other
+// station's tick leaks into this one's band, so its phase may lock on this
+// station's ticks first, for some seconds: hence the half minute.
+constexpr int64_t kHeardElsewhereBlocks = 3000;
+
 void WwvDecoder::chooseStation(const TickTracker::Step steps[kStations]) {
-    for (int other = 0; other < kStations; ++other) {
-        if (other == m_station || !steps[other].restarted) continue;
-        if (!heardBetter(m_trackers[other], m_trackers[m_station])) continue;
-        m_station = other;
-        m_line.followNewStation();
-        return;
-    }
+    const int other = (m_station + 1) % kStations;
+    const bool mine = m_phases[m_station].locked(), theirs = m_phases[other].locked();
+    const bool searching = m_phases[m_station].state() == SecondsPhase::State::Searching;
+    m_heardElsewhere = theirs && searching ? m_heardElsewhere + 1 : 0;
+    if (m_heardElsewhere >= kHeardElsewhereBlocks) return followStation(other);
+    if (mine && !theirs) return;
+    if (steps[other].restarted && heardBetter(m_trackers[other], m_trackers[m_station]))
+        followStation(other);
+}
+
+void WwvDecoder::followStation(int station) {
+    m_station = station;
+    m_heardElsewhere = 0;
+    m_line.followNewStation();
 }
 
 bool WwvDecoder::heardBetter(const TickTracker& theirs, const TickTracker& mine) {

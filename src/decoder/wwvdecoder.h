@@ -190,6 +190,7 @@ private:
 
     void processBlock(const float* block);
     void chooseStation(const TickTracker::Step steps[kStations]);
+    void followStation(int station);
     static bool heardBetter(const TickTracker& theirs, const TickTracker& mine);
     const TickTracker& tracker() const { return m_trackers[m_station]; }
     void closeSecond(frames::Symbol symbol, int64_t secondStart);
@@ -233,6 +234,7 @@ private:
     TickTracker m_trackers[kStations];
     SecondsPhase m_phases[kStations];
     int m_station = 0;
+    int64_t m_heardElsewhere = 0;  // blocks in a row: only the other station's phase locked
     TickEpochEstimator m_epochs;
     TickLine m_line;
     TickFold m_folds[kStations];
