@@ -439,8 +439,9 @@ int64_t writeWeakRecording(int64_t minuteUtc, const std::string& path) {
     cfg.startUtcMs = (minuteUtc - static_cast<int64_t>(kBeforeMinute)) * 1000;
     cfg.durationSeconds = kBeforeMinute + kWeakEnd;
     cfg.seed = kWeakSeed;
-    cfg.noiseRms = kWeakGain * static_cast<float>(std::sqrt(0.125 / std::pow(10.0, kWeakSnrDb / 10.0) *
-                                                            (kWeakRate / 2.0) / 100.0));
+    const double sigma =
+        std::sqrt(0.125 / std::pow(10.0, kWeakSnrDb / 10.0) * (kWeakRate / 2.0) / 100.0);
+    cfg.noiseRms = kWeakGain * static_cast<float>(sigma);
     for (float* level : {&cfg.tickAmplitude, &cfg.subcarrierAmplitude, &cfg.subcarrierLowAmplitude,
                          &cfg.audioToneAmplitude, &cfg.voiceAmplitude}) {
         *level *= kWeakGain;
