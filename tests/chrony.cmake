@@ -10,6 +10,12 @@ if(TARGET refclock_chrony_test)
     file(APPEND ${chrony_labels}
       "set_tests_properties(${test} PROPERTIES LABELS chrony TIMEOUT 420)\n")
   endforeach()
+  # A weak signal, below the fit's reach: six minutes of audio,
+  # started up to a minute later, for the time decided across minutes to be
+  # trusted and the folded ticks to follow.
+  file(APPEND ${chrony_labels}
+    "set_tests_properties(RefclockChrony.AWeakSignalsFoldedTicksReachChronyd "
+    "PROPERTIES LABELS chrony TIMEOUT 600)\n")
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${chrony_labels})
 endif()
 

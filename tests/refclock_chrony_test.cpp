@@ -21,6 +21,20 @@
 //                     it (whether it does by B+190 varies from run to run),
 //                     and like every other sample they lie within 8 ms of
 //                     the played signal.
+//
+// A weak signal (AWeakSignalsFoldedTicksReachChronyd): WWV in the NIST
+// layout with the voice, 7 dB on the scale of docs/sensitivity.md, played
+// from B-6 s to B+360 s into a card at 48 kHz. No minute reads whole and the
+// fit of single ticks does not lock (at 8 dB it did), so the folded tick
+// feeds chronyd, once the time decided across minutes is trusted: on this
+// audio, fed to the decoder in process for 120 minutes of the year, each
+// with its own start within a second, at B+242 or B+302, and the fit locked
+// in 2 of them, after that. The checks, with the status file telling when
+// tirnwade trusts the time and whether the fit has locked: the fit is not
+// locked when the time is first trusted; no sample reaches chronyd before
+// that; then samples come, about one a second while the fold alone feeds;
+// each lies within 8 ms of the played signal around it; chronyd reaches the
+// source, as a user reads it (chronyc sources, sourcestats).
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -28,11 +42,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "live/live_session.h"
@@ -405,6 +421,196 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
                                  " (the time daemon sets the clock, tirnwade does not)\n"),
               std::string::npos);
     EXPECT_TRUE(program.clockSets().empty()) << "with setSystemClock on, still the daemon's job";
+}
+
+// The weak signal: the same broadcast at 7 dB, every sound of it and the
+// noise scaled down together (the SNR is their ratio), so that the noise,
+// twice full scale at the scale's own levels, stays clear of it.
+constexpr int kWeakRate = 48000;
+constexpr double kWeakSnrDb = 7.0;
+constexpr float kWeakGain = 0.08f;
+constexpr uint64_t kWeakSeed = 13;
+constexpr double kWeakEnd = 360.0;  // seconds after the first minute
+
+int64_t writeWeakRecording(int64_t minuteUtc, const std::string& path) {
+    wwvgen::Config cfg;
+    cfg.sampleRate = kWeakRate;
+    cfg.enableNistBroadcast(wwvgen::Station::Wwv);
+    cfg.startUtcMs = (minuteUtc - static_cast<int64_t>(kBeforeMinute)) * 1000;
+    cfg.durationSeconds = kBeforeMinute + kWeakEnd;
+    cfg.seed = kWeakSeed;
+    const double sigma =
+        std::sqrt(0.125 / std::pow(10.0, kWeakSnrDb / 10.0) * (kWeakRate / 2.0) / 100.0);
+    cfg.noiseRms = kWeakGain * static_cast<float>(sigma);
+    for (float* level : {&cfg.tickAmplitude, &cfg.subcarrierAmplitude, &cfg.subcarrierLowAmplitude,
+                         &cfg.audioToneAmplitude, &cfg.voiceAmplitude}) {
+        *level *= kWeakGain;
+    }
+    const std::vector<float> samples = wwvgen::generate(cfg);
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(samples.data()),
+               static_cast<std::streamsize>(samples.size() * sizeof(float)));
+    return cfg.startUtcMs * 1'000'000LL;
+}
+
+// A field of tirnwade's status file as written ("null" stays "null").
+std::string statusField(const std::string& json, const std::string& name) {
+    const std::regex field("\"" + name + "\": *\"?([^\",\n]*)");
+    std::smatch m;
+    return std::regex_search(json, m, field) ? m[1].str() : "";
+}
+
+double isoSeconds(const std::string& iso) {
+    struct tm fields = {};
+    if (!strptime(iso.c_str(), "%Y-%m-%dT%H:%M:%S", &fields)) return NAN;
+    const size_t dot = iso.find('.');
+    return static_cast<double>(timegm(&fields)) +
+           (dot == std::string::npos ? 0.0 : std::atof(iso.substr(dot).c_str()));
+}
+
+// What the status file said while the audio played, read as a monitor would.
+struct StatusWatch {
+    double trustedAt = NAN;          // "written" of the first snapshot "decided"
+    long long samplesUntrusted = 0;  // the most any earlier snapshot counted
+    bool lockedByTrust = false;      // the fit locked in a snapshot up to it
+    double unlockedUntil = 1e300;    // the last snapshot before a locked fit's first
+    double lockSeenAt = NAN;         // that locked fit's
+    std::string last;
+
+    void read(const std::string& json) {
+        if (json.empty() || json == last) return;
+        last = json;
+        const double written = isoSeconds(statusField(json, "written"));
+        const bool locked = statusField(json, "second_error_ms") != "null";
+        if (locked && std::isnan(lockSeenAt)) lockSeenAt = written;
+        if (!locked && std::isnan(lockSeenAt)) unlockedUntil = written;
+        if (!std::isnan(trustedAt)) return;
+        lockedByTrust = lockedByTrust || locked;
+        if (statusField(json, "state") == "decided") {
+            trustedAt = written;
+        } else {
+            samplesUntrusted = std::max(
+                samplesUntrusted, std::atoll(statusField(json, "refclock_samples").c_str()));
+        }
+    }
+};
+
+std::string fileText(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Below the fit's reach, the fold alone feeds chronyd, through the shipped
+// example's SOCK line.
+TEST(RefclockChrony, AWeakSignalsFoldedTicksReachChronyd) {
+    bool skip = false;
+    std::string why;
+    const std::string chronyd = fetchChronyd(skip, why);
+    if (skip) GTEST_SKIP() << why;
+    ASSERT_NE(chronyd, "") << why;
+    setpriority(PRIO_PROCESS, 0, -10);  // as above: real-time audio on a busy machine
+    live::PulseServer server(kWeakRate);
+    ASSERT_EQ(server.error, "") << "the chrony tests need pulseaudio";
+    Leftovers leftovers;
+    const std::string socketDir = live::makeTempDir("refsock");
+    const std::string socketPath = socketDir + "/refclock.sock";
+    leftovers.dirs.push_back(socketDir);
+    PrivateChronyd daemon(chronyd, "refclock SOCK " + socketPath + " refid WWV poll 0 dpoll -2");
+
+    const int64_t minuteUtc = (live::realtimeNs() / kNs + 12) / 60 * 60 + 60;
+    const std::string recording = daemon.dir() + "/wwv.raw";
+    const int64_t fileStartNs = writeWeakRecording(minuteUtc, recording);
+    const std::string home = live::homeWithSettings("{}");
+    leftovers.dirs.push_back(home);
+    const std::string statusPath = home + "/status.json";
+    std::vector<std::string> env = server.env();
+    env.insert(env.end(), {"HOME=" + home, "USERPROFILE", audioLibraryLeakOptions()});
+
+    // Started just before the audio: over a second of the idle card's exact
+    // zeros ahead of a signal this weak can turn the decoder to WWVH's ticks
+    // (in process, one start in five after 1.2 s or more of them), which is
+    // not what this test is about.
+    sleepUntilRealtime(fileStartNs - 700'000'000);
+    live::Child program(
+        {kBinary, "--full-decode", "--refclock-sock", socketPath, "--status-file", statusPath},
+        env);
+    sleepUntilRealtime(fileStartNs);
+    live::Player player(recording, kWeakRate, server.env(), 2000);
+    const int64_t queryNs = minuteUtc * kNs + static_cast<int64_t>((kWeakEnd - 1.0) * 1e9);
+    StatusWatch watch;
+    while (live::realtimeNs() < queryNs) {
+        watch.read(fileText(statusPath));
+        std::this_thread::sleep_for(200ms);
+    }
+    const std::string sources = daemon.query("sources");
+    const std::string sourcestats = daemon.query("sourcestats");
+    const double queriedAt = static_cast<double>(live::realtimeNs()) / 1e9;
+    program.interrupt();
+    program.wait(10s);
+    player.stop();
+    watch.read(fileText(statusPath));
+
+    const std::vector<LoggedSample> all =
+        between(parseSampleLog(daemon.sampleLog()), "WWV", 0, 1e300);
+    const double minute = static_cast<double>(minuteUtc);
+    const std::string context = "chronyd:\n" + daemon.log() + "\nsources:\n" + sources +
+                                "\nsourcestats:\n" + sourcestats + "\nstatus:\n" + watch.last +
+                                "\ntirnwade:\n" + lastLines(program.out(), 8) + program.err() +
+                                "\nplayer underruns: " + std::to_string(player.underruns());
+    ASSERT_FALSE(std::isnan(watch.trustedAt)) << "the time was never trusted\n" << context;
+    ASSERT_FALSE(watch.lockedByTrust)
+        << "the fit of single ticks locked before the time was trusted: they feed, not the fold\n"
+        << context;
+    EXPECT_EQ(watch.samplesUntrusted, 0) << "samples sent before the time was trusted";
+    ASSERT_FALSE(all.empty()) << context;
+
+    // chronyd logs a sample at its tick's capture, which comes before the
+    // send and the status file's write after it: the fold's newest second
+    // is a second or so old when it is sent.
+    const double firstAt = all.front().receivedAt;
+    EXPECT_GE(firstAt, watch.trustedAt - 3.0)
+        << "a sample at B+" << firstAt - minute << ", the time trusted at B+"
+        << watch.trustedAt - minute;
+    // About one a second while the fold alone feeds, allowing for a second
+    // the fold left out and the last not yet sent. Should the fit lock later
+    // (the status file tells within a minute), its ticks take over, a
+    // detected one a second at most.
+    const double foldedUntil = std::min(queriedAt, watch.unlockedUntil);
+    const double span = foldedUntil - firstAt;
+    const size_t folded = between(all, "WWV", 0, foldedUntil).size();
+    EXPECT_GE(folded, 10u) << context;
+    EXPECT_GE(static_cast<double>(folded), 0.8 * span - 2.0)
+        << folded << " samples in the " << span << " s after the first\n"
+        << context;
+    if (!std::isnan(watch.lockSeenAt)) {
+        std::printf("[ measured ] the fit locked by B+%.0f s\n", watch.lockSeenAt - minute);
+    }
+
+    const std::vector<std::string> source = rowOf(sources, "WWV");
+    // sourcestats names the source in its first field: its row is the first.
+    const std::vector<std::string> stats = csvFields(sourcestats.substr(0, sourcestats.find('\n')));
+    ASSERT_GE(source.size(), 7u) << context;
+    EXPECT_NE(std::strtol(source[5].c_str(), nullptr, 8), 0) << "chronyd's reach\n" << context;
+    std::printf(
+        "[ measured ] trusted at B+%.1f s, first sample at B+%.1f s; %zu samples in %.0f s "
+        "(%zu in all); chronyc sources: state '%s' reach %s, sourcestats: %s samples; "
+        "tick SNR %s dB",
+        watch.trustedAt - minute, firstAt - minute, folded, span, all.size(), source[1].c_str(),
+        source[5].c_str(), stats.size() > 1 ? stats[1].c_str() : "?",
+        statusField(watch.last, "tick_snr_db").c_str());
+    if (player.underruns() == 0) {
+        const SampleAgreement agreement = againstPlayback(all, player, fileStartNs);
+        std::printf(", against the played signal: mean %+.3f ms, worst %+.3f ms (%d samples)",
+                    agreement.meanMs, agreement.worstMs, agreement.count);
+        EXPECT_EQ(agreement.count, static_cast<int>(all.size()));
+        EXPECT_LT(std::fabs(agreement.worstMs), 8.0)
+            << "the sample received at B+" << agreement.worstReceivedAt - minute;
+    }
+    std::printf("\n");
+    EXPECT_EQ(program.exitCode, 0);
+    EXPECT_EQ(program.err(), "");
 }
 
 }  // namespace
