@@ -33,8 +33,9 @@
 // tirnwade trusts the time and whether the fit has locked: the fit is not
 // locked when the time is first trusted; no sample reaches chronyd before
 // that; then samples come, about one a second while the fold alone feeds;
-// each lies within 8 ms of the played signal around it; chronyd reaches the
-// source, as a user reads it (chronyc sources, sourcestats).
+// each lies within 8 ms of the played signal around it; chronyd selects the
+// source, as its log tells a user (chronyc sources and sourcestats are
+// printed).
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/resource.h>
@@ -528,11 +529,10 @@ TEST(RefclockChrony, AWeakSignalsFoldedTicksReachChronyd) {
     std::vector<std::string> env = server.env();
     env.insert(env.end(), {"HOME=" + home, "USERPROFILE", audioLibraryLeakOptions()});
 
-    // Started just before the audio: over a second of the idle card's exact
-    // zeros ahead of a signal this weak can turn the decoder to WWVH's ticks
-    // (in process, one start in five after 1.2 s or more of them), which is
-    // not what this test is about.
-    sleepUntilRealtime(fileStartNs - 700'000'000);
+    // Started at once, as a user starts it before the radio's audio comes:
+    // it hears the idle card's silence first, 6 to 66 s of it. After such a
+    // quiet start the decoder once followed WWVH's tracker on WWV alone, and
+    // the time decided across minutes took that tracker's seconds.
     live::Child program(
         {kBinary, "--full-decode", "--refclock-sock", socketPath, "--status-file", statusPath},
         env);
@@ -592,7 +592,11 @@ TEST(RefclockChrony, AWeakSignalsFoldedTicksReachChronyd) {
     // sourcestats names the source in its first field: its row is the first.
     const std::vector<std::string> stats = csvFields(sourcestats.substr(0, sourcestats.find('\n')));
     ASSERT_GE(source.size(), 7u) << context;
-    EXPECT_NE(std::strtol(source[5].c_str(), nullptr, 8), 0) << "chronyd's reach\n" << context;
+    // chronyd selects the source, as its log tells a user. Its reach stays
+    // sparse at one sample a second (21 or 210 octal when queried, in one
+    // run 0, the source unselectable for a while after a minute and a half):
+    // it takes only some of these samples in.
+    EXPECT_NE(daemon.log().find("Selected source WWV"), std::string::npos) << context;
     std::printf(
         "[ measured ] trusted at B+%.1f s, first sample at B+%.1f s; %zu samples in %.0f s "
         "(%zu in all); chronyc sources: state '%s' reach %s, sourcestats: %s samples; "
