@@ -422,7 +422,7 @@ PhaseTicks phaseTicksOf(const std::vector<float>& audio, float rate) {
     WwvDecoder decoder(rate, recordingOptions());
     decoder.m_onTick = [&](double t) { out.heard.emplace_back(t, decoder.tickOnLockedPhase(t)); };
     decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double t) {
-        out.folded.emplace_back(t, fold.cycleSigmas >= TickFold::kSureCycleSigmas);
+        out.folded.emplace_back(t, fold.sure());
     };
     for (size_t i = 0; i < audio.size(); i += 512) {
         decoder.pushSamples(audio.data() + i, static_cast<int>(std::min<size_t>(512, audio.size() - i)));

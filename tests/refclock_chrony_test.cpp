@@ -284,6 +284,18 @@ SampleAgreement againstPlayback(const std::vector<LoggedSample>& samples,
     return out;
 }
 
+// Prints how the samples lie against the played signal, and checks that
+// each was judged and lies within 8 ms of it, for a loaded machine.
+void expectOnThePlayedSignal(const std::vector<LoggedSample>& samples, const live::Player& player,
+                             int64_t fileStartNs, double minute) {
+    const SampleAgreement agreement = againstPlayback(samples, player, fileStartNs);
+    std::printf(", against the played signal: mean %+.3f ms, worst %+.3f ms (%d samples)",
+                agreement.meanMs, agreement.worstMs, agreement.count);
+    EXPECT_EQ(agreement.count, static_cast<int>(samples.size()));
+    EXPECT_LT(std::fabs(agreement.worstMs), 8.0)
+        << "the sample received at B+" << agreement.worstReceivedAt - minute;
+}
+
 // One tirnwade feeding both drivers at once; chronyd reads them as two sources.
 TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
     bool skip = false;
@@ -391,12 +403,7 @@ TEST(RefclockChrony, SamplesReachChronydOnlyWhileTheTimeIsTrustworthy) {
             // against the machine's clock, around each sample. The virtual
             // card's clock and the system clock part by up to some hundred
             // ppm, so the playback is judged where the sample was taken.
-            const SampleAgreement agreement = againstPlayback(all, player, fileStartNs);
-            std::printf(", against the played signal: mean %+.3f ms, worst %+.3f ms (%d samples)",
-                        agreement.meanMs, agreement.worstMs, agreement.count);
-            EXPECT_EQ(agreement.count, static_cast<int>(all.size()));
-            EXPECT_LT(std::fabs(agreement.worstMs), 8.0)
-                << "the sample received at B+" << agreement.worstReceivedAt - minute;
+            expectOnThePlayedSignal(all, player, fileStartNs, minute);
         }
         std::printf("\n");
 
@@ -605,12 +612,7 @@ TEST(RefclockChrony, AWeakSignalsFoldedTicksReachChronyd) {
         source[5].c_str(), stats.size() > 1 ? stats[1].c_str() : "?",
         statusField(watch.last, "tick_snr_db").c_str());
     if (player.underruns() == 0) {
-        const SampleAgreement agreement = againstPlayback(all, player, fileStartNs);
-        std::printf(", against the played signal: mean %+.3f ms, worst %+.3f ms (%d samples)",
-                    agreement.meanMs, agreement.worstMs, agreement.count);
-        EXPECT_EQ(agreement.count, static_cast<int>(all.size()));
-        EXPECT_LT(std::fabs(agreement.worstMs), 8.0)
-            << "the sample received at B+" << agreement.worstReceivedAt - minute;
+        expectOnThePlayedSignal(all, player, fileStartNs, minute);
     }
     std::printf("\n");
     EXPECT_EQ(program.exitCode, 0);

@@ -457,7 +457,7 @@ double tickSyncErrorMs(double snrDb, double seconds, double& setAtSeconds) {
         takeTick(snap, TickAnchor{}, steadyOf(t), clocks, decoder.tickOnLockedPhase(t));
     };
     decoder.m_onFoldedTick = [&](const FoldedEpoch& fold, double t) {
-        if (fold.cycleSigmas >= TickFold::kSureCycleSigmas)
+        if (fold.sure())
             takeTick(snap, TickAnchor{}, steadyOf(t), clocks, true);
     };
     decoder.m_onMinuteMark = [&](double zero) { takeMinuteMark(snap, steadyOf(zero)); };

@@ -18,6 +18,8 @@ double FoldedEpoch::epochNear(double at) const {
     return sample + std::round((at - sample) / secondSamples) * secondSamples;
 }
 
+bool FoldedEpoch::sure() const { return found() && cycleSigmas >= TickFold::kSureCycleSigmas; }
+
 const char* describe(FoldedEpoch::State state) {
     switch (state) {
         case FoldedEpoch::State::Unlocked: return "the seconds' phase is not locked";
@@ -340,7 +342,7 @@ void TickFold::measure(double secondSamples) {
         m_epoch.state = FoldedEpoch::State::CycleUnsure;
     } else {
         m_epoch.state = FoldedEpoch::State::Found;
-        if (m_epoch.cycleSigmas >= kSureCycleSigmas) followLine(static_cast<int64_t>(k));
+        if (m_epoch.sure()) followLine(static_cast<int64_t>(k));
     }
 }
 

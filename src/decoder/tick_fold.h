@@ -68,6 +68,9 @@ struct FoldedEpoch {
     float cycleSigmas = 0;
     int seconds = 0;        // folded
     bool found() const { return state == State::Found; }
+    // Found, and the carrier cycle told clearly enough to set a clock or
+    // feed a time daemon (TickFold::kSureCycleSigmas).
+    bool sure() const;
     // The epoch of the tick nearest `at` on the fold's line.
     double epochNear(double at) const;
 };

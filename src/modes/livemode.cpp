@@ -601,7 +601,7 @@ void installCallbacks(WwvDecoder& decoder, bool fullDecode, const TickAnchor& an
         };
         decoder.m_onFoldedTick = [&capture, anchorTick](const FoldedEpoch& fold,
                                                         double tickEpoch) {
-            if (!bandMayFeed(capture) || !(fold.cycleSigmas >= TickFold::kSureCycleSigmas)) return;
+            if (!bandMayFeed(capture) || !fold.sure()) return;
             anchorTick(capture.steadyAtSample(tickEpoch), true);
         };
         decoder.m_onMinuteMark = [&capture, &decoder, markMinute = makeMinuteMarkSlot(session)](
